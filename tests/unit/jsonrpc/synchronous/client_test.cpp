@@ -215,6 +215,12 @@ TEST_F(SyncClient, CallerHeadersAddToAndReplaceDefaultsCaseInsensitively) {
   EXPECT_FALSE(second.header("Authorization"));
 }
 
+TEST_F(SyncClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {
+  auto rpc = client({.headers = {{"Origin", "o\r\nX-Injected: 1"}}});
+  EXPECT_THROW(rpc->call("m"), std::invalid_argument);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SyncClient, ForeignSessionKeepsItsSettingsAndGetsTheDefaultHeaders) {
   auto session = std::make_shared<Session>();
   session->headers = {{"X-Own", "1"}, {"accept", "text/plain"}};
