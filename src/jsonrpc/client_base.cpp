@@ -72,7 +72,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-boost::json::value to_json(const HttpResponse& response) {
+boost::json::value to_json(HttpResponse response) {
   boost::json::object headers;
   for (const auto& [name, value] : response.headers) {
     auto key = lowercase(name);
@@ -87,7 +87,7 @@ boost::json::value to_json(const HttpResponse& response) {
   return boost::json::object{
       {"status", response.status},
       {"headers", std::move(headers)},
-      {"body", response.body},
+      {"body", std::move(response.body)},
   };
 }
 

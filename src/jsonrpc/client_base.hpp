@@ -67,7 +67,7 @@ struct HttpResponse {
 // The raw response as a call returns it when full_response is set:
 // {"status": 200, "headers": {"content-type": "..."}, "body": "..."}; header
 // names are lower-cased and repeated fields joined with ", ".
-boost::json::value to_json(const HttpResponse& response);
+boost::json::value to_json(HttpResponse response);
 
 // The transport-independent part of a JSON-RPC client: identifiers, parameters,
 // request objects and the reading of response bodies.
