@@ -1,0 +1,40 @@
+#include "quarnsync/log.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quarnsync::log {
+namespace {
+
+TEST(Log, PercentPlacesShowTextAndPrintableForms) {
+    struct Case {
+        std::string_view templ;
+        std::string expected;
+    };
+    const boost::json::value record = boost::json::parse(R"({"id":"7","on":true,"n":null,"x":[1,2.5,1.0]})");
+    EXPECT_EQ(percent_format("Data received: %r", {"Codes"}), "Data received: 'Codes'");
+    EXPECT_EQ(percent_format("Error: %s (Version: %s)", {"boom", "1.1.6"}), "Error: boom (Version: 1.1.6)");
+    EXPECT_EQ(percent_format("%r", {record}), "{'id': '7', 'on': True, 'n': None, 'x': [1, 2.5, 1.0]}");
+    EXPECT_EQ(percent_format("%s", {record}), "{'id': '7', 'on': True, 'n': None, 'x': [1, 2.5, 1.0]}");
+    EXPECT_EQ(percent_format("100%% of %s %s", {"one"}), "100% of one %s");
+    EXPECT_EQ(percent_format("%r", {"it's"}), "\"it's\"");
+    EXPECT_EQ(percent_format("%r", {"a'b\"\n"}), "'a\\'b\"\\n'");
+    EXPECT_EQ(percent_format("%s=%s", {3, false}), "3=False");
+}
+
+TEST(Log, LevelFiltersRecordsAndTraceFollowsMessage) {
+    std::ostringstream sink;
+    set_sink(sink);
+    set_level(Level::ERROR);
+    info("hidden %s", "x");
+    error("shown %s", "y");
+    write(Level::CRITICAL, "with trace", "line 1\nline 2");
+    set_sink(std::cerr);
+    set_level(Level::WARNING);
+    EXPECT_EQ(sink.str(), "shown y\nwith trace\nline 1\nline 2\n");
+}
+
+}  // namespace
+}  // namespace quarnsync::log
