@@ -61,7 +61,7 @@ po::options_description make_options(const PasswordPrompt& prompt) {
         ("keep-default-authpoint", po::bool_switch(), "")
         ("client-timeout", po::value<long long>()->value_name("CLIENT_TIMEOUT")->default_value(3600),
             "Set the timeout in seconds of a client connection")
-        ("log,l", po::value<LevelChoice>()->value_name("LEVEL")->default_value(LevelChoice{}, "WARNING"),
+        ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
             "Set the logging level");
     // clang-format on
     return options;

@@ -87,7 +87,8 @@ std::string prompt_password(std::string_view prompt) {
     Descriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (terminal.get() < 0) {
         throw PasswordPromptError(std::string("cannot ask for the password: no terminal (") +
-                                  std::strerror(errno) + ")");
+                                  std::strerror(errno) +
+                                  "); give it with -p VALUE, in USER_PASSWORD or in QUARNSYNC_SERVER_PASSWORD");
     }
     std::string line;
     bool line_ended = false;
