@@ -13,13 +13,14 @@ namespace rx {
 
 namespace detail {
 
-// The one upstream connection of a shared stream and its subscribers.
+// The one upstream connection of a shared stream and its subscribers. It is
+// owned by the upstream chain it listens to and by the shared Observable, and
+// does not own the source itself: the source owns its observers, and an owner
+// in the other direction would keep both alive for good.
 template <class T>
 class Shared : public std::enable_shared_from_this<Shared<T>> {
 public:
-    explicit Shared(Observable<T> source) : _source(std::move(source)) {}
-
-    void subscribe(const Observer<T>& observer) {
+    void subscribe(const Observer<T>& observer, const Observable<T>& source) {
         const auto id = _observers.add(observer);
         observer.subscription().add(
             Subscription([weak_self = this->weak_from_this(), id] {
@@ -35,7 +36,7 @@ public:
         _connected = true;
         _upstream = Subscription();
         auto self = this->shared_from_this();
-        _source.subscribe(Observer<T>([self](const T& value) { self->_observers.on_next(value); },
+        source.subscribe(Observer<T>([self](const T& value) { self->_observers.on_next(value); },
                                       [self](std::exception_ptr error) { self->end(error); },
                                       [self] { self->end(nullptr); }, _upstream,
                                       observer.scheduler()));
@@ -65,7 +66,6 @@ private:
         upstream.dispose();
     }
 
-    Observable<T> _source;
     ObserverList<T> _observers;
     Subscription _upstream;
     bool _connected = false;
@@ -79,8 +79,9 @@ private:
 // When the last subscriber leaves, the source is released.
 inline auto share() {
     return []<class T>(const Observable<T>& source) {
-        auto shared = std::make_shared<detail::Shared<T>>(source);
-        return Observable<T>([shared](const Observer<T>& down) { shared->subscribe(down); });
+        auto shared = std::make_shared<detail::Shared<T>>();
+        return Observable<T>(
+            [shared, source](const Observer<T>& down) { shared->subscribe(down, source); });
     };
 }
 
