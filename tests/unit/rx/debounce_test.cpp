@@ -61,8 +61,8 @@ TEST_F(Debounce, ValuesFurtherApartThanTheQuietTimeAreAllEmitted) {
 
 TEST_F(Debounce, ZeroQuietTimeEmitsInTheNextLoopTurn) {
     std::vector<std::string> events;
-    (names.observable() | debounce(0s)).subscribe([&](const std::string& v) { events.push_back(v); },
-                                                 {}, scheduler);
+    auto debounced = names.observable() | debounce(0s);
+    debounced.subscribe([&](const std::string& v) { events.push_back(v); }, {}, scheduler);
     boost::asio::post(loop, [&] {
         names.on_next("Rights");
         events.push_back("pushed");

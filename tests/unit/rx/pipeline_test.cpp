@@ -33,8 +33,9 @@ protected:
                         return ++fetches;
                     }) |
                     share();
-        return combine_latest(rows | map([](int v) { return v; }), rows | map([](int v) { return 100 * v; })) |
-               debounce(20ms) | starmap([](int a, int b) { return a + b; });
+        auto hundreds = rows | map([](int v) { return 100 * v; });
+        return combine_latest(rows, hundreds) | debounce(20ms) |
+               starmap([](int a, int b) { return a + b; });
     }
 
     Subject<std::string> events;

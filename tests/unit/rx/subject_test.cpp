@@ -51,9 +51,11 @@ TEST(Subject, ReleasedSubscriberLeavesEvenDuringADelivery) {
         seen.push_back("first " + std::to_string(v));
         second.dispose();
         // Joins during the delivery: waits for the next value.
-        subject.observable().subscribe([&](int w) { seen.push_back("joined " + std::to_string(w)); });
+        subject.observable().subscribe(
+            [&](int w) { seen.push_back("joined " + std::to_string(w)); });
     });
-    second = subject.observable().subscribe([&](int v) { seen.push_back("second " + std::to_string(v)); });
+    second = subject.observable().subscribe(
+        [&](int v) { seen.push_back("second " + std::to_string(v)); });
     EXPECT_EQ(subject.observer_count(), 2u);
 
     subject.on_next(1);
@@ -74,6 +76,14 @@ TEST(Subject, ErrorEndsEverySubscriberOnceAndLaterOnesAtOnce) {
     EXPECT_EQ(early.errors.size(), 1u);
     EXPECT_TRUE(early.values.empty());
     EXPECT_EQ(late.errors.size(), 1u);
+    EXPECT_EQ(subject.observer_count(), 0u);
+}
+
+TEST(Subject, ErrorWithoutAnErrorHandlerIsThrownToTheDeliverer) {
+    Subject<int> subject;
+    subject.observable().subscribe([](int) {});
+    EXPECT_THROW(subject.on_error(std::make_exception_ptr(std::runtime_error("down"))),
+                 std::runtime_error);
     EXPECT_EQ(subject.observer_count(), 0u);
 }
 

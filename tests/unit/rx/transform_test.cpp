@@ -44,7 +44,9 @@ TEST(Transform, FilterMapAndStarmapWorkWithinThePush) {
 TEST(Transform, FailureOfTheOperatorsFunctionBecomesTheStreamsError) {
     using Operator = std::function<Observable<int>(const Observable<int>&)>;
     const std::vector<std::pair<std::string, Operator>> cases = {
-        {"filter", [](const Observable<int>& s) { return s | filter([](int v) { return fails_on_three(v) > 0; }); }},
+        {"filter", [](const Observable<int>& s) {
+             return s | filter([](int v) { return fails_on_three(v) > 0; });
+         }},
         {"map", [](const Observable<int>& s) { return s | map(fails_on_three); }},
         {"starmap", [](const Observable<int>& s) {
              return s | map([](int v) { return std::make_tuple(v); }) | starmap(fails_on_three);
