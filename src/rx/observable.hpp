@@ -11,8 +11,9 @@
 
 namespace rx {
 
-// A cold stream of T: each subscribe runs the stream's producer for that
-// observer. Operators are applied with `|`: `names | rx::filter(p) | rx::share()`.
+// A stream of T: each subscribe runs the stream's producer for that observer
+// (a subject or a shared stream hands every observer the same emissions).
+// Operators are applied with `|`: `names | rx::filter(p) | rx::share()`.
 template <class T>
 class Observable {
 public:
