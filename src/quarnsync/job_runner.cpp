@@ -30,6 +30,7 @@ asio::awaitable<void> JobRunner::stopJob(std::string identification) {
     }
     // Copies: the entry goes away as soon as the job's task ends.
     Task task = found->second.task;
+    const auto serial = found->second.serial;
     const auto cancel = found->second.func.cancel;
     if (cancel) {
         co_await cancel();
@@ -37,6 +38,8 @@ asio::awaitable<void> JobRunner::stopJob(std::string identification) {
         task.cancel();
     }
     co_await task.join();
+    // A task cancelled before its first turn never ran _runJob to remove its entry.
+    _forget(identification, serial);
     const auto failure = task.failure();
     // A job stopped through its task's cancellation ends with that
     // cancellation, which is what was asked for, not a failure.

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/core/demangle.hpp>
@@ -71,11 +72,18 @@ asio::awaitable<void> wait_for(std::shared_ptr<Task::State> state, bool pass_on_
     }
 }
 
+// A spawned coroutine would otherwise run up to its first wait at once, inside
+// the caller; a task begins on a later turn of the loop instead.
+asio::awaitable<void> start_later(asio::awaitable<void> body) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(body);
+}
+
 }  // namespace
 
 Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body) {
     auto state = std::make_shared<State>();
-    asio::co_spawn(executor, std::move(body),
+    asio::co_spawn(executor, start_later(std::move(body)),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr outcome) {
                        state->finish(std::move(outcome));
                    }));
