@@ -13,7 +13,9 @@ Task JobRunner::scheduleJob(std::string identification, Job func) {
 }
 
 asio::awaitable<void> JobRunner::startJob(std::string identification, Job func) {
-    if (_jobs.contains(identification)) {
+    // Another start may have registered a job while this one waited; that
+    // job is stopped too, so that a key never has two.
+    while (_jobs.contains(identification)) {
         co_await stopJob(identification);
     }
     // The serial tells the new task its own entry from one registered later

@@ -49,7 +49,7 @@ asio::awaitable<void> wait_for_end(std::shared_ptr<Sleeper::Wait> wait) {
 
 }  // namespace
 
-Sleeper::Sleeper(double time_scale) : _time_scale(time_scale) {}
+Sleeper::Sleeper(double time_scale) : _time_scale(time_scale), _tasks(std::make_shared<Waits>()) {}
 
 Sleeper::~Sleeper() = default;
 
@@ -57,15 +57,16 @@ asio::awaitable<void> Sleeper::sleep(double seconds) {
     auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
     const std::chrono::duration<double> real_wait(seconds > 0 ? seconds * _time_scale : 0.0);
     wait->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(real_wait));
-    const auto position = _tasks.insert(_tasks.end(), wait);
+    const auto tasks = _tasks;
+    const auto position = tasks->insert(tasks->end(), wait);
     struct Remove {
-        Sleeper& sleeper;
-        std::list<std::shared_ptr<Wait>>::iterator position;
+        Waits& tasks;
+        Waits::iterator position;
         ~Remove() {
             (*position)->end();
-            sleeper._tasks.erase(position);
+            tasks.erase(position);
         }
-    } remove{*this, position};
+    } remove{*tasks, position};
     const auto [error] = co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     // A wait whose time ran out just before cancel() still counts as cut short.
     if (error || wait->cancelled) {
@@ -74,7 +75,7 @@ asio::awaitable<void> Sleeper::sleep(double seconds) {
 }
 
 asio::awaitable<void> Sleeper::cancel() {
-    const std::vector<std::shared_ptr<Wait>> waits(_tasks.begin(), _tasks.end());
+    const std::vector<std::shared_ptr<Wait>> waits(_tasks->begin(), _tasks->end());
     for (const auto& wait : waits) {
         wait->cancelled = true;
         wait->timer.cancel();

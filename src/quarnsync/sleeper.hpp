@@ -9,7 +9,6 @@
 namespace quarnsync {
 
 // Timed waits on the event loop that can all be cut short at once.
-// The sleeper must outlive every wait made through it.
 class Sleeper {
 public:
     // Every wait lasts `time_scale` real seconds per second asked for; tests
@@ -28,13 +27,16 @@ public:
     boost::asio::awaitable<void> cancel();
 
     // The number of waits now pending.
-    std::size_t pending() const { return _tasks.size(); }
+    std::size_t pending() const { return _tasks->size(); }
 
     struct Wait;
+    using Waits = std::list<std::shared_ptr<Wait>>;
 
 private:
     double _time_scale;
-    std::list<std::shared_ptr<Wait>> _tasks;
+    // Shared with the waits, which may outlive the sleeper when the loop is
+    // torn down with waits still pending.
+    std::shared_ptr<Waits> _tasks;
 };
 
 }  // namespace quarnsync
