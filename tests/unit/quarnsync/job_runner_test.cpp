@@ -109,6 +109,24 @@ TEST_F(JobRunnerTest, StartingJobUnderKeyWhoseJobWaitsStopsOldAndRunsNew) {
     EXPECT_EQ(runner.size(), 0u);
 }
 
+TEST_F(JobRunnerTest, TwoStartsForOneKeyLeaveOneJobRunning) {
+    RetryJob old_job;
+    RetryJob first("first");
+    RetryJob second("second");
+    run_coroutine(io, [&]() -> asio::awaitable<void> {
+        runner.scheduleJob("host", old_job.job());
+        co_await until([&] { return old_job.sleeper->pending() == 1; });
+        auto first_start = runner.scheduleJob("host", first.job());
+        auto second_start = runner.scheduleJob("host", second.job());
+        co_await first_start.wait();
+        co_await second_start.wait();
+        co_await runner.join();
+    }());
+    EXPECT_TRUE(old_job.result.is_null());
+    EXPECT_EQ(first.calls + second.calls, 1);
+    EXPECT_EQ(runner.size(), 0u);
+}
+
 TEST_F(JobRunnerTest, StoppingBeforeTheJobStartedNeverCallsItsOperation) {
     RetryJob job("confirmed");
     run_coroutine(io, [&]() -> asio::awaitable<void> {
