@@ -45,7 +45,7 @@ asio::awaitable<void> JobRunner::stopJob(std::string identification) {
     const auto failure = task.failure();
     // A job stopped through its task's cancellation ends with that
     // cancellation, which is what was asked for, not a failure.
-    if (failure && !(is_cancellation(failure) && !cancel)) {
+    if (failure && !(is_cancellation_failure(failure) && !cancel)) {
         std::rethrow_exception(failure);
     }
 }

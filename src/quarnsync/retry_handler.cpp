@@ -1,5 +1,6 @@
 #include "quarnsync/retry_handler.hpp"
 
+#include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/task.hpp"
 
@@ -90,7 +91,7 @@ asio::awaitable<json::value> RetryHandler::_attempt() {
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     const bool timed_out = order[0] == 1 && !limit_error;
-    if (timed_out && is_cancellation(failure)) {
+    if (timed_out && is_cancellation_failure(failure)) {
         throw TimeoutError(fmt::format("{} timed out after {} seconds", _func.name, log::str(*_timeout)));
     }
     if (failure) {
@@ -107,7 +108,7 @@ asio::awaitable<json::value> RetryHandler::_run_task(int attempts_made) {
                 throw MaxAttemptsError("Max number of attempts reached");
             }
             throw MaxAttemptsError(
-                fmt::format("Max number of attempts reached ({})", failure_text(_exceptions.back())));
+                fmt::format("Max number of attempts reached ({})", failure_message(_exceptions.back())));
         }
         const auto task_cancellation = (co_await asio::this_coro::cancellation_state).cancelled();
         if (_cancelled || task_cancellation != asio::cancellation_type::none) {
@@ -127,7 +128,7 @@ asio::awaitable<json::value> RetryHandler::_run_task(int attempts_made) {
             failure = std::current_exception();
         }
         if (failure) {
-            if (is_cancellation(failure)) {
+            if (is_cancellation_failure(failure)) {
                 std::rethrow_exception(failure);
             }
             debug_line("{} raised exception {}", _func.name, failure_class_name(failure));
@@ -152,7 +153,7 @@ asio::awaitable<json::value> RetryHandler::run() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancellation(failure)) {
+    if (is_cancellation_failure(failure)) {
         _cancelled = true;
         co_return nullptr;
     }

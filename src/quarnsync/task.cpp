@@ -1,5 +1,7 @@
 #include "quarnsync/task.hpp"
 
+#include "quarnsync/failure.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,9 +41,9 @@ struct Task::State {
     ~State() {
         // Like an event loop's default handler: nobody asked for this failure,
         // so it is shown rather than lost, and the loop goes on.
-        if (failure && !retrieved && !is_cancellation(failure)) {
+        if (failure && !retrieved && !is_cancellation_failure(failure)) {
             std::cerr << "Task exception was never retrieved: " << failure_class_name(failure) << ": "
-                      << failure_text(failure) << std::endl;
+                      << failure_message(failure) << std::endl;
         }
     }
 };
@@ -110,7 +112,7 @@ std::exception_ptr Task::failure() const {
     return _state->failure;
 }
 
-bool is_cancellation(const std::exception_ptr& failure) {
+bool is_cancellation_failure(const std::exception_ptr& failure) {
     if (!failure) {
         return false;
     }
@@ -125,19 +127,6 @@ bool is_cancellation(const std::exception_ptr& failure) {
 
 void throw_cancellation() {
     throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-    if (!failure) {
-        return {};
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
-    }
 }
 
 std::string failure_class_name(const std::exception_ptr& failure) {

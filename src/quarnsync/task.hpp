@@ -46,12 +46,10 @@ private:
 };
 
 // The form in which the loop reports cancellation: Asio's operation_aborted.
-bool is_cancellation(const std::exception_ptr& failure);
+bool is_cancellation_failure(const std::exception_ptr& failure);
 [[noreturn]] void throw_cancellation();
 
-// The failure's text (what() of a standard exception) and its class name
-// without namespaces ("ServerError"), for log lines.
-std::string failure_text(const std::exception_ptr& failure);
+// The failure's class name without namespaces ("ServerError"), for log lines.
 std::string failure_class_name(const std::exception_ptr& failure);
 
 }  // namespace quarnsync

@@ -1,5 +1,6 @@
 #include "quarnsync/retry_handler.hpp"
 
+#include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/task.hpp"
 #include "support/coroutine_runner.hpp"
@@ -78,7 +79,7 @@ RetryOperation flaky_operation(Flaky& flaky) {
     return RetryOperation::blocking("op", [&flaky] { return flaky(); });
 }
 
-std::string text_of(const std::exception_ptr& failure) { return failure_text(failure); }
+std::string text_of(const std::exception_ptr& failure) { return failure_message(failure); }
 
 class RetryHandlerTest : public ::testing::Test {
 protected:

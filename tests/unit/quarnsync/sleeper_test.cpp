@@ -21,7 +21,7 @@ TEST(Sleeper, CancelCutsEveryPendingWaitAndReturnsWhenTheyEnded) {
         try {
             co_await sleeper.sleep(3600);
         } catch (...) {
-            if (is_cancellation(std::current_exception())) ++cancelled;
+            if (is_cancellation_failure(std::current_exception())) ++cancelled;
         }
     };
     run_coroutine(io, [&]() -> asio::awaitable<void> {
@@ -53,7 +53,7 @@ TEST(Sleeper, CancellingTheWaitingTaskEndsItsWait) {
         co_await until([&] { return sleeper.pending() == 1; });
         task.cancel();
         co_await task.join();
-        EXPECT_TRUE(is_cancellation(task.failure()));
+        EXPECT_TRUE(is_cancellation_failure(task.failure()));
         EXPECT_EQ(sleeper.pending(), 0u);
     }());
 }
