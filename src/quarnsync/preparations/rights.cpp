@@ -50,7 +50,13 @@ RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints,
         if (!owner.is_identifier() || (!users.contains(owner.text()) && !groups.contains(owner.text()))) {
             continue;
         }
-        prepared.insert_or_assign(required_id(row, "id", rights_model), row);
+        // Room for the four fields added below, so that adding them does not regrow the record.
+        json::object copy(prepared.storage());
+        copy.reserve(row.size() + 4);
+        for (const auto& field : row) {
+            copy.emplace(field.key(), field.value());
+        }
+        prepared.insert_or_assign(required_id(row, "id", rights_model), std::move(copy));
     }
 
     for (auto& entry : prepared) {
