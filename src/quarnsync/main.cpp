@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "quarnsync/shell.hpp"
+
+int main(int argc, char** argv) { return quarnsync::run_service(argc, argv); }

@@ -1,0 +1,411 @@
+#include "jsonrpc/asynchronous/session.hpp"
+
+#include "jsonrpc/errors.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <variant>
+
+namespace jsonrpc::asynchronous {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(use_awaitable);
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+
+  std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
+  std::string where() const { return fmt::format("{}:{}", host, port); }
+};
+
+Endpoint parse_endpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    throw TransportError(TransportError::Kind::connection, fmt::format("invalid address {}", url));
+  }
+  Endpoint endpoint;
+  const std::string scheme(parsed->scheme());
+  if (scheme == "https" || scheme == "wss") {
+    endpoint.tls = true;
+  } else if (scheme != "http" && scheme != "ws") {
+    throw TransportError(TransportError::Kind::connection, fmt::format("unsupported scheme in {}", url));
+  }
+  endpoint.host = std::string(parsed->encoded_host_address());
+  if (endpoint.host.size() > 1 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
+    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  }
+  endpoint.port = parsed->has_port() ? std::string(parsed->port()) : (endpoint.tls ? "443" : "80");
+  endpoint.target = std::string(parsed->encoded_target());
+  if (endpoint.target.empty()) {
+    endpoint.target = "/";
+  }
+  return endpoint;
+}
+
+std::string base64(std::string_view input) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((input.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < input.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(input[i]) << 16) |
+                       (static_cast<unsigned char>(input[i + 1]) << 8) | static_cast<unsigned char>(input[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  if (i < input.size()) {
+    unsigned n = static_cast<unsigned char>(input[i]) << 16;
+    if (i + 1 < input.size()) n |= static_cast<unsigned char>(input[i + 1]) << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < input.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string basic_authorization(const Auth& auth) { return "Basic " + base64(auth.first + ":" + auth.second); }
+
+TransportError connection_failure(const Endpoint& endpoint, std::string_view what, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    return TransportError(TransportError::Kind::timeout,
+                          fmt::format("{} {}: timed out", what, endpoint.where()));
+  }
+  const auto kind = ec.category() == asio::error::get_ssl_category() ? TransportError::Kind::tls
+                                                                      : TransportError::Kind::connection;
+  return TransportError(kind, fmt::format("{} {}: {}", what, endpoint.where(), ec.message()));
+}
+
+// Opens a TCP (and TLS) connection within the stream's current expiry.
+asio::awaitable<void> connect_plain(PlainStream& stream, const Endpoint& endpoint) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_ec, results] =
+      co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
+  if (resolve_ec) {
+    throw connection_failure(endpoint, "cannot resolve", resolve_ec);
+  }
+  auto [connect_ec, connected] = co_await stream.async_connect(results, use_tuple);
+  if (connect_ec) {
+    throw connection_failure(endpoint, "cannot connect to", connect_ec);
+  }
+  stream.socket().set_option(tcp::no_delay(true));
+}
+
+asio::awaitable<void> handshake_tls(TlsStream& stream, const Endpoint& endpoint) {
+  // SNI (for names, not addresses), and the peer's certificate must name the host.
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(endpoint.host, not_an_address);
+  if (not_an_address && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
+    throw TransportError(TransportError::Kind::tls, fmt::format("cannot set TLS server name {}", endpoint.host));
+  }
+  stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (ec) {
+    throw TransportError(TransportError::Kind::tls,
+                         fmt::format("TLS handshake with {} failed: {}", endpoint.where(), ec.message()));
+  }
+}
+
+using Connection = std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>>;
+
+beast::tcp_stream& lowest(Connection& connection) {
+  return std::visit([](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(*stream); },
+                    connection);
+}
+
+template <typename Stream>
+asio::awaitable<http::response<http::string_body>> exchange(Stream& stream, http::request<http::string_body>& request,
+                                                          const Endpoint& endpoint,
+                                                          std::chrono::milliseconds read_timeout) {
+  beast::get_lowest_layer(stream).expires_after(read_timeout);
+  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
+  if (write_ec) {
+    throw connection_failure(endpoint, "cannot send to", write_ec);
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (read_ec) {
+    throw connection_failure(endpoint, "no answer from", read_ec);
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_return parser.release();
+}
+
+template <typename Stream>
+class WebSocketChannel final : public WebSocket {
+ public:
+  WebSocketChannel(std::unique_ptr<websocket::stream<Stream>> stream, std::string where)
+      : _stream(std::move(stream)), _where(std::move(where)) {}
+
+  asio::awaitable<Message> read() override {
+    _buffer.clear();
+    auto [ec, size] = co_await _stream->async_read(_buffer, use_tuple);
+    if (ec == websocket::error::closed) {
+      co_return Message{Message::Kind::closed, {}};
+    }
+    if (ec) {
+      throw ChannelError(ec == beast::error::timeout ? fmt::format("connection to {} timed out", _where)
+                                                     : ec.message());
+    }
+    Message message;
+    message.kind = _stream->got_text() ? Message::Kind::text : Message::Kind::binary;
+    message.data = beast::buffers_to_string(_buffer.data());
+    co_return message;
+  }
+
+  asio::awaitable<void> write_text(std::string text) override {
+    _stream->text(true);
+    auto [ec, size] = co_await _stream->async_write(asio::buffer(text), use_tuple);
+    if (ec) {
+      throw ChannelError(ec.message());
+    }
+  }
+
+  asio::awaitable<void> close() override {
+    if (_stream->is_open()) {
+      co_await _stream->async_close(websocket::close_code::normal, use_tuple);
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*_stream).socket().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<websocket::stream<Stream>> _stream;
+  std::string _where;
+  beast::flat_buffer _buffer;
+};
+
+}  // namespace
+
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
+  Impl(asio::any_io_executor executor, SessionSettings settings)
+      : executor(std::move(executor)), settings(std::move(settings)), tls_context(asio::ssl::context::tls_client) {
+    tls_context.set_default_verify_paths();
+    tls_context.set_verify_mode(asio::ssl::verify_peer);
+  }
+
+  asio::awaitable<Connection> open(const Endpoint& endpoint) {
+    ++opened;
+    if (endpoint.tls) {
+      auto stream = std::make_unique<TlsStream>(executor, tls_context);
+      beast::get_lowest_layer(*stream).expires_after(settings.conn_timeout);
+      co_await connect_plain(beast::get_lowest_layer(*stream), endpoint);
+      co_await handshake_tls(*stream, endpoint);
+      co_return Connection(std::move(stream));
+    }
+    auto stream = std::make_unique<PlainStream>(executor);
+    stream->expires_after(settings.conn_timeout);
+    co_await connect_plain(*stream, endpoint);
+    co_return Connection(std::move(stream));
+  }
+
+  std::optional<Connection> take_idle(const std::string& key) {
+    auto found = idle.find(key);
+    if (found == idle.end() || found->second.empty()) {
+      return std::nullopt;
+    }
+    Connection connection = std::move(found->second.back());
+    found->second.pop_back();
+    return connection;
+  }
+
+  http::request<http::string_body> make_request(const Endpoint& endpoint, std::string body,
+                                                const Headers& extra_headers) const {
+    http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
+    const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
+    request.set(http::field::host, default_port ? endpoint.host : endpoint.where());
+    Headers headers = settings.default_headers;
+    for (const auto& [name, value] : extra_headers) {
+      set_header(headers, name, value);
+    }
+    for (const auto& [name, value] : headers) {
+      request.set(name, value);
+    }
+    if (settings.auth) {
+      request.set(http::field::authorization, basic_authorization(*settings.auth));
+    }
+    request.body() = std::move(body);
+    request.prepare_payload();
+    request.keep_alive(true);
+    return request;
+  }
+
+  asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers) {
+    auto self = shared_from_this();
+    if (closed) {
+      throw TransportError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
+    }
+    const Endpoint endpoint = parse_endpoint(url);
+    auto request = make_request(endpoint, std::move(body), extra_headers);
+
+    // A kept-alive connection may have been closed by the server meanwhile:
+    // then the request is sent once more on a fresh connection.
+    std::optional<Connection> reused = take_idle(endpoint.key());
+    http::response<http::string_body> response;
+    for (;;) {
+      const bool is_reused = reused.has_value();
+      Connection connection = is_reused ? std::move(*reused) : co_await open(endpoint);
+      reused.reset();
+      try {
+        response = co_await std::visit(
+            [&](auto& stream) { return exchange(*stream, request, endpoint, settings.read_timeout); }, connection);
+      } catch (const TransportError& failure) {
+        if (is_reused && failure.kind() != TransportError::Kind::timeout) {
+          continue;
+        }
+        throw;
+      }
+      if (response.keep_alive() && !closed) {
+        lowest(connection).expires_never();
+        idle[endpoint.key()].push_back(std::move(connection));
+      }
+      break;
+    }
+    HttpResponse result;
+    result.status = static_cast<int>(response.result_int());
+    for (const auto& field : response) {
+      result.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    result.body = std::move(response.body());
+    co_return result;
+  }
+
+  template <typename Stream>
+  asio::awaitable<std::unique_ptr<WebSocket>> handshake(std::unique_ptr<websocket::stream<Stream>> ws,
+                                                        const Endpoint& endpoint,
+                                                        std::chrono::milliseconds handshake_timeout,
+                                                        std::chrono::milliseconds idle_timeout) {
+    // The WebSocket keeps its own timers: the handshake time-out, and
+    // keep-alive pings so that a silent peer ends the channel.
+    beast::get_lowest_layer(*ws).expires_never();
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = handshake_timeout;
+    timeouts.idle_timeout = idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws->set_option(timeouts);
+    const std::optional<Auth> auth = settings.auth;
+    ws->set_option(websocket::stream_base::decorator([auth](websocket::request_type& request) {
+      if (auth) {
+        request.set(http::field::authorization, basic_authorization(*auth));
+      }
+    }));
+    ws->read_message_max(64 * 1024 * 1024);
+    websocket::response_type response;
+    const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
+    auto [ec] = co_await ws->async_handshake(response, default_port ? endpoint.host : endpoint.where(),
+                                             endpoint.target, use_tuple);
+    if (ec == websocket::error::upgrade_declined || (ec && response.result_int() >= 400)) {
+      const int status = static_cast<int>(response.result_int());
+      if (status == 401 || status == 403) {
+        throw TransportError(TransportError::Kind::http_status,
+                             fmt::format("the server at {} refused the credentials (HTTP {})", endpoint.where(),
+                                         status),
+                             status);
+      }
+      throw TransportError(TransportError::Kind::http_status,
+                           fmt::format("the server at {} refused the WebSocket handshake (HTTP {})",
+                                       endpoint.where(), status),
+                           status);
+    }
+    if (ec) {
+      throw connection_failure(endpoint, "WebSocket handshake with", ec);
+    }
+    co_return std::make_unique<WebSocketChannel<Stream>>(std::move(ws), endpoint.where());
+  }
+
+  asio::awaitable<std::unique_ptr<WebSocket>> open_websocket(std::string url, std::chrono::milliseconds handshake_timeout,
+                                                             std::chrono::milliseconds idle_timeout) {
+    auto self = shared_from_this();
+    if (closed) {
+      throw TransportError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
+    }
+    const Endpoint endpoint = parse_endpoint(url);
+    const auto connect_timeout = std::min(settings.conn_timeout, handshake_timeout);
+    if (endpoint.tls) {
+      auto ws = std::make_unique<websocket::stream<TlsStream>>(executor, tls_context);
+      beast::get_lowest_layer(*ws).expires_after(connect_timeout);
+      co_await connect_plain(beast::get_lowest_layer(*ws), endpoint);
+      co_await handshake_tls(ws->next_layer(), endpoint);
+      co_return co_await handshake(std::move(ws), endpoint, handshake_timeout, idle_timeout);
+    }
+    auto ws = std::make_unique<websocket::stream<PlainStream>>(executor);
+    beast::get_lowest_layer(*ws).expires_after(connect_timeout);
+    co_await connect_plain(beast::get_lowest_layer(*ws), endpoint);
+    co_return co_await handshake(std::move(ws), endpoint, handshake_timeout, idle_timeout);
+  }
+
+  void close() {
+    closed = true;
+    for (auto& [key, connections] : idle) {
+      for (auto& connection : connections) {
+        beast::error_code ignored;
+        lowest(connection).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest(connection).socket().close(ignored);
+      }
+    }
+    idle.clear();
+  }
+
+  asio::any_io_executor executor;
+  SessionSettings settings;
+  asio::ssl::context tls_context;
+  std::map<std::string, std::vector<Connection>> idle;
+  std::size_t opened = 0;
+  bool closed = false;
+};
+
+Session::Session(asio::any_io_executor executor, SessionSettings settings)
+    : _impl(std::make_shared<Impl>(std::move(executor), std::move(settings))) {}
+
+Session::~Session() { _impl->close(); }
+
+asio::awaitable<HttpResponse> Session::post(std::string url, std::string body, Headers extra_headers) {
+  auto impl = _impl;
+  co_return co_await impl->post(std::move(url), std::move(body), std::move(extra_headers));
+}
+
+asio::awaitable<std::unique_ptr<WebSocket>> Session::open_websocket(std::string url,
+                                                                    std::chrono::milliseconds handshake_timeout,
+                                                                    std::chrono::milliseconds idle_timeout) {
+  auto impl = _impl;
+  co_return co_await impl->open_websocket(std::move(url), handshake_timeout, idle_timeout);
+}
+
+const SessionSettings& Session::settings() const { return _impl->settings; }
+void Session::close() { _impl->close(); }
+bool Session::is_closed() const { return _impl->closed; }
+std::size_t Session::connections_opened() const { return _impl->opened; }
+
+}  // namespace jsonrpc::asynchronous

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "jsonrpc/client_base.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The non-blocking HTTP client beneath the asynchronous JSON-RPC transport and
+// the notification channel: a session with default headers, Basic
+// credentials, connect and read time-outs, kept-alive connections, and
+// WebSocket channels opened through it. HTTPS and WSS verify the peer against
+// the system's trusted certificates, with SNI and host-name verification.
+namespace jsonrpc::asynchronous {
+
+struct SessionSettings {
+  Headers default_headers;
+  std::optional<Auth> auth;
+  std::chrono::milliseconds conn_timeout{30000};
+  std::chrono::milliseconds read_timeout{30000};
+};
+
+// One WebSocket channel. At most one read and one write may be outstanding at
+// a time; `close` may run while a read is pending, which then ends.
+class WebSocket {
+ public:
+  struct Message {
+    enum class Kind { text, binary, closed };
+    Kind kind = Kind::closed;
+    std::string data;
+  };
+
+  virtual ~WebSocket() = default;
+
+  // The next data message; control frames are handled beneath (pings are
+  // answered). A close by the peer gives a message of kind `closed`; any other
+  // failure of the channel (including a peer that stopped answering the
+  // keep-alive pings) raises a ChannelError.
+  virtual boost::asio::awaitable<Message> read() = 0;
+  virtual boost::asio::awaitable<void> write_text(std::string text) = 0;
+  // Sends a close frame and waits for the peer's; never raises.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+class ChannelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Session {
+ public:
+  Session(boost::asio::any_io_executor executor, SessionSettings settings);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // POSTs `body` to `url` with the session's default headers, its credentials
+  // and `extra_headers` (which replace defaults of the same name). Raises
+  // jsonrpc::TransportError when no answer comes.
+  boost::asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers = {});
+
+  // Opens a WebSocket at a ws:// or wss:// address. The handshake carries the
+  // Basic credentials and no other header of the session's. Raises
+  // jsonrpc::TransportError when the server cannot be reached, refuses the
+  // handshake or does not complete it within `handshake_timeout`.
+  boost::asio::awaitable<std::unique_ptr<WebSocket>> open_websocket(
+      std::string url, std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10),
+      std::chrono::milliseconds idle_timeout = std::chrono::seconds(40));
+
+  const SessionSettings& settings() const;
+  // Closes the kept-alive connections; later requests fail.
+  void close();
+  bool is_closed() const;
+
+  // Connections opened over the session's lifetime (for tests and benchmarks).
+  std::size_t connections_opened() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> _impl;
+};
+
+}  // namespace jsonrpc::asynchronous

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quarnsync {
+
+// The failure's message; empty when it carries none.
+std::string failure_message(const std::exception_ptr& failure);
+
+// What the log shows after an error line at DEBUG: the failure's type and
+// message, then those of each failure nested in it, one per line.
+std::string failure_trace(const std::exception_ptr& failure);
+
+}  // namespace quarnsync

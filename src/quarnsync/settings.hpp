@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quarnsync {
+
+// Looks up one environment variable; nullopt when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The environment of this process.
+std::optional<std::string> process_environment(std::string_view name);
+
+// Settings that come with the installation rather than the command line.
+// The service has no built-in password; an unset or empty variable means "not configured".
+struct DeploymentSettings {
+    std::optional<std::string> default_server_password;      // QUARNSYNC_SERVER_PASSWORD
+    std::optional<std::string> default_controller_password;  // QUARNSYNC_CONTROLLER_PASSWORD
+    // File of trusted certificates for controller connections; absent: the system's.
+    std::optional<std::string> controller_ca_file;  // QUARNSYNC_CONTROLLER_CA_FILE
+};
+
+DeploymentSettings read_deployment_settings(const Environment& environment = process_environment);
+
+// No password came from -p, USER_PASSWORD or the deployment settings.
+class MissingPasswordError : public std::runtime_error {
+public:
+    MissingPasswordError();
+};
+
+struct ResolvedPassword {
+    std::string password;
+    std::string_view source;  // where it came from, for the log; never the password itself
+};
+
+// The server password: USER_PASSWORD when it is set (even empty), else the
+// command line's (given or typed), else the default server password.
+ResolvedPassword resolve_password(const std::optional<std::string>& command_line_password,
+                             const DeploymentSettings& deployment,
+                             const Environment& environment = process_environment);
+
+}  // namespace quarnsync

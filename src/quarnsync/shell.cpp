@@ -1,0 +1,355 @@
+#include "quarnsync/shell.hpp"
+
+#include "quarnsync/command_line.hpp"
+#include "quarnsync/failure.hpp"
+#include "quarnsync/log.hpp"
+#include "quarnsync/password_prompt.hpp"
+#include "quarnsync/settings.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace quarnsync {
+
+namespace {
+
+// The error line of every failure end path; the trace follows at DEBUG only.
+void log_failure(const std::exception_ptr& failure) {
+    if (!log::enabled(log::Level::ERROR)) return;
+    const std::string line =
+        log::percent_format("Error: %s (Version: %s)", {failure_message(failure), service_version});
+    const bool with_trace = log::level() == log::Level::DEBUG;
+    log::write(log::Level::ERROR, line, with_trace ? failure_trace(failure) : std::string());
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A coroutine running on the loop, with the means to cancel it and to learn
+// how it ended.
+struct LoopTask {
+    asio::cancellation_signal cancel;
+    bool cancel_requested = false;
+    bool done = false;
+    std::exception_ptr failure;
+
+    void request_cancel() {
+        if (done) return;
+        cancel_requested = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    // A failure that is only the answer to our own cancellation is none.
+    bool failed() const { return failure && !(cancel_requested && is_cancellation(failure)); }
+};
+
+class Service {
+public:
+    Service(CommandLineSettings settings, DeploymentSettings deployment)
+        : _settings(std::move(settings)), _deployment(std::move(deployment)) {}
+
+    // Start-up steps 2 to 17 and the shutdown; returns the exit status.
+    int run();
+
+private:
+    enum class EndPath { notifications_ended, failure, interrupted };
+
+    // Start-up steps, in order.
+    void apply_host_rule_step();
+    void set_up_log();
+    void create_loop();
+    void create_scheduler();
+    void create_change_subject();
+    void start_pipeline_errors();
+    void apply_user_password();
+    void create_extension();
+    void start_notification_task();
+    void take_server_rpc();
+    void create_updater();
+    void check_server_version();
+    void build_event_stream();
+    void build_controllers_stream();
+    void subscribe_updater();
+    EndPath run_until_notifications_end();
+
+    // Shutdown steps, in order.
+    void shutdown();
+    void stop_updater();
+    void cancel_remaining_tasks();
+    void close_loop();
+    void log_pipeline_errors();
+
+    // Failure handler of the controllers stream. (maybe_unused until the
+    // pipeline is wired in step 16.)
+    [[maybe_unused]] void on_pipeline_error(std::exception_ptr failure);
+
+    void listen_for_interrupts();
+    std::shared_ptr<LoopTask> spawn(asio::awaitable<void> body);
+    void run_loop_until(const std::function<bool()>& done);
+    [[maybe_unused]] void run_to_completion(asio::awaitable<void> body);
+
+    CommandLineSettings _settings;
+    DeploymentSettings _deployment;
+    std::string _server_address;
+    std::string _password;
+
+    // Declared before everything that owns I/O objects of the loop, so that
+    // those go first when the service object ends without a shutdown.
+    std::unique_ptr<asio::io_context> _loop;
+    std::unique_ptr<asio::signal_set> _interrupts;
+    bool _interrupted = false;
+    std::vector<std::shared_ptr<LoopTask>> _tasks;
+    std::shared_ptr<LoopTask> _notification_task;
+    std::vector<std::exception_ptr> _pipeline_errors;
+};
+
+int Service::run() {
+    apply_host_rule_step();
+    set_up_log();
+    create_loop();
+    create_scheduler();
+    create_change_subject();
+    start_pipeline_errors();
+
+    int status = 0;
+    try {
+        listen_for_interrupts();
+        apply_user_password();
+        create_extension();
+        start_notification_task();
+        take_server_rpc();
+        create_updater();
+        check_server_version();
+        build_event_stream();
+        build_controllers_stream();
+        subscribe_updater();
+        switch (run_until_notifications_end()) {
+        case EndPath::notifications_ended:
+        case EndPath::interrupted: status = 0; break;
+        case EndPath::failure: status = 1; break;
+        }
+    } catch (...) {
+        log_failure(std::current_exception());
+        status = 1;
+    }
+    shutdown();
+    if (!_pipeline_errors.empty()) status = 1;
+    return status;
+}
+
+// Step 2.
+void Service::apply_host_rule_step() { _server_address = apply_host_rule(_settings.host); }
+
+// Step 3: the banner shows whatever level was chosen.
+void Service::set_up_log() {
+    log::set_level(log::Level::INFO);
+    log::info("Quarn Sync Extension %s", service_version);
+    log::set_level(_settings.log_level);
+    log::debug("Server address: %s", _server_address);
+}
+
+// Step 4.
+void Service::create_loop() { _loop = std::make_unique<asio::io_context>(1); }
+
+// Step 5: the scheduler of the reactive pipeline, bound to `_loop`, becomes
+// the default of every subscription made below.
+void Service::create_scheduler() {}
+
+// Step 6: the change subject, with a subscriber that logs
+// "Data received: %r" at DEBUG for each pushed model name.
+void Service::create_change_subject() {}
+
+// Step 7.
+void Service::start_pipeline_errors() { _pipeline_errors.clear(); }
+
+// From here on an interrupt from the terminal is an orderly end.
+void Service::listen_for_interrupts() {
+    _interrupts = std::make_unique<asio::signal_set>(*_loop, SIGINT);
+    _interrupts->async_wait([this](const boost::system::error_code& error, int) {
+        if (!error) _interrupted = true;
+    });
+}
+
+// Step 8.
+void Service::apply_user_password() {
+    ResolvedPassword resolved = resolve_password(_settings.password, _deployment);
+    _password = std::move(resolved.password);
+    log::debug("Server password from %s", resolved.source);
+}
+
+// Step 9: Quarn1Synchronizer(_server_address, _settings.name, service_version,
+// auth = (_settings.user, _password), subject = the change subject). Nothing is sent yet.
+void Service::create_extension() {}
+
+// Step 10: _notification_task = spawn(extension.process_notifications()).
+// It starts only when the loop runs.
+void Service::start_notification_task() {}
+
+// Step 11: the server RPC handle from the extension's get_rpc().
+void Service::take_server_rpc() {}
+
+// Step 12: Updater(rpc, keep_inexistent_authpoints, keep_default_authpoint,
+// client_timeout from _settings; default_controller_password and
+// controller_ca_file from _deployment).
+void Service::create_updater() {}
+
+// Step 13: the updater's check_version(), a blocking call to the server.
+void Service::check_server_version() {}
+
+// Step 14: the event stream from the change subject with an idle time of
+// _settings.delay, with a subscriber logging "Data processing: %r" at DEBUG.
+void Service::build_event_stream() {}
+
+// Step 15: create_controllers_stream(event stream, rpc).
+void Service::build_controllers_stream() {}
+
+// Step 16: the updater's update_controllers subscribed to the controllers
+// stream, with on_pipeline_error as its failure handler.
+void Service::subscribe_updater() {}
+
+// Step 17: everything the service does happens in this run of the loop.
+Service::EndPath Service::run_until_notifications_end() {
+    if (!_notification_task) return EndPath::notifications_ended;
+    run_loop_until([this] { return _notification_task->done || _interrupted; });
+    if (_interrupted) return EndPath::interrupted;
+    if (_notification_task->failed()) {
+        log_failure(_notification_task->failure);
+        return EndPath::failure;
+    }
+    return EndPath::notifications_ended;
+}
+
+void Service::on_pipeline_error(std::exception_ptr failure) {
+    _pipeline_errors.push_back(std::move(failure));
+    if (_notification_task) _notification_task->request_cancel();
+}
+
+void Service::shutdown() {
+    // A second interrupt during the shutdown ends the process the default way.
+    _interrupts.reset();
+    stop_updater();
+    cancel_remaining_tasks();
+    close_loop();
+    log_pipeline_errors();
+}
+
+// Shutdown step 1: when the updater exists, run_to_completion(updater.stop())
+// so that every delivery job is stopped.
+void Service::stop_updater() {}
+
+// Shutdown step 2: the outcomes of the cancelled tasks are not reported.
+void Service::cancel_remaining_tasks() {
+    bool any_running = false;
+    for (const auto& task : _tasks) {
+        if (!task->done) {
+            task->request_cancel();
+            any_running = true;
+        }
+    }
+    if (any_running) {
+        run_loop_until([this] {
+            for (const auto& task : _tasks) {
+                if (!task->done) return false;
+            }
+            return true;
+        });
+    }
+}
+
+// Shutdown step 3: whatever is still queued is dropped without running. The
+// objects that own I/O objects of the loop (pipeline subscription, updater,
+// extension) are released here, before the loop itself.
+void Service::close_loop() {
+    _loop->stop();
+    _tasks.clear();
+    _notification_task.reset();
+    _loop.reset();
+}
+
+// Shutdown step 4.
+void Service::log_pipeline_errors() {
+    for (const auto& failure : _pipeline_errors) log_failure(failure);
+}
+
+std::shared_ptr<LoopTask> Service::spawn(asio::awaitable<void> body) {
+    auto task = std::make_shared<LoopTask>();
+    asio::co_spawn(*_loop, std::move(body),
+                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr failure) {
+                       task->done = true;
+                       task->failure = std::move(failure);
+                   }));
+    _tasks.push_back(task);
+    return task;
+}
+
+void Service::run_loop_until(const std::function<bool()>& done) {
+    _loop->restart();
+    while (!done()) {
+        if (_loop->run_one() == 0) return;  // nothing left that could make `done` true
+    }
+}
+
+// Runs the loop until `body` has ended and passes its failure on.
+void Service::run_to_completion(asio::awaitable<void> body) {
+    const std::shared_ptr<LoopTask> task = spawn(std::move(body));
+    run_loop_until([&task] { return task->done; });
+    if (task->failure) std::rethrow_exception(task->failure);
+}
+
+std::string program_name(int argc, char** argv) {
+    if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "quarnsync";
+    return std::filesystem::path(argv[0]).filename().string();
+}
+
+}  // namespace
+
+int run_service(int argc, char** argv) {
+    const std::string program = program_name(argc, argv);
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+
+    // Step 1: the parser may end the process here.
+    std::variant<CommandLineSettings, HelpRequested> parsed;
+    try {
+        parsed = parse_command_line(args, program, [] { return prompt_password(); });
+    } catch (const CommandLineError& rejection) {
+        std::cerr << usage(program) << program << ": error: " << rejection.what() << std::endl;
+        return 2;
+    } catch (const PasswordPromptError&) {
+        log_failure(std::current_exception());
+        return 1;
+    }
+    if (const auto* help = std::get_if<HelpRequested>(&parsed)) {
+        std::cout << help->text << std::flush;
+        return 0;
+    }
+
+    Service service(std::get<CommandLineSettings>(std::move(parsed)), read_deployment_settings());
+    return service.run();
+}
+
+}  // namespace quarnsync

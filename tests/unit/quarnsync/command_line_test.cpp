@@ -1,0 +1,167 @@
+#include "quarnsync/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarnsync {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ParseCommandLine : public testing::Test {
+protected:
+    CommandLineSettings parse(const Args& args) {
+        auto result = parse_command_line(args, "quarnsync", [this] {
+            ++prompts;
+            return std::string("typed");
+        });
+        EXPECT_TRUE(std::holds_alternative<CommandLineSettings>(result));
+        return std::get<CommandLineSettings>(result);
+    }
+    int prompts = 0;
+};
+
+TEST_F(ParseCommandLine, DefaultsWithoutArguments) {
+    const CommandLineSettings settings = parse({});
+    EXPECT_EQ(settings.user, "rpc");
+    EXPECT_EQ(settings.password, std::nullopt);
+    EXPECT_EQ(settings.delay, std::chrono::milliseconds(15000));
+    EXPECT_EQ(settings.host, "http://127.0.0.1:8332");
+    EXPECT_EQ(settings.name, std::nullopt);
+    EXPECT_FALSE(settings.keep_inexistent_authpoints);
+    EXPECT_FALSE(settings.keep_default_authpoint);
+    EXPECT_EQ(settings.client_timeout, std::chrono::seconds(3600));
+    EXPECT_EQ(settings.log_level, log::Level::WARNING);
+    EXPECT_EQ(prompts, 0);
+}
+
+struct PasswordCase {
+    Args args;
+    std::optional<std::string> password;
+    int prompts;
+};
+
+class PasswordOption : public ParseCommandLine, public testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PasswordOption, PromptsExactlyWhenTheOptionHasNoValue) {
+    const CommandLineSettings settings = parse(GetParam().args);
+    EXPECT_EQ(settings.password, GetParam().password);
+    EXPECT_EQ(prompts, GetParam().prompts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PasswordOption,
+    testing::Values(PasswordCase{{"-p"}, "typed", 1},
+                    PasswordCase{{"--password"}, "typed", 1},
+                    PasswordCase{{"-p", "--log", "DEBUG"}, "typed", 1},
+                    PasswordCase{{"-p", "-u", "admin"}, "typed", 1},
+                    PasswordCase{{"-p", "secret"}, "secret", 0},
+                    PasswordCase{{"-psecret"}, "secret", 0},
+                    PasswordCase{{"--password=secret"}, "secret", 0},
+                    PasswordCase{{"--pass", "secret"}, "secret", 0},
+                    PasswordCase{{"-p", ""}, "", 0},
+                    PasswordCase{{"--password="}, "", 0},
+                    PasswordCase{{"--pa=", "-l", "INFO"}, "", 0},
+                    PasswordCase{{"-u", "admin"}, std::nullopt, 0}));
+
+TEST_F(ParseCommandLine, PromptDoesNotSwallowTheFollowingOption) {
+    const CommandLineSettings settings = parse({"-p", "--log", "DEBUG", "-d", "1500"});
+    EXPECT_EQ(settings.log_level, log::Level::DEBUG);
+    EXPECT_EQ(settings.delay, std::chrono::milliseconds(1500));
+}
+
+TEST_F(ParseCommandLine, UniquePrefixesNameTheirOptions) {
+    const CommandLineSettings settings =
+        parse({"--us", "admin", "--del", "20", "--ho", "vantic", "--na", "X", "--keep-i",
+               "--keep-d", "--cl", "7", "--lo", "ERROR"});
+    EXPECT_EQ(settings.user, "admin");
+    EXPECT_EQ(settings.delay, std::chrono::milliseconds(20));
+    EXPECT_EQ(settings.host, "vantic");
+    EXPECT_EQ(settings.name, "X");
+    EXPECT_TRUE(settings.keep_inexistent_authpoints);
+    EXPECT_TRUE(settings.keep_default_authpoint);
+    EXPECT_EQ(settings.client_timeout, std::chrono::seconds(7));
+    EXPECT_EQ(settings.log_level, log::Level::ERROR);
+}
+
+TEST_F(ParseCommandLine, RepeatedOptionCountsWithItsLastOccurrence) {
+    EXPECT_EQ(parse({"-l", "INFO", "--log", "CRITICAL"}).log_level, log::Level::CRITICAL);
+}
+
+TEST_F(ParseCommandLine, EmptyNameIsKeptForTheExtensionToReplace) {
+    EXPECT_EQ(parse({"--name", ""}).name, "");
+    EXPECT_EQ(parse({"--name="}).name, "");
+}
+
+struct RejectedCase {
+    Args args;
+    std::string reason_fragment;
+};
+
+class RejectedCommandLine : public testing::TestWithParam<RejectedCase> {};
+
+TEST_P(RejectedCommandLine, ThrowsWithReasonAndNeverPrompts) {
+    int prompts = 0;
+    try {
+        parse_command_line(GetParam().args, "quarnsync", [&prompts] {
+            ++prompts;
+            return std::string();
+        });
+        ADD_FAILURE() << "accepted";
+    } catch (const CommandLineError& rejection) {
+        EXPECT_NE(std::string(rejection.what()).find(GetParam().reason_fragment), std::string::npos)
+            << rejection.what();
+    }
+    EXPECT_EQ(prompts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RejectedCommandLine,
+    testing::Values(RejectedCase{{"--bogus"}, "--bogus"},
+                    RejectedCase{{"-l", "debug"}, "debug"},
+                    RejectedCase{{"-l", "Debug"}, "choose from DEBUG"},
+                    RejectedCase{{"-d", "abc"}, "abc"},
+                    RejectedCase{{"--client-timeout", "1.5"}, "1.5"},
+                    RejectedCase{{"-d"}, "delay"},
+                    RejectedCase{{"--keep"}, "ambiguous"},
+                    RejectedCase{{"--h"}, "ambiguous"},
+                    RejectedCase{{"--keep-default-authpoint=yes"}, "keep-default-authpoint"},
+                    RejectedCase{{"stray"}, "positional"},
+                    RejectedCase{{"-p", "secret", "stray"}, "positional"},
+                    RejectedCase{{"-p", "--", "stray"}, "positional"}));
+
+TEST(ParseCommandLineHelp, WinsOverOtherOptionsAndListsTheHelpTexts) {
+    const auto result = parse_command_line({"-u", "x", "--help"}, "quarnsync",
+                                           [] { return std::string(); });
+    ASSERT_TRUE(std::holds_alternative<HelpRequested>(result));
+    const std::string& text = std::get<HelpRequested>(result).text;
+    for (const char* fragment :
+         {"usage: quarnsync", "Synchronize Vantic/Controller", "Set the needed idle time in milliseconds",
+          "Set the timeout in seconds of a client connection", "Set the logging level", "--password"}) {
+        EXPECT_NE(text.find(fragment), std::string::npos) << fragment;
+    }
+}
+
+struct HostCase {
+    std::string given;
+    std::string address;
+};
+
+class HostRule : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HostRule, AppendsThePortOnlyWithoutAnyColon) {
+    EXPECT_EQ(apply_host_rule(GetParam().given), GetParam().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, HostRule,
+                         testing::Values(HostCase{"vantic", "vantic:8332"},
+                                         HostCase{"10.0.0.5", "10.0.0.5:8332"},
+                                         HostCase{"http://vantic", "http://vantic"},
+                                         HostCase{"http://127.0.0.1:8332", "http://127.0.0.1:8332"},
+                                         HostCase{"::1", "::1"},
+                                         HostCase{"", ":8332"}));
+
+}  // namespace
+}  // namespace quarnsync

@@ -1,0 +1,37 @@
+#include "quarnsync/failure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quarnsync {
+namespace {
+
+std::exception_ptr nested_failure() {
+    try {
+        try {
+            throw std::invalid_argument("bad row");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("cannot prepare Codes"));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+TEST(Failure, TraceNamesTypesAndNestedCauses) {
+    const std::string trace = failure_trace(nested_failure());
+    EXPECT_NE(trace.find("std::runtime_error"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("cannot prepare Codes"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\nCaused by: std::invalid_argument: bad row"), std::string::npos) << trace;
+}
+
+TEST(Failure, MessageIsEmptyForFailuresWithoutOne) {
+    EXPECT_EQ(failure_message(nested_failure()), "cannot prepare Codes");
+    EXPECT_EQ(failure_message(std::make_exception_ptr(42)), "");
+    EXPECT_EQ(failure_message(std::make_exception_ptr(std::runtime_error(""))), "");
+    EXPECT_EQ(failure_trace(std::make_exception_ptr(42)), "Failure: int");
+}
+
+}  // namespace
+}  // namespace quarnsync

@@ -1,0 +1,112 @@
+// vantic-sim: a stand-in for the Vantic management server for tests, demos and
+// operators. See tools/vantic-sim/README.md.
+#include "vantic-sim/http_server.hpp"
+#include "vantic-sim/simulator.hpp"
+#include "vantic-sim/site.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/program_options.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace po = boost::program_options;
+
+namespace {
+
+vantic_sim::Site load_site(const std::string& file) {
+    std::ifstream input(file);
+    if (!input) throw std::runtime_error("cannot read site file " + file);
+    std::stringstream text;
+    text << input.rdbuf();
+    boost::system::error_code ec;
+    auto document = boost::json::parse(text.str(), ec);
+    if (ec) throw std::runtime_error("site file " + file + " is not JSON: " + ec.message());
+    try {
+        return vantic_sim::Site::from_json(document);
+    } catch (const vantic_sim::SiteError& failure) {
+        throw std::runtime_error("site file " + file + ": " + failure.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    po::options_description options("vantic-sim options");
+    options.add_options()
+        ("help,h", "show this help")
+        ("port", po::value<unsigned>()->default_value(0), "TCP port; 0 picks a free one")
+        ("bind", po::value<std::string>()->default_value("127.0.0.1"), "address to listen on")
+        ("site", po::value<std::string>(), "site file (JSON); the built-in demo site without it")
+        ("user", po::value<std::string>()->default_value("rpc"), "user name for Basic authentication")
+        ("password", po::value<std::string>(), "password for Basic authentication")
+        ("password-env", po::value<std::string>()->default_value("USER_PASSWORD"),
+         "environment variable holding the password (used without --password)")
+        ("hang-handshake", po::bool_switch(), "never answer WebSocket handshakes");
+
+    po::variables_map args;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), args);
+        po::notify(args);
+    } catch (const po::error& failure) {
+        std::cerr << "vantic-sim: " << failure.what() << "\n" << options;
+        return 2;
+    }
+    if (args.count("help")) {
+        std::cout << options;
+        return 0;
+    }
+    if (args["port"].as<unsigned>() > 65535) {
+        std::cerr << "vantic-sim: --port must be 0 to 65535\n";
+        return 2;
+    }
+
+    std::string password;
+    if (args.count("password")) {
+        password = args["password"].as<std::string>();
+    } else if (const char* value = std::getenv(args["password-env"].as<std::string>().c_str())) {
+        password = value;
+    }
+    if (password.empty()) {
+        std::cerr << "vantic-sim: no password: give --password or set " << args["password-env"].as<std::string>()
+                  << "\n";
+        return 2;
+    }
+
+    try {
+        auto site = args.count("site") ? load_site(args["site"].as<std::string>()) : vantic_sim::Site::demo();
+        boost::asio::io_context io;
+        vantic_sim::Simulator simulator(std::move(site), {args["user"].as<std::string>(), password});
+        simulator.hang_handshake(args["hang-handshake"].as<bool>());
+        vantic_sim::ServerOptions server_options;
+        server_options.bind = args["bind"].as<std::string>();
+        server_options.port = static_cast<std::uint16_t>(args["port"].as<unsigned>());
+        vantic_sim::HttpServer server(io, server_options, simulator, &simulator);
+        server.start();
+
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        bool stopping = false;
+        auto stop = [&] {
+            if (stopping) return;
+            stopping = true;
+            signals.cancel();
+            server.stop([&io] { io.stop(); });
+        };
+        signals.async_wait([&](const boost::system::error_code& ec, int) {
+            if (!ec) stop();
+        });
+        simulator.set_quit_handler(stop);
+
+        std::cout << "listening " << server_options.bind << ":" << server.port() << std::endl;
+        io.run();
+    } catch (const std::exception& failure) {
+        std::cerr << "vantic-sim: " << failure.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
