@@ -199,11 +199,16 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     if (!authorized) {
         keep(json::object{{"httpStatus", 401}});
         auto response = text_response(401, "authentication required\n");
+        response.close = true;
         response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"controller\"");
         return response;
     }
 
+    // One connection per call: a client never finds a kept-alive connection
+    // closed under it, so a dropped connection always reaches it as a failure
+    // (libcurl silently resends a request when a reused connection dies).
     HttpResponse response;
+    response.close = true;
     auto refuse = [&](const json::value& id, std::int64_t code, std::string_view message) {
         auto error = rpc_error(code, message);
         response.body = rpc_body(id, "error", error);

@@ -247,7 +247,7 @@ asio::awaitable<bool> Connection::serve(Stream& stream) {
             co_await pause(response.delay);
             co_return false;
         }
-        const bool keep_alive = request.keep_alive() && !_server->stopping;
+        const bool keep_alive = request.keep_alive() && !_server->stopping && !response.close;
         if (!co_await respond(stream, std::move(response), keep_alive, request.version())) co_return false;
         if (!keep_alive) co_return true;
     }

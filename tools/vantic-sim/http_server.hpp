@@ -41,6 +41,7 @@ struct HttpResponse {
     std::chrono::milliseconds delay{0};  // held back this long before it is sent
     bool hang = false;                   // never sent: the connection stays silent until the peer leaves
     bool drop = false;                   // never sent: the connection is closed at once (after `delay`)
+    bool close = false;                  // the connection ends after this answer (no keep-alive)
     std::function<void()> after_send;    // runs once the response has been written
 };
 
