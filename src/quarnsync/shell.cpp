@@ -5,6 +5,11 @@
 #include "quarnsync/log.hpp"
 #include "quarnsync/password_prompt.hpp"
 #include "quarnsync/settings.hpp"
+#include "quarnsync/synchronizer.hpp"
+#include "quarnsync/event_stream.hpp"
+#include "rx/scheduler.hpp"
+#include "rx/subject.hpp"
+#include "vantic/rpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +26,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -126,6 +132,12 @@ private:
     std::vector<std::shared_ptr<LoopTask>> _tasks;
     std::shared_ptr<LoopTask> _notification_task;
     std::vector<std::exception_ptr> _pipeline_errors;
+    rx::SchedulerPtr _scheduler;
+    std::optional<rx::Subject<std::string>> _changes;
+    std::optional<rx::Observable<std::string>> _events;
+    std::vector<rx::Subscription> _subscriptions;
+    std::unique_ptr<Quarn1Synchronizer> _extension;
+    std::optional<vantic::RpcWrapper> _rpc;
 };
 
 int Service::run() {
@@ -178,11 +190,20 @@ void Service::create_loop() { _loop = std::make_unique<asio::io_context>(1); }
 
 // Step 5: the scheduler of the reactive pipeline, bound to `_loop`, becomes
 // the default of every subscription made below.
-void Service::create_scheduler() {}
+void Service::create_scheduler() {
+    // A failure thrown by the final subscriber escapes its loop callback: it
+    // is reported like any failed callback and the service goes on.
+    _scheduler = std::make_shared<rx::LoopScheduler>(*_loop, [](std::exception_ptr failure) {
+        log::write(log::Level::ERROR, "Exception in callback: " + failure_message(failure), failure_trace(failure));
+    });
+}
 
 // Step 6: the change subject, with a subscriber that logs
 // "Data received: %r" at DEBUG for each pushed model name.
-void Service::create_change_subject() {}
+void Service::create_change_subject() {
+    _changes.emplace();
+    _subscriptions.push_back(log_received(_changes->observable(), _scheduler));
+}
 
 // Step 7.
 void Service::start_pipeline_errors() { _pipeline_errors.clear(); }
@@ -204,14 +225,18 @@ void Service::apply_user_password() {
 
 // Step 9: Quarn1Synchronizer(_server_address, _settings.name, service_version,
 // auth = (_settings.user, _password), subject = the change subject). Nothing is sent yet.
-void Service::create_extension() {}
+void Service::create_extension() {
+    _extension = std::make_unique<Quarn1Synchronizer>(_loop->get_executor(), _server_address,
+                                                      _settings.name.value_or(""), std::string(service_version),
+                                                      _changes, jsonrpc::Auth{_settings.user, _password});
+}
 
 // Step 10: _notification_task = spawn(extension.process_notifications()).
 // It starts only when the loop runs.
-void Service::start_notification_task() {}
+void Service::start_notification_task() { _notification_task = spawn(_extension->process_notifications()); }
 
 // Step 11: the server RPC handle from the extension's get_rpc().
-void Service::take_server_rpc() {}
+void Service::take_server_rpc() { _rpc.emplace(_extension->get_rpc()); }
 
 // Step 12: Updater(rpc, keep_inexistent_authpoints, keep_default_authpoint,
 // client_timeout from _settings; default_controller_password and
@@ -223,7 +248,10 @@ void Service::check_server_version() {}
 
 // Step 14: the event stream from the change subject with an idle time of
 // _settings.delay, with a subscriber logging "Data processing: %r" at DEBUG.
-void Service::build_event_stream() {}
+void Service::build_event_stream() {
+    _events = event_stream(_changes->observable(), rx::Scheduler::Duration(_settings.delay.count() / 1000.0));
+    _subscriptions.push_back(log_processing(*_events, _scheduler));
+}
 
 // Step 15: create_controllers_stream(event stream, rpc).
 void Service::build_controllers_stream() {}
@@ -286,8 +314,12 @@ void Service::cancel_remaining_tasks() {
 // extension) are released here, before the loop itself.
 void Service::close_loop() {
     _loop->stop();
+    for (const auto& subscription : _subscriptions) subscription.dispose();
+    _subscriptions.clear();
     _tasks.clear();
     _notification_task.reset();
+    _rpc.reset();
+    _extension.reset();
     _loop.reset();
 }
 
@@ -296,9 +328,17 @@ void Service::log_pipeline_errors() {
     for (const auto& failure : _pipeline_errors) log_failure(failure);
 }
 
+// A task cancelled before it first ran ends without running its body.
+asio::awaitable<void> unless_cancelled(std::shared_ptr<LoopTask> task, asio::awaitable<void> body) {
+    if (task->cancel_requested) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_await std::move(body);
+}
+
 std::shared_ptr<LoopTask> Service::spawn(asio::awaitable<void> body) {
     auto task = std::make_shared<LoopTask>();
-    asio::co_spawn(*_loop, std::move(body),
+    asio::co_spawn(*_loop, unless_cancelled(task, std::move(body)),
                    asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr failure) {
                        task->done = true;
                        task->failure = std::move(failure);

@@ -96,14 +96,14 @@ std::string base64(std::string_view input) {
 
 std::string basic_authorization(const Auth& auth) { return "Basic " + base64(auth.first + ":" + auth.second); }
 
-TransportError connection_failure(const Endpoint& endpoint, std::string_view what, const beast::error_code& ec) {
+ConnectionError connection_failure(const Endpoint& endpoint, std::string_view what, const beast::error_code& ec) {
   if (ec == beast::error::timeout) {
-    return TransportError(TransportError::Kind::timeout,
+    return ConnectionError(TransportError::Kind::timeout,
                           fmt::format("{} {}: timed out", what, endpoint.where()));
   }
   const auto kind = ec.category() == asio::error::get_ssl_category() ? TransportError::Kind::tls
                                                                       : TransportError::Kind::connection;
-  return TransportError(kind, fmt::format("{} {}: {}", what, endpoint.where(), ec.message()));
+  return ConnectionError(kind, fmt::format("{} {}: {}", what, endpoint.where(), ec.message()));
 }
 
 // Opens a TCP (and TLS) connection within the stream's current expiry.
@@ -126,13 +126,13 @@ asio::awaitable<void> handshake_tls(TlsStream& stream, const Endpoint& endpoint)
   boost::system::error_code not_an_address;
   asio::ip::make_address(endpoint.host, not_an_address);
   if (not_an_address && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
-    throw TransportError(TransportError::Kind::tls, fmt::format("cannot set TLS server name {}", endpoint.host));
+    throw ConnectionError(TransportError::Kind::tls, fmt::format("cannot set TLS server name {}", endpoint.host));
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (ec) {
-    throw TransportError(TransportError::Kind::tls,
-                         fmt::format("TLS handshake with {} failed: {}", endpoint.where(), ec.message()));
+    throw ConnectionError(TransportError::Kind::tls,
+                          fmt::format("TLS handshake with {} failed: {}", endpoint.where(), ec.message()));
   }
 }
 
@@ -265,7 +265,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers) {
     auto self = shared_from_this();
     if (closed) {
-      throw TransportError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
+      throw ConnectionError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
     }
     const Endpoint endpoint = parse_endpoint(url);
     auto request = make_request(endpoint, std::move(body), extra_headers);
@@ -349,7 +349,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
                                                              std::chrono::milliseconds idle_timeout) {
     auto self = shared_from_this();
     if (closed) {
-      throw TransportError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
+      throw ConnectionError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
     }
     const Endpoint endpoint = parse_endpoint(url);
     const auto connect_timeout = std::min(settings.conn_timeout, handshake_timeout);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jsonrpc/client_base.hpp"
+#include "jsonrpc/errors.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,13 @@ class WebSocket {
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
+// The connection failures of this client: no connection could be made (TLS
+// included), it dropped, or the answer did not come in time.
+class ConnectionError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 class ChannelError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -63,13 +71,14 @@ class Session {
 
   // POSTs `body` to `url` with the session's default headers, its credentials
   // and `extra_headers` (which replace defaults of the same name). Raises
-  // jsonrpc::TransportError when no answer comes.
+  // ConnectionError when no answer comes.
   boost::asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers = {});
 
   // Opens a WebSocket at a ws:// or wss:// address. The handshake carries the
   // Basic credentials and no other header of the session's. Raises
-  // jsonrpc::TransportError when the server cannot be reached, refuses the
-  // handshake or does not complete it within `handshake_timeout`.
+  // ConnectionError when the server cannot be reached or does not complete the
+  // handshake within `handshake_timeout`, and a TransportError with the HTTP
+  // status when it refuses the handshake.
   boost::asio::awaitable<std::unique_ptr<WebSocket>> open_websocket(
       std::string url, std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10),
       std::chrono::milliseconds idle_timeout = std::chrono::seconds(40));

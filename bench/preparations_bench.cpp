@@ -1,0 +1,110 @@
+// Preparation of server-sized tables: 100k users in 1k groups nested three
+// deep, 500k rights, 200k codes.
+#include "quarnsync/preparations.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr int user_count = 100'000;
+constexpr int group_count = 1'000;
+constexpr int right_count = 500'000;
+constexpr int authpoint_count = 2'000;
+
+struct Tables {
+    json::array usersgroups;
+    json::array relations;
+    json::array authpoints;
+    json::array rights;
+    json::array codes;
+};
+
+const Tables& tables() {
+    static const Tables built = [] {
+        Tables t;
+        for (int group = 0; group < group_count; ++group) {
+            t.usersgroups.push_back(
+                json::object{{"id", fmt::format("g{}", group)}, {"class", 2}, {"label", fmt::format("Group {}", group)}});
+            if (group >= 10) {
+                // Groups form a tree: g10.. under g0..g9, g100.. under g10..g99.
+                t.relations.push_back(json::object{{"id", fmt::format("gr{}", group)},
+                                                   {"parentId", fmt::format("g{}", group / 10)},
+                                                   {"childId", fmt::format("g{}", group)}});
+            }
+        }
+        for (int user = 0; user < user_count; ++user) {
+            t.usersgroups.push_back(
+                json::object{{"id", fmt::format("{}", user)}, {"class", 1}, {"label", fmt::format("User {}", user)}});
+            t.relations.push_back(json::object{{"id", fmt::format("ur{}", user)},
+                                               {"parentId", fmt::format("g{}", user % group_count)},
+                                               {"childId", fmt::format("{}", user)}});
+            for (int code = 0; code < 2; ++code) {
+                t.codes.push_back(json::object{{"id", fmt::format("c{}-{}", user, code)},
+                                               {"userId", fmt::format("{}", user)},
+                                               {"code", "1234"},
+                                               {"validFrom", nullptr},
+                                               {"validTo", nullptr}});
+            }
+        }
+        for (int authpoint = 0; authpoint < authpoint_count; ++authpoint) {
+            t.authpoints.push_back(json::object{{"id", fmt::format("ap{}", authpoint)},
+                                                {"accessPointId", fmt::format("a{}", authpoint / 4)}});
+        }
+        for (int right = 0; right < right_count; ++right) {
+            const std::string owner =
+                right % 10 == 0 ? fmt::format("g{}", right % group_count) : fmt::format("{}", right % user_count);
+            t.rights.push_back(json::object{{"id", fmt::format("r{}", right)},
+                                            {"userId", owner},
+                                            {"authorizationPointId", fmt::format("ap{}", right % authpoint_count)},
+                                            {"timeProfileId", "0"},
+                                            {"validFrom", nullptr},
+                                            {"validTo", nullptr}});
+        }
+        return t;
+    }();
+    return built;
+}
+
+void BM_PrepareUsersGroups(benchmark::State& state) {
+    const Tables& t = tables();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
+    }
+}
+BENCHMARK(BM_PrepareUsersGroups)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareRights(benchmark::State& state) {
+    const Tables& t = tables();
+    const json::object users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
+    const quarnsync::RecordMap authpoints = quarnsync::prepare_authpoints(t.authpoints);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_rights(t.rights, authpoints, users_groups));
+    }
+}
+BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareAccesspointRights(benchmark::State& state) {
+    const Tables& t = tables();
+    const json::object users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
+    const quarnsync::RecordMap rights =
+        quarnsync::prepare_rights(t.rights, quarnsync::prepare_authpoints(t.authpoints), users_groups);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_accesspoint_rights(rights));
+    }
+}
+BENCHMARK(BM_PrepareAccesspointRights)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareUserCodes(benchmark::State& state) {
+    const Tables& t = tables();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_user_codes(t.codes));
+    }
+}
+BENCHMARK(BM_PrepareUserCodes)->Unit(benchmark::kMillisecond);
+
+}  // namespace

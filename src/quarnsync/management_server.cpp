@@ -1,0 +1,101 @@
+#include "quarnsync/management_server.hpp"
+
+#include <boost/json/serialize.hpp>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+json::value ManagementServer::_call(std::string_view operation, json::array params) const {
+  return _rpc[operation](std::move(params));
+}
+
+json::value ManagementServer::getModel(std::string_view model, json::object filters, json::array columns) const {
+  json::array params;
+  params.reserve(3);
+  params.emplace_back(model);
+  params.emplace_back(std::move(filters));
+  params.emplace_back(std::move(columns));
+  return _call("getModel", std::move(params));
+}
+
+json::value ManagementServer::getModel(Models model, json::object filters, json::array columns) const {
+  return getModel(wire_name(model), std::move(filters), std::move(columns));
+}
+
+json::value ManagementServer::getCustomProperties() const { return _call("getModel", json::array{"CustomProperties"}); }
+
+json::value ManagementServer::getMapping(std::string_view name) const { return _call("getMapping", json::array{name}); }
+
+json::value ManagementServer::getSystemProperty(std::string_view path) const {
+  return _call("getSystemProperty", json::array{path});
+}
+
+json::value ManagementServer::getSystemInfo() const { return _call("getSystemInfo", json::array{}); }
+
+json::value ManagementServer::setModel(Models model, json::object fields) const {
+  json::array params;
+  params.emplace_back(wire_name(model));
+  params.emplace_back(std::move(fields));
+  return _call("setModel", std::move(params));
+}
+
+json::value ManagementServer::getUserProperty(std::string_view path, std::string_view id) const {
+  return _call("getUserProperty", json::array{path, id});
+}
+
+namespace {
+
+json::array property_params(std::string_view path, json::value value, std::string_view id) {
+  json::array params;
+  params.reserve(3);
+  params.emplace_back(path);
+  params.push_back(std::move(value));
+  params.emplace_back(id);
+  return params;
+}
+
+}  // namespace
+
+json::value ManagementServer::setUserProperty(std::string_view path, json::value value, std::string_view id) const {
+  return _call("setUserProperty", property_params(path, std::move(value), id));
+}
+
+json::value ManagementServer::setAccessPointProperty(std::string_view path, json::value value,
+                                                     std::string_view id) const {
+  return _call("setAccessPointProperty", property_params(path, std::move(value), id));
+}
+
+json::value ManagementServer::setAuthorizationPointProperty(std::string_view path, json::value value,
+                                                            std::string_view id) const {
+  return _call("setAuthorizationPointProperty", property_params(path, std::move(value), id));
+}
+
+void ManagementServer::logEvent(std::string_view templ, const json::object& params, Log::Level level,
+                                Log::Source source, std::string_view id, Log::Flags flags) const {
+  json::array call;
+  call.reserve(6);
+  call.emplace_back(templ);
+  call.emplace_back(json::serialize(params));
+  call.emplace_back(to_int(level));
+  call.emplace_back(to_int(source));
+  call.emplace_back(id);
+  call.emplace_back(to_int(flags));
+  _call("logEvent", std::move(call));
+}
+
+bool is_truthy(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return value.get_bool();
+    case json::kind::int64: return value.get_int64() != 0;
+    case json::kind::uint64: return value.get_uint64() != 0;
+    case json::kind::double_: return value.get_double() != 0.0;
+    case json::kind::string: return !value.get_string().empty();
+    case json::kind::array: return !value.get_array().empty();
+    case json::kind::object: return !value.get_object().empty();
+  }
+  return true;
+}
+
+}  // namespace quarnsync

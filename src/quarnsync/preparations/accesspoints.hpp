@@ -1,0 +1,14 @@
+#pragma once
+
+#include "quarnsync/records.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace quarnsync {
+
+// Access points keyed by id, each with "functionName": the name the function
+// mapping gives its "function" code (decimal text), or "" when it has none.
+RecordMap prepare_accesspoints(const boost::json::array& accesspoints, const boost::json::object& functions);
+
+}  // namespace quarnsync

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "quarnsync/records.hpp"
+
+#include <boost/json/array.hpp>
+
+namespace quarnsync {
+
+// Authorization points keyed by id; the rights look up their access point here.
+RecordMap prepare_authpoints(const boost::json::array& authpoints);
+
+// Authorization points grouped by "accessPointId".
+GroupedRecordMap prepare_accesspoint_authpoints(const boost::json::array& authpoints);
+
+}  // namespace quarnsync

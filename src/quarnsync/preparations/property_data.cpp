@@ -1,0 +1,26 @@
+#include "quarnsync/preparations/property_data.hpp"
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+GroupedRecordMap prepare_property_data(const json::array& property_data, std::string_view model) {
+    return group_by(property_data, "baseId", model);
+}
+
+json::object prepare_user_group_properties(const GroupedRecordMap& user_group_properties,
+                                           const json::object& users_groups) {
+    const json::object& users = users_groups.at("users").as_object();
+    GroupedRecordMap user_properties;
+    GroupedRecordMap group_properties;
+    for (const auto& owner : user_group_properties) {
+        GroupedRecordMap& target = users.contains(owner.key()) ? user_properties : group_properties;
+        target.emplace(owner.key(), owner.value());
+    }
+    json::object split;
+    split.emplace("user_properties", std::move(user_properties));
+    split.emplace("group_properties", std::move(group_properties));
+    return split;
+}
+
+}  // namespace quarnsync

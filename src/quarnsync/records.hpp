@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Records as the management server sends them and the maps the preparations
+// build from them.
+namespace quarnsync {
+
+// Identifier to record, in arrival order; a later record with the same
+// identifier replaces the earlier one at its position.
+using RecordMap = boost::json::object;
+
+// Owner identifier to the record map of the owner's records, owners in the
+// order of their first record. Records whose owner is null match no owner and
+// are left out.
+using GroupedRecordMap = boost::json::object;
+
+// A value is set unless it is null, false, a numeric zero, an empty string,
+// an empty list or an empty object.
+bool is_set(const boost::json::value& value);
+
+// The text form of an identifier value: a string as it is, an integer in
+// decimal. Null is no identifier; any other kind is not an identifier either.
+// Refers to the value's text, so it must not outlive the value.
+class IdText {
+public:
+    explicit IdText(const boost::json::value& value);
+    IdText(const IdText&) = delete;
+    IdText& operator=(const IdText&) = delete;
+
+    bool is_null() const { return _kind == Kind::null; }
+    bool is_identifier() const { return _kind == Kind::identifier; }
+    std::string_view text() const { return _text; }
+
+private:
+    enum class Kind { null, identifier, other };
+    Kind _kind = Kind::other;
+    std::string_view _text;
+    char _digits[24] = {};
+};
+
+// The rows of a getModel result; anything but a list of records is a DataError.
+const boost::json::array& as_rows(const boost::json::value& result, std::string_view model);
+
+// A mapping result (such as getMapping's); anything but an object is a DataError.
+const boost::json::object& as_mapping(const boost::json::value& result, std::string_view name);
+
+// Row `index` of `rows`; a DataError when it is not a record.
+const boost::json::object& row_at(const boost::json::array& rows, std::size_t index, std::string_view model);
+
+// The row's id as failure texts show it; empty when the row has no usable id.
+std::string row_id_of(const boost::json::object& row);
+
+// The field's value; a DataError naming model, row and field when it is missing.
+const boost::json::value& required_field(const boost::json::object& row, std::string_view field,
+                                         std::string_view model);
+
+// The text of an identifier field; a DataError when it is missing, null or not an identifier.
+std::string required_id(const boost::json::object& row, std::string_view field, std::string_view model);
+
+// Keys copies of the rows by "id".
+RecordMap key_by_id(const boost::json::array& rows, std::string_view model);
+
+// Groups copies of the records by the identifier in `field`, each stored under its "id".
+GroupedRecordMap group_by(const boost::json::array& rows, std::string_view field, std::string_view model);
+GroupedRecordMap group_by(const RecordMap& records, std::string_view field, std::string_view model);
+// As above, moving the records out of `records`.
+GroupedRecordMap group_by(RecordMap&& records, std::string_view field, std::string_view model);
+
+}  // namespace quarnsync

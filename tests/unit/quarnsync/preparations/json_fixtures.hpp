@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnsync::testing_fixtures {
+
+inline boost::json::array rows(std::string_view text) { return boost::json::parse(text).as_array(); }
+inline boost::json::object object(std::string_view text) { return boost::json::parse(text).as_object(); }
+
+// JSON text with members in their order, so that comparing it checks order as well as content.
+inline std::string ordered(const boost::json::value& value) { return boost::json::serialize(value); }
+inline std::string ordered(const char* text) { return boost::json::serialize(boost::json::parse(text)); }
+
+inline std::vector<std::string> keys(const boost::json::object& map) {
+    std::vector<std::string> names;
+    for (const auto& entry : map) {
+        names.emplace_back(entry.key());
+    }
+    return names;
+}
+
+// Runs `prepare` and returns the failure's text; fails the test when nothing fails.
+template <typename Error, typename Prepare>
+std::string failure_text(Prepare&& prepare) {
+    try {
+        prepare();
+    } catch (const Error& failure) {
+        return failure.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+}
+
+}  // namespace quarnsync::testing_fixtures

@@ -1,0 +1,88 @@
+#include "quarnsync/preparations/rights.hpp"
+
+#include "json_fixtures.hpp"
+#include "quarnsync/data_error.hpp"
+#include "quarnsync/preparations/users_groups.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarnsync {
+namespace {
+
+namespace json = boost::json;
+using namespace testing_fixtures;
+
+class PrepareRights : public testing::Test {
+protected:
+    const RecordMap authpoints = object(R"({
+        "10":{"id":"10","accessPointId":"1"},
+        "11":{"id":"11"}})");
+    const json::object users_groups = prepare_users_groups(
+        rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+                 {"id":"6","class":1}])"),
+        rows("[]"));
+};
+
+TEST_F(PrepareRights, UserRightNamesTheUserAndThePersonalGroup) {
+    const RecordMap prepared = prepare_rights(
+        rows(R"([{"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"}])"), authpoints,
+        users_groups);
+    EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","userId":"5","authorizationPointId":"10",
+        "timeProfileId":"0","accessPointId":"1","userName":"Ann","groupId":"5","groupName":"Ann"}})"));
+}
+
+TEST_F(PrepareRights, GroupRightLosesUserIdAndNamesTheGroup) {
+    const RecordMap prepared = prepare_rights(
+        rows(R"([{"id":"r1","userId":"G","authorizationPointId":"10","timeProfileId":"0","validTo":null}])"),
+        authpoints, users_groups);
+    EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","authorizationPointId":"10","timeProfileId":"0",
+        "validTo":null,"accessPointId":"1","groupId":"G","groupName":"Staff"}})"));
+}
+
+TEST_F(PrepareRights, RightsOfUnknownOwnersAreDroppedAndUnknownAuthpointsGiveNull) {
+    const auto rights = rows(R"([
+        {"id":"r1","userId":"nobody","authorizationPointId":"10"},
+        {"id":"r2","authorizationPointId":"10"},
+        {"id":"r3","userId":null},
+        {"id":"r4","userId":"5","authorizationPointId":"99"},
+        {"id":"r5","userId":"5","authorizationPointId":"11"},
+        {"id":"r6","userId":"5","authorizationPointId":null}])");
+    const auto before = rights;
+    const RecordMap prepared = prepare_rights(rights, authpoints, users_groups);
+    EXPECT_EQ(keys(prepared), (std::vector<std::string>{"r4", "r5", "r6"}));
+    for (const auto& entry : prepared) {
+        EXPECT_TRUE(entry.value().as_object().at("accessPointId").is_null()) << entry.key();
+    }
+    EXPECT_EQ(rights, before);
+}
+
+TEST_F(PrepareRights, KeptRightsNeedAuthpointAndNamedOwnersALabel) {
+    EXPECT_EQ(failure_text<DataError>([&] {
+                  prepare_rights(rows(R"([{"id":"r1","userId":"5"}])"), authpoints, users_groups);
+              }),
+              "Rights row 'r1': missing field 'authorizationPointId'");
+    EXPECT_EQ(failure_text<DataError>([&] {
+                  prepare_rights(rows(R"([{"id":"r1","userId":"6","authorizationPointId":"10"}])"), authpoints,
+                                 users_groups);
+              }),
+              "UsersGroups row '6': missing field 'label'");
+    EXPECT_EQ(failure_text<DataError>([&] {
+                  prepare_rights(rows(R"([{"userId":"5","authorizationPointId":"10"}])"), authpoints, users_groups);
+              }),
+              "Rights: missing field 'id'");
+}
+
+TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
+    const RecordMap prepared = prepare_rights(rows(R"([
+        {"id":"r1","userId":"5","authorizationPointId":"10"},
+        {"id":"r2","userId":"5","authorizationPointId":"99"},
+        {"id":"r3","userId":"G","authorizationPointId":"10"}])"),
+                                              authpoints, users_groups);
+    const GroupedRecordMap grouped = prepare_accesspoint_rights(prepared);
+    EXPECT_EQ(keys(grouped), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(keys(grouped.at("1").as_object()), (std::vector<std::string>{"r1", "r3"}));
+    EXPECT_EQ(ordered(prepare_accesspoint_rights(RecordMap(prepared))), ordered(grouped));
+}
+
+}  // namespace
+}  // namespace quarnsync

@@ -1,0 +1,183 @@
+#include "quarnsync/preparations/users_groups.hpp"
+
+#include "json_fixtures.hpp"
+#include "quarnsync/data_error.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarnsync {
+namespace {
+
+namespace json = boost::json;
+using namespace testing_fixtures;
+using testing::HasSubstr;
+
+const json::object& group_of(const json::object& prepared, std::string_view id) {
+    return prepared.at("groups").as_object().at(id).as_object();
+}
+
+TEST(PrepareUsersGroups, UserWithoutRelationsHasAPersonalGroup) {
+    const json::object prepared = prepare_users_groups(rows(R"([{"id":"5","class":1,"label":"Ann"}])"), rows("[]"));
+    EXPECT_EQ(ordered(prepared), ordered(R"({
+        "users":{"5":{"id":"5","class":1,"label":"Ann"}},
+        "groups":{"5":{"id":"5","class":1,"label":"Ann","groupIds":[],"userIds":["5"]}}})"));
+}
+
+TEST(PrepareUsersGroups, SplitsByClassWithRealGroupsBeforePersonalGroups) {
+    const auto usersgroups = rows(R"([
+        {"id":"1","class":1,"label":"Ann"},
+        {"id":"A","class":2,"label":"Staff"},
+        {"id":"x","class":3,"label":"Other"},
+        {"id":"y","label":"No class"},
+        {"id":"2","class":1,"label":"Bob"},
+        {"id":"2","class":2,"label":"Group named like Bob"},
+        {"id":"B","class":2.0,"label":"Guests"}])");
+    const json::object prepared = prepare_users_groups(usersgroups, rows("[]"));
+    EXPECT_EQ(keys(prepared.at("users").as_object()), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(keys(prepared.at("groups").as_object()), (std::vector<std::string>{"A", "2", "B", "1"}));
+    EXPECT_EQ(group_of(prepared, "2").at("label"), "Group named like Bob");
+    EXPECT_FALSE(prepared.at("users").as_object().at("1").as_object().contains("groupIds"));
+}
+
+TEST(PrepareUsersGroups, MembershipsResolveTransitivelyInPlainTextOrder) {
+    const auto usersgroups = rows(R"([
+        {"id":"2","class":1,"label":"Two"},
+        {"id":"10","class":1,"label":"Ten"},
+        {"id":"A","class":2,"label":"A"},
+        {"id":"B","class":2,"label":"B"},
+        {"id":"C","class":2,"label":"C"}])");
+    const auto relations = rows(R"([
+        {"id":"r1","parentId":"A","childId":"B"},
+        {"id":"r2","parentId":"B","childId":"2"},
+        {"id":"r3","parentId":"B","childId":"C"},
+        {"id":"r4","parentId":"C","childId":"10"},
+        {"id":"r5","parentId":"A","childId":"C"}])");
+    const json::object prepared = prepare_users_groups(usersgroups, relations);
+    EXPECT_EQ(ordered(group_of(prepared, "A")),
+              ordered(R"({"id":"A","class":2,"label":"A","groupIds":["B","C"],"userIds":["10","2"]})"));
+    EXPECT_EQ(ordered(group_of(prepared, "B")),
+              ordered(R"({"id":"B","class":2,"label":"B","groupIds":["C"],"userIds":["10","2"]})"));
+    EXPECT_EQ(ordered(group_of(prepared, "C")),
+              ordered(R"({"id":"C","class":2,"label":"C","groupIds":[],"userIds":["10"]})"));
+}
+
+TEST(PrepareUsersGroups, RelationsNotConcerningUsersOrGroupsAreIgnored) {
+    const auto usersgroups = rows(R"([{"id":"1","class":1,"label":"Ann"},{"id":"A","class":2,"label":"A"}])");
+    const auto relations = rows(R"([
+        {"id":"r1","parentId":"nowhere","childId":"ghost"},
+        {"id":"r2","childId":"ghost"},
+        {"id":"r3","parentId":"A","childId":null},
+        {"id":"r4","parentId":"A","childId":"1"}])");
+    const json::object prepared = prepare_users_groups(usersgroups, relations);
+    EXPECT_EQ(ordered(group_of(prepared, "A").at("userIds")), ordered(R"(["1"])"));
+}
+
+TEST(PrepareUsersGroups, UserIdAsParentNamesThePersonalGroup) {
+    const auto usersgroups = rows(R"([{"id":"1","class":1,"label":"Ann"},{"id":"2","class":1,"label":"Bob"}])");
+    const json::object prepared = prepare_users_groups(usersgroups, rows(R"([{"id":"r","parentId":"1","childId":"2"}])"));
+    EXPECT_EQ(ordered(group_of(prepared, "1").at("userIds")), ordered(R"(["1","2"])"));
+}
+
+TEST(PrepareUsersGroups, MemberListsSentWithAGroupAreKeptAndExtended) {
+    const auto usersgroups = rows(R"([
+        {"id":"7","class":1,"label":"Seven"},
+        {"id":"A","class":2,"label":"A","groupIds":["B"],"userIds":["7"]},
+        {"id":"B","class":2,"label":"B"}])");
+    const json::object prepared =
+        prepare_users_groups(usersgroups, rows(R"([{"id":"r","parentId":"B","childId":"7"}])"));
+    EXPECT_EQ(ordered(group_of(prepared, "A")),
+              ordered(R"({"id":"A","class":2,"label":"A","groupIds":["B"],"userIds":["7"]})"));
+}
+
+TEST(PrepareUsersGroups, InputsStayUnchanged) {
+    const auto usersgroups = rows(R"([{"id":"1","class":1,"label":"Ann"},{"id":"A","class":2,"label":"A"}])");
+    const auto relations = rows(R"([{"id":"r","parentId":"A","childId":"1"}])");
+    const auto usersgroups_before = usersgroups;
+    const auto relations_before = relations;
+    prepare_users_groups(usersgroups, relations);
+    EXPECT_EQ(usersgroups, usersgroups_before);
+    EXPECT_EQ(relations, relations_before);
+}
+
+struct FailureCase {
+    std::string name;
+    std::string usersgroups;
+    std::string relations;
+    std::string text;
+};
+
+class PrepareUsersGroupsFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(PrepareUsersGroupsFailure, NamesTheRowAndField) {
+    const auto& param = GetParam();
+    EXPECT_EQ(failure_text<DataError>(
+                  [&] { prepare_users_groups(rows(param.usersgroups), rows(param.relations)); }),
+              param.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PrepareUsersGroupsFailure,
+    testing::Values(
+        FailureCase{"UserWithoutId", R"([{"class":1,"label":"Ann"}])", "[]", "UsersGroups: missing field 'id'"},
+        FailureCase{"RelationWithoutChild", "[]", R"([{"id":"r1","parentId":"A"}])",
+                    "UserGroupRelations row 'r1': missing field 'childId'"},
+        FailureCase{"RelationOfUserWithoutParent", R"([{"id":"1","class":1}])", R"([{"id":"r1","childId":"1"}])",
+                    "UserGroupRelations row 'r1': missing field 'parentId'"},
+        FailureCase{"ParentNotAGroup", R"([{"id":"A","class":2}])",
+                    R"([{"id":"r1","parentId":"Z","childId":"A"}])",
+                    "UserGroupRelations row 'r1': field 'parentId' names \"Z\", which is not a group"},
+        FailureCase{"TwoGroupsContainingEachOther", R"([{"id":"A","class":2},{"id":"B","class":2}])",
+                    R"([{"id":"r1","parentId":"A","childId":"B"},{"id":"r2","parentId":"B","childId":"A"}])",
+                    "UsersGroups row 'A': group is a member of itself: 'A' > 'B' > 'A'"},
+        FailureCase{"GroupContainingItself", R"([{"id":"A","class":2}])",
+                    R"([{"id":"r1","parentId":"A","childId":"A"}])",
+                    "UsersGroups row 'A': group is a member of itself: 'A' > 'A'"},
+        FailureCase{"MemberListNotAList", R"([{"id":"A","class":2,"userIds":"7"}])", "[]",
+                    "UsersGroups row 'A': field 'userIds' is not a list: \"7\""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A long chain of nested groups, closed into a cycle at its end: found without recursion.
+TEST(PrepareUsersGroups, CycleAtTheEndOfALongChainIsFound) {
+    constexpr int length = 200'000;
+    json::array usersgroups;
+    json::array relations;
+    for (int index = 0; index < length; ++index) {
+        usersgroups.push_back(json::object{{"id", fmt::format("g{}", index)}, {"class", 2}});
+        relations.push_back(json::object{{"id", fmt::format("r{}", index)},
+                                         {"parentId", fmt::format("g{}", index)},
+                                         {"childId", fmt::format("g{}", (index + 1) % length)}});
+    }
+    EXPECT_THAT(failure_text<DataError>([&] { prepare_users_groups(usersgroups, relations); }),
+                HasSubstr("group is a member of itself"));
+}
+
+TEST(PrepareUsersGroups, DeepChainCollectsEveryLevel) {
+    constexpr int length = 2'000;
+    json::array usersgroups;
+    json::array relations;
+    for (int index = 0; index < length; ++index) {
+        usersgroups.push_back(json::object{{"id", fmt::format("g{:05}", index)}, {"class", 2}});
+        usersgroups.push_back(json::object{{"id", fmt::format("u{:05}", index)}, {"class", 1}});
+        relations.push_back(json::object{{"id", fmt::format("m{}", index)},
+                                         {"parentId", fmt::format("g{:05}", index)},
+                                         {"childId", fmt::format("u{:05}", index)}});
+        if (index + 1 < length) {
+            relations.push_back(json::object{{"id", fmt::format("r{}", index)},
+                                             {"parentId", fmt::format("g{:05}", index)},
+                                             {"childId", fmt::format("g{:05}", index + 1)}});
+        }
+    }
+    const json::object prepared = prepare_users_groups(usersgroups, relations);
+    const json::object& top = group_of(prepared, "g00000");
+    EXPECT_EQ(top.at("groupIds").as_array().size(), static_cast<std::size_t>(length - 1));
+    EXPECT_EQ(top.at("userIds").as_array().size(), static_cast<std::size_t>(length));
+    EXPECT_EQ(top.at("userIds").as_array().back(), json::value(fmt::format("u{:05}", length - 1)));
+    EXPECT_EQ(group_of(prepared, fmt::format("g{:05}", length - 1)).at("groupIds").as_array().size(), 0U);
+}
+
+}  // namespace
+}  // namespace quarnsync
