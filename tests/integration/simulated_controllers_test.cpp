@@ -4,6 +4,7 @@
 #include "jsonrpc/synchronous/client.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/simulator.hpp"
 #include "support/test_certificates.hpp"
 
 #include <boost/json.hpp>
@@ -23,7 +24,6 @@ using jsonrpc::ClientOptions;
 using jsonrpc::synchronous::JsonRpcClient;
 using testing_support::Process;
 
-constexpr const char* sim_password = "sim-test-secret";
 constexpr const char* default_controller_password = "controller-default-secret";
 constexpr const char* demo_controller_1_password = "demo-controller-1";  // the demo site's Password of access point 1
 
@@ -54,21 +54,15 @@ protected:
     std::string sim_ca() const { return (sim_certs() / "ca.pem").string(); }
 
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--port", "0", "--password", sim_password, "--certs", sim_certs().string(),
-                                      "--controller-password", default_controller_password};
+        std::vector<std::string> args{"--certs", sim_certs().string(), "--controller-password",
+                                      default_controller_password};
         args.insert(args.end(), extra.begin(), extra.end());
-        _sim = std::make_unique<Process>(testing_support::vantic_sim_binary(), args);
-        ASSERT_TRUE(_sim->wait_for_out("\n")) << _sim->err();
-        const std::string prefix = "listening ";
-        ASSERT_EQ(_sim->out().rfind(prefix, 0), 0u) << _sim->out();
-        const auto address = _sim->out().substr(prefix.size(), _sim->out().find('\n') - prefix.size());
-        _rpc = std::make_shared<JsonRpcClient>(
-            ClientOptions{.url = "http://" + address + "/rpc", .auth = jsonrpc::Auth{"rpc", sim_password}});
+        _sim = std::make_unique<testing_support::Simulator>(args);
     }
 
-    json::value sim(const std::string& method, json::array args = {}) { return _rpc->call(method, {.args = args}); }
+    json::value sim(const std::string& method, json::array params = {}) { return _sim->control(method, params); }
     std::string add_controller(json::object settings) {
-        return std::string(_rpc->call("sim.addController", {.kwargs = settings}).as_string());
+        return std::string(sim("sim.addController", {settings}).as_string());
     }
 
     static std::shared_ptr<JsonRpcClient> controller(const std::string& host, const std::string& password,
@@ -80,8 +74,7 @@ protected:
     }
 
     testing_support::TestCertificates foreign_ca;
-    std::unique_ptr<Process> _sim;
-    std::shared_ptr<JsonRpcClient> _rpc;
+    std::unique_ptr<testing_support::Simulator> _sim;
 };
 
 TEST_F(SimulatedControllers, AnswersScriptedStepsInOrderThenTheDefaultAnswer) {
