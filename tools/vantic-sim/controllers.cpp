@@ -261,7 +261,7 @@ Controllers::~Controllers() {
 }
 
 std::string Controllers::add(std::optional<std::string> password, const json::value& script,
-                             std::string access_point_id) {
+                             const json::value& fallback, std::string access_point_id) {
     if (!_tls) throw ControllerError("no certificates for controllers: start vantic-sim with --certs DIR");
     if (!password || password->empty()) password = _default_password;
     if (!password || password->empty())
@@ -271,6 +271,7 @@ std::string Controllers::add(std::optional<std::string> password, const json::va
         if (!script.is_array()) throw ControllerError("a script must be an array of steps");
         for (const auto& step : script.get_array()) endpoint->queue.push_back(parse_step(step));
     }
+    if (!fallback.is_null()) endpoint->fallback = parse_step(fallback);
     ServerOptions options;
     options.bind = _bind;
     options.port = 0;

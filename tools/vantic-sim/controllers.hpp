@@ -43,9 +43,10 @@ public:
 
     // Binds a new endpoint on a free port and returns its host, "ADDRESS:PORT".
     // Without a password the default one is used (ControllerError when there
-    // is none). `script` is an array of steps (see set_script).
+    // is none). `script` is an array of steps and `fallback` the step used
+    // once it is empty (see set_script); both may be null.
     std::string add(std::optional<std::string> password, const boost::json::value& script,
-                    std::string access_point_id = {});
+                    const boost::json::value& fallback = nullptr, std::string access_point_id = {});
     // Stops the endpoint; false for an unknown host.
     bool remove(std::string_view host);
 

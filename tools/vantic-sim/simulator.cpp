@@ -512,7 +512,7 @@ std::optional<std::string> optional_text(const json::object& named, std::string_
 }  // namespace
 
 std::string Simulator::add_controller(const std::string& access_point_id, std::optional<std::string> password,
-                                      const json::value& script) {
+                                      const json::value& script, const json::value& fallback) {
     if (!_controllers) throw RpcFailure{invalid_params, "controllers are not available"};
     if (!access_point_id.empty()) {
         if (_site.get_model("AccessPoints", {{"id", access_point_id}}, {}).empty())
@@ -524,7 +524,7 @@ std::string Simulator::add_controller(const std::string& access_point_id, std::o
             if (value.is_string() && !value.get_string().empty()) password = std::string(value.get_string());
         }
     }
-    auto host = _controllers->add(std::move(password), script, access_point_id);
+    auto host = _controllers->add(std::move(password), script, fallback, access_point_id);
     if (!access_point_id.empty())
         write(_site.set_property(PropertyOwner::access_point, host_path, json::string(host), access_point_id));
     return host;
@@ -545,7 +545,7 @@ std::vector<std::pair<std::string, std::string>> Simulator::serve_site_controlle
         if (!name || *name != "Controller") continue;
         const auto id = id_text(point.at("id"));
         try {
-            served.emplace_back(id, add_controller(id, std::nullopt, nullptr));
+            served.emplace_back(id, add_controller(id, std::nullopt, nullptr, nullptr));
         } catch (const RpcFailure& failure) {
             throw ControllerError("access point " + id + ": " + failure.message);
         }
@@ -573,10 +573,9 @@ void Simulator::add_controller_operations() {
             }
         }
         const json::value* script = named.if_contains("script");
-        auto host = add_controller(access_point_id, optional_text(named, "password"), script ? *script : nullptr);
-        if (const auto* fallback = named.if_contains("default"); fallback && !fallback->is_null())
-            _controllers->set_script(host, json::array(), true, fallback);
-        return json::string(host);
+        const json::value* fallback = named.if_contains("default");
+        return json::string(add_controller(access_point_id, optional_text(named, "password"),
+                                           script ? *script : nullptr, fallback ? *fallback : nullptr));
     };
     ops["sim.controllerScript"] = [this](const json::value& params) -> json::value {
         if (!_controllers) throw RpcFailure{invalid_params, "controllers are not available"};

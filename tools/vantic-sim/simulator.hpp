@@ -77,7 +77,7 @@ private:
     void add_controller_operations();
     // Adds a controller, for an access point when one is named (see "sim.addController").
     std::string add_controller(const std::string& access_point_id, std::optional<std::string> password,
-                               const boost::json::value& script);
+                               const boost::json::value& script, const boost::json::value& fallback);
     std::optional<std::string> authenticate(const HttpRequest& request) const;
     std::optional<Fault> take_fault(const std::string& method);
     Fault parse_fault(const boost::json::value& params) const;
