@@ -1,12 +1,13 @@
 #include "quarnsync/shell.hpp"
 
 #include "quarnsync/command_line.hpp"
+#include "quarnsync/controllers_stream.hpp"
 #include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/password_prompt.hpp"
 #include "quarnsync/settings.hpp"
-#include "quarnsync/synchronizer.hpp"
 #include "quarnsync/event_stream.hpp"
+#include "quarnsync/synchronizer.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
 #include "vantic/rpc.hpp"
@@ -110,9 +111,8 @@ private:
     void close_loop();
     void log_pipeline_errors();
 
-    // Failure handler of the controllers stream. (maybe_unused until the
-    // pipeline is wired in step 16.)
-    [[maybe_unused]] void on_pipeline_error(std::exception_ptr failure);
+    // Failure handler of the controllers stream.
+    void on_pipeline_error(std::exception_ptr failure);
 
     void listen_for_interrupts();
     std::shared_ptr<LoopTask> spawn(asio::awaitable<void> body);
@@ -135,6 +135,7 @@ private:
     rx::SchedulerPtr _scheduler;
     std::optional<rx::Subject<std::string>> _changes;
     std::optional<rx::Observable<std::string>> _events;
+    std::optional<rx::Observable<ControllerTablePtr>> _controllers;
     std::vector<rx::Subscription> _subscriptions;
     std::unique_ptr<Quarn1Synchronizer> _extension;
     std::optional<vantic::RpcWrapper> _rpc;
@@ -253,12 +254,17 @@ void Service::build_event_stream() {
     _subscriptions.push_back(log_processing(*_events, _scheduler));
 }
 
-// Step 15: create_controllers_stream(event stream, rpc).
-void Service::build_controllers_stream() {}
+// Step 15. Nothing is fetched before the loop runs.
+void Service::build_controllers_stream() { _controllers = create_controllers_stream(*_events, *_rpc); }
 
-// Step 16: the updater's update_controllers subscribed to the controllers
-// stream, with on_pipeline_error as its failure handler.
-void Service::subscribe_updater() {}
+// Step 16: the subscriber of the controllers stream, with on_pipeline_error as
+// its failure handler. Until the updater takes the tables over, each is only
+// logged with its number of datasets.
+void Service::subscribe_updater() {
+    _subscriptions.push_back(_controllers->subscribe(
+        [](const ControllerTablePtr& table) { log::debug("Controllers: %s", table->size()); },
+        [this](std::exception_ptr failure) { on_pipeline_error(std::move(failure)); }, _scheduler));
+}
 
 // Step 17: everything the service does happens in this run of the loop.
 Service::EndPath Service::run_until_notifications_end() {
@@ -316,6 +322,8 @@ void Service::close_loop() {
     _loop->stop();
     for (const auto& subscription : _subscriptions) subscription.dispose();
     _subscriptions.clear();
+    _controllers.reset();
+    _events.reset();
     _tasks.clear();
     _notification_task.reset();
     _rpc.reset();
