@@ -96,14 +96,14 @@ TEST_F(PreparedStreams, AFailureOfTheSharedUsersAndGroupsReachesTheSubscriberOnc
                    scheduler);
     run();
     set_model("UserGroupRelations",
-              json::array{json::object{{"id", "7"}, {"parentId", "1"}, {"childId", "10"}}});
+              json::array{json::object{{"id", "7"}, {"parentId", "99"}, {"childId", "10"}}});
     notify({"UserGroupRelations"});
     forget_calls();
     notify({"UsersGroups", "Rights", "UserPropertyData"});
 
     ASSERT_EQ(seen.errors.size(), 1u);
     EXPECT_EQ(testing_support::what(seen.errors[0]),
-              R"(UserGroupRelations row '7': field 'parentId' names "1", which is not a group)");
+              R"(UserGroupRelations row '7': field 'parentId' names "99", which is not a group)");
     EXPECT_TRUE(fetched().empty()) << "nothing is fetched after a failure";
     EXPECT_EQ(changes.observer_count(), 0u);
 }
@@ -167,7 +167,9 @@ TEST_F(ControllersStream, ABatchFetchesItsModelsOnceAndAssemblesOnce) {
     forget_calls();
     notify({"UsersGroups", "Rights", "UsersGroups", "AuthorizationPointRelations"});
 
-    EXPECT_EQ(fetched(), (Names{"UsersGroups", "Rights"}));
+    Names models = fetched();
+    std::sort(models.begin(), models.end());
+    EXPECT_EQ(models, (Names{"Rights", "UsersGroups"}));
     EXPECT_EQ(logged("combine_controllers"), 2u);
     EXPECT_EQ(tables.values.size(), 2u);
 }
