@@ -51,7 +51,8 @@ class Pipeline : public ::testing::Test {
   // getModel calls per model since the last sim.clear.
   FetchCounts fetch_counts() const {
     FetchCounts counts;
-    for (const auto& call : server.control("sim.calls", json::array{"Vantic.getModel"}).as_array()) {
+    const json::value calls = server.control("sim.calls", json::array{"Vantic.getModel"});
+    for (const auto& call : calls.as_array()) {
       ++counts[std::string(call.at("params").at(0).as_string())];
     }
     return counts;
