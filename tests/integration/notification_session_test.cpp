@@ -181,7 +181,12 @@ TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
   auto service = start_service(server, {}, "wrong");
   EXPECT_EQ(service->wait(), 1);
   const std::string log = service->err();
-  EXPECT_NE(log.find("refused the credentials"), std::string::npos) << log;
+  // Whichever call reaches the server first meets the refusal: the channel's
+  // handshake or a fetch of the data pipeline, whose failure ends the session.
+  EXPECT_EQ(log.find("\nError: "), log.rfind("\nError: ")) << "exactly one error line: " << log;
+  EXPECT_TRUE(log.find("refused the credentials") != std::string::npos ||
+              log.find("HTTP status 401") != std::string::npos)
+      << log;
   EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password must not be shown";
   EXPECT_TRUE(server.channels().empty());
 }

@@ -145,7 +145,7 @@ TEST_P(PipelineFailureEnd, UnregistersAndLogsTheErrorAfterShutdownWithStatusOne)
             (std::vector<std::string>{"registerObserver", "registerExtension", "unregisterObserver",
                                       "unregisterExtension"}));
   const std::string log = service->err();
-  EXPECT_EQ(occurrences(log, "Error: "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "\nError: "), 1u) << log;
   // Logged once the loop is closed: nothing follows it.
   const std::string last_line = GetParam().error_line + "\n";
   ASSERT_GE(log.size(), last_line.size()) << log;
