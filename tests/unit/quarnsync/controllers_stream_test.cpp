@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -194,6 +196,24 @@ TEST_F(ControllersStream, AFailingFetchEndsThePipelineOnce) {
     EXPECT_EQ(testing_support::what(tables.errors[0]), "database locked");
     EXPECT_TRUE(fetched().empty());
     EXPECT_EQ(tables.values.size(), 1u);
+}
+
+// A failure of the subscriber itself is no pipeline failure: it leaves the
+// loop callback that delivered the table, and the next batch is handled.
+TEST_F(ControllersStream, AFailingSubscriberLeavesThePipelineRunning) {
+    int delivered = 0;
+    std::vector<std::exception_ptr> errors;
+    const auto subscription = create_controllers_stream(events, rpc).subscribe(
+        [&](const ControllerTablePtr&) {
+            if (++delivered == 1) throw std::runtime_error("updater failed");
+        },
+        [&](std::exception_ptr error) { errors.push_back(error); }, scheduler);
+    EXPECT_THROW(loop.run(), std::runtime_error);
+    loop.restart();
+    notify({"Codes"});
+
+    EXPECT_EQ(delivered, 2);
+    EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace
