@@ -1,6 +1,7 @@
 #include "quarnsync/controllers_stream.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/model_streams.hpp"
 #include "quarnsync/preparations.hpp"
 #include "rx/combine.hpp"
 #include "rx/debounce.hpp"

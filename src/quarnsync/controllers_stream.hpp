@@ -1,7 +1,6 @@
 #pragma once
 
 #include "quarnsync/assembly.hpp"
-#include "quarnsync/model_streams.hpp"
 #include "rx/observable.hpp"
 #include "vantic/rpc.hpp"
 
