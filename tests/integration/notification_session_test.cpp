@@ -151,6 +151,7 @@ struct BrokenFrame {
   std::string name;
   json::array send;  // parameters of sim.send or sim.notify
   bool raw;
+  friend void PrintTo(const BrokenFrame& frame, std::ostream* out) { *out << frame.name; }
 };
 
 class NotificationSessionBrokenFrame : public NotificationSession,
