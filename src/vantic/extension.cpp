@@ -148,7 +148,9 @@ asio::awaitable<void> BaseExtension::process_notifications() {
   // Cancellation is observed where the session can act on it (connecting,
   // waiting for a frame, inside a hook); the clean-up after it must still run.
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (co_await _session()) {
+  for (;;) {
+    const bool restart = co_await _session();
+    if (!restart) break;
   }
 }
 
@@ -169,7 +171,8 @@ asio::awaitable<bool> BaseExtension::_session() {
   // Connecting and registering: a cancellation goes on at once.
   std::exception_ptr failure;
   try {
-    websocket = co_await session.open_websocket(websocket_address(), _handshake_timeout, _keepalive_timeout);
+    std::string address = websocket_address();
+    websocket = co_await session.open_websocket(std::move(address), _handshake_timeout, _keepalive_timeout);
     co_await _register(*websocket);
   } catch (...) {
     failure = std::current_exception();
@@ -244,7 +247,9 @@ asio::awaitable<bool> BaseExtension::_session() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!cancelled && co_await is_cancelled()) {
+  // A hook or a write that ended with our cancellation counts as cancelled.
+  const bool cancelled_meanwhile = co_await is_cancelled();
+  if (!cancelled && cancelled_meanwhile) {
     cancelled = true;
     failure = nullptr;
   }

@@ -5,9 +5,9 @@
 
 namespace testing_support {
 
-// A throw-away certificate authority and a server certificate it signed for
-// 127.0.0.1 and localhost, written as PEM files into a fresh temporary
-// directory that the destructor removes.
+// The certificates of vantic-sim (a throw-away authority and a server
+// certificate it signed for 127.0.0.1, ::1 and localhost) written as PEM files
+// into a fresh temporary directory that the destructor removes.
 class TestCertificates {
  public:
   TestCertificates();

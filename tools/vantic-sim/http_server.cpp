@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <strings.h>
+#include <type_traits>
 
 namespace vantic_sim {
 
@@ -29,6 +31,34 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t body_limit = 64 * 1024 * 1024;
+constexpr std::chrono::seconds tls_handshake_limit{10};
+constexpr std::chrono::seconds tls_shutdown_limit{1};
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = digit(c);
+        if (value < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
 
 HttpResponse failure_response(const std::exception& failure) {
     HttpResponse response;
@@ -61,6 +91,18 @@ std::string_view HttpRequest::path() const {
     return whole.substr(0, whole.find('?'));
 }
 
+std::optional<std::pair<std::string, std::string>> HttpRequest::basic_credentials() const {
+    auto value = header("Authorization");
+    constexpr std::string_view scheme = "Basic ";
+    if (value.size() <= scheme.size() || strncasecmp(value.data(), scheme.data(), scheme.size()) != 0)
+        return std::nullopt;
+    auto decoded = decode_base64(value.substr(scheme.size()));
+    if (!decoded) return std::nullopt;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
 class Connection;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -74,13 +116,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     RequestHandler& http;
     WebSocketHandler* websocket;
     tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tls;  // set for HTTPS
     std::uint64_t next_connection = 1;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
     bool stopping = false;
 };
 
-// One TCP connection: HTTP requests one after another, possibly upgraded to a
-// WebSocket, which it then serves as a channel until either side ends it.
+// One TCP connection: HTTP requests one after another (inside TLS for an HTTPS
+// server), or upgraded to a WebSocket, which it then serves as a channel until
+// either side ends it.
 class Connection : public WebSocketChannel, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::uint64_t id)
@@ -105,15 +149,27 @@ private:
         std::uint16_t code;
     };
 
-    asio::awaitable<bool> respond(HttpResponse response, bool keep_alive, unsigned version);
+    // Serves requests until the connection ends; true when this side ended it
+    // after an answer without keep-alive.
+    template <class Stream>
+    asio::awaitable<bool> serve(Stream& stream);
+    template <class Stream>
+    asio::awaitable<bool> respond(Stream& stream, HttpResponse response, bool keep_alive, unsigned version);
+    // Waits `delay`; false when the server stops meanwhile.
+    asio::awaitable<bool> pause(std::chrono::milliseconds delay);
     asio::awaitable<void> hang();
     asio::awaitable<void> run_websocket(http::request<http::string_body> request, const HttpRequest& info);
     asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
     void enqueue(Outgoing outgoing);
-    tcp::socket& socket() { return _ws ? beast::get_lowest_layer(*_ws).socket() : _stream.socket(); }
+    tcp::socket& socket() {
+        if (_ws) return beast::get_lowest_layer(*_ws).socket();
+        if (_tls) return _tls->next_layer().socket();
+        return _stream.socket();
+    }
 
     std::shared_ptr<HttpServer::Impl> _server;
-    beast::tcp_stream _stream;
+    beast::tcp_stream _stream;  // moved into _tls or _ws when one of them is used
+    std::optional<asio::ssl::stream<beast::tcp_stream>> _tls;
     std::optional<websocket::stream<beast::tcp_stream>> _ws;
     asio::steady_timer _timer;
     std::uint64_t _id;
@@ -128,29 +184,52 @@ private:
 
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
+    if (_server->tls) {
+        _tls.emplace(std::move(_stream), *_server->tls);
+        auto& lowest = _tls->next_layer();
+        lowest.expires_after(tls_handshake_limit);
+        auto [ec] = co_await _tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
+        lowest.expires_never();
+        if (!ec && co_await serve(*_tls) && !_stopping) {
+            lowest.expires_after(tls_shutdown_limit);
+            co_await _tls->async_shutdown(use_tuple);
+        }
+    } else {
+        co_await serve(_stream);
+    }
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+    _server->connections.erase(_id);
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection::serve(Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(body_limit);
-        auto [ec, size] = co_await http::async_read(_stream, buffer, parser, use_tuple);
-        if (ec) break;
+        auto [ec, size] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec) co_return false;
         auto request = parser.release();
         const auto info = describe(request, _id);
 
-        if (_server->websocket && websocket::is_upgrade(request)) {
-            std::optional<HttpResponse> refusal;
-            try {
-                refusal = _server->websocket->check_upgrade(info);
-            } catch (const std::exception& failure) {
-                refusal = failure_response(failure);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            if (_server->websocket && websocket::is_upgrade(request)) {
+                std::optional<HttpResponse> refusal;
+                try {
+                    refusal = _server->websocket->check_upgrade(info);
+                } catch (const std::exception& failure) {
+                    refusal = failure_response(failure);
+                }
+                if (!refusal)
+                    co_await run_websocket(std::move(request), info);
+                else if (refusal->hang)
+                    co_await hang();
+                else
+                    co_await respond(stream, std::move(*refusal), false, request.version());
+                co_return false;
             }
-            if (!refusal)
-                co_await run_websocket(std::move(request), info);
-            else if (refusal->hang)
-                co_await hang();
-            else
-                co_await respond(std::move(*refusal), false, request.version());
-            break;
         }
 
         HttpResponse response;
@@ -162,23 +241,28 @@ asio::awaitable<void> Connection::run() {
         }
         if (response.hang) {
             co_await hang();
-            break;
+            co_return false;
         }
-        const bool keep_alive = request.keep_alive() && !_server->stopping;
-        if (!co_await respond(std::move(response), keep_alive, request.version()) || !keep_alive) break;
+        if (response.drop) {
+            co_await pause(response.delay);
+            co_return false;
+        }
+        const bool keep_alive = request.keep_alive() && !_server->stopping && !response.close;
+        if (!co_await respond(stream, std::move(response), keep_alive, request.version())) co_return false;
+        if (!keep_alive) co_return true;
     }
-    boost::system::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
-    _server->connections.erase(_id);
 }
 
-asio::awaitable<bool> Connection::respond(HttpResponse response, bool keep_alive, unsigned version) {
-    if (response.delay.count() > 0) {
-        _timer.expires_after(response.delay);
-        auto [ec] = co_await _timer.async_wait(use_tuple);
-        if (ec || _stopping) co_return false;
-    }
+asio::awaitable<bool> Connection::pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return !_stopping;
+    _timer.expires_after(delay);
+    auto [ec] = co_await _timer.async_wait(use_tuple);
+    co_return !ec && !_stopping;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection::respond(Stream& stream, HttpResponse response, bool keep_alive, unsigned version) {
+    if (!co_await pause(response.delay)) co_return false;
     http::response<http::string_body> message{static_cast<http::status>(response.status), version};
     message.set(http::field::server, "vantic-sim");
     if (!response.body.empty()) message.set(http::field::content_type, response.content_type);
@@ -186,17 +270,17 @@ asio::awaitable<bool> Connection::respond(HttpResponse response, bool keep_alive
     message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    auto [ec, size] = co_await http::async_write(_stream, message, use_tuple);
+    auto [ec, size] = co_await http::async_write(stream, message, use_tuple);
     if (ec) co_return false;
     if (response.after_send) response.after_send();
     co_return true;
 }
 
 asio::awaitable<void> Connection::hang() {
-    // Read and discard until the peer gives up or the server stops.
+    // Read and discard (raw bytes, also under TLS) until the peer gives up or the server stops.
     std::array<char, 512> scratch;
     for (;;) {
-        auto [ec, size] = co_await _stream.socket().async_read_some(asio::buffer(scratch), use_tuple);
+        auto [ec, size] = co_await socket().async_read_some(asio::buffer(scratch), use_tuple);
         if (ec) co_return;
     }
 }
@@ -334,6 +418,14 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::start() {
+    if (const auto& files = _impl->options.tls) {
+        auto& context = _impl->tls.emplace(asio::ssl::context::tls_server);
+        context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+        context.use_certificate_chain_file(files->certificate_file);
+        context.use_private_key_file(files->key_file, asio::ssl::context::pem);
+    }
     const tcp::endpoint endpoint(asio::ip::make_address(_impl->options.bind), _impl->options.port);
     auto& acceptor = _impl->acceptor;
     acceptor.open(endpoint.protocol());

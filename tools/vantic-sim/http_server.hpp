@@ -29,6 +29,8 @@ struct HttpRequest {
     std::string_view header(std::string_view name) const;
     // The target without its query.
     std::string_view path() const;
+    // User name and password of an "Authorization: Basic" header, if it holds a readable one.
+    std::optional<std::pair<std::string, std::string>> basic_credentials() const;
 };
 
 struct HttpResponse {
@@ -38,6 +40,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // held back this long before it is sent
     bool hang = false;                   // never sent: the connection stays silent until the peer leaves
+    bool drop = false;                   // never sent: the connection is closed at once (after `delay`)
+    bool close = false;                  // the connection ends after this answer (no keep-alive)
     std::function<void()> after_send;    // runs once the response has been written
 };
 
@@ -76,9 +80,17 @@ public:
     virtual void on_close(WebSocketChannel& channel, const std::string& how) = 0;
 };
 
+// Server certificate (chain) and private key, PEM files.
+struct TlsFiles {
+    std::string certificate_file;
+    std::string key_file;
+};
+
 struct ServerOptions {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 0;  // 0 picks a free port
+    // HTTPS when set; WebSocket upgrades are then served as plain requests.
+    std::optional<TlsFiles> tls;
 };
 
 class HttpServer {
@@ -90,7 +102,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and starts accepting; throws std::system_error when it cannot bind.
+    // Binds and starts accepting; throws boost::system::system_error when it
+    // cannot bind or read the TLS files.
     void start();
     std::uint16_t port() const;
     // Stops accepting, closes open channels with a close frame and every other

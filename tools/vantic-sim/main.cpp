@@ -1,5 +1,7 @@
 // vantic-sim: a stand-in for the Vantic management server for tests, demos and
 // operators. See tools/vantic-sim/README.md.
+#include "vantic-sim/certificates.hpp"
+#include "vantic-sim/controllers.hpp"
 #include "vantic-sim/http_server.hpp"
 #include "vantic-sim/simulator.hpp"
 #include "vantic-sim/site.hpp"
@@ -13,7 +15,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -34,9 +40,35 @@ vantic_sim::Site load_site(const std::string& file) {
     }
 }
 
+// "vantic-sim make-certs DIR": writes a test authority and a server certificate.
+int make_certs(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: vantic-sim make-certs DIR\n";
+        return 2;
+    }
+    try {
+        const auto files = vantic_sim::make_certificates(argv[2]);
+        std::cout << "CA " << files.ca_file.string() << "\ncertificate " << files.certificate_file.string()
+                  << "\nkey " << files.key_file.string() << std::endl;
+    } catch (const std::exception& failure) {
+        std::cerr << "vantic-sim: " << failure.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> password_option(const po::variables_map& args, const std::string& option,
+                                           const std::string& env_option) {
+    if (args.count(option)) return args[option].as<std::string>();
+    if (const char* value = std::getenv(args[env_option].as<std::string>().c_str()); value && *value) return value;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "make-certs") return make_certs(argc, argv);
+
     po::options_description options("vantic-sim options");
     options.add_options()
         ("help,h", "show this help")
@@ -47,7 +79,14 @@ int main(int argc, char** argv) {
         ("password", po::value<std::string>(), "password for Basic authentication")
         ("password-env", po::value<std::string>()->default_value("USER_PASSWORD"),
          "environment variable holding the password (used without --password)")
-        ("hang-handshake", po::bool_switch(), "never answer WebSocket handshakes");
+        ("hang-handshake", po::bool_switch(), "never answer WebSocket handshakes")
+        ("certs", po::value<std::string>(),
+         "directory with ca.pem, server.pem and server-key.pem for the simulated controllers (made when missing)")
+        ("serve-controllers", po::bool_switch(),
+         "simulate a controller for every controller access point of the site and set its Host value")
+        ("controller-password", po::value<std::string>(), "password of controllers that have none of their own")
+        ("controller-password-env", po::value<std::string>()->default_value("QUARNSYNC_CONTROLLER_PASSWORD"),
+         "environment variable holding the controller password (used without --controller-password)");
 
     po::variables_map args;
     try {
@@ -66,15 +105,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string password;
-    if (args.count("password")) {
-        password = args["password"].as<std::string>();
-    } else if (const char* value = std::getenv(args["password-env"].as<std::string>().c_str())) {
-        password = value;
-    }
+    const std::string password = password_option(args, "password", "password-env").value_or("");
     if (password.empty()) {
         std::cerr << "vantic-sim: no password: give --password or set " << args["password-env"].as<std::string>()
                   << "\n";
+        return 2;
+    }
+    if (args["serve-controllers"].as<bool>() && !args.count("certs")) {
+        std::cerr << "vantic-sim: --serve-controllers needs --certs DIR\n";
         return 2;
     }
 
@@ -83,6 +121,18 @@ int main(int argc, char** argv) {
         boost::asio::io_context io;
         vantic_sim::Simulator simulator(std::move(site), {args["user"].as<std::string>(), password});
         simulator.hang_handshake(args["hang-handshake"].as<bool>());
+
+        std::optional<vantic_sim::TlsFiles> controller_tls;
+        if (args.count("certs")) {
+            const auto files = vantic_sim::ensure_certificates(args["certs"].as<std::string>());
+            controller_tls = vantic_sim::TlsFiles{files.certificate_file.string(), files.key_file.string()};
+        }
+        vantic_sim::Controllers controllers(
+            io, controller_tls, password_option(args, "controller-password", "controller-password-env"));
+        simulator.set_controllers(&controllers);
+        std::vector<std::pair<std::string, std::string>> served;
+        if (args["serve-controllers"].as<bool>()) served = simulator.serve_site_controllers();
+
         vantic_sim::ServerOptions server_options;
         server_options.bind = args["bind"].as<std::string>();
         server_options.port = static_cast<std::uint16_t>(args["port"].as<unsigned>());
@@ -95,7 +145,7 @@ int main(int argc, char** argv) {
             if (stopping) return;
             stopping = true;
             signals.cancel();
-            server.stop([&io] { io.stop(); });
+            server.stop([&] { controllers.stop([&io] { io.stop(); }); });
         };
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (!ec) stop();
@@ -103,6 +153,8 @@ int main(int argc, char** argv) {
         simulator.set_quit_handler(stop);
 
         std::cout << "listening " << server_options.bind << ":" << server.port() << std::endl;
+        for (const auto& [access_point, host] : served)
+            std::cout << "controller " << access_point << " " << host << std::endl;
         io.run();
     } catch (const std::exception& failure) {
         std::cerr << "vantic-sim: " << failure.what() << std::endl;

@@ -1,5 +1,7 @@
 #include "vantic-sim/simulator.hpp"
 
+#include "vantic-sim/controllers.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -24,32 +26,6 @@ struct RpcFailure {
     std::int64_t code;
     std::string message;
 };
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    auto digit = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int value = digit(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
-}
 
 std::string hex(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -170,18 +146,12 @@ Simulator::Simulator(Site site, Credentials credentials)
     : _site(std::move(site)), _credentials(std::move(credentials)) {
     add_vantic_operations();
     add_control_operations();
+    add_controller_operations();
 }
 
 std::optional<std::string> Simulator::authenticate(const HttpRequest& request) const {
-    auto header = request.header("Authorization");
-    constexpr std::string_view scheme = "Basic ";
-    if (header.size() <= scheme.size() || strncasecmp(header.data(), scheme.data(), scheme.size()) != 0)
-        return std::nullopt;
-    auto decoded = decode_base64(header.substr(scheme.size()));
-    if (!decoded) return std::nullopt;
-    auto colon = decoded->find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    if (decoded->substr(0, colon) != _credentials.user || decoded->substr(colon + 1) != _credentials.password)
+    auto credentials = request.basic_credentials();
+    if (!credentials || credentials->first != _credentials.user || credentials->second != _credentials.password)
         return std::nullopt;
     return _credentials.user;
 }
@@ -266,6 +236,8 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
     } catch (const RpcFailure& failure) {
         response.body = error_body(id, failure.code, failure.message);
     } catch (const SiteError& failure) {
+        response.body = error_body(id, invalid_params, failure.what());
+    } catch (const ControllerError& failure) {
         response.body = error_body(id, invalid_params, failure.what());
     }
     response.after_send = std::move(_after_send);
@@ -484,6 +456,7 @@ void Simulator::add_control_operations() {
     };
     ops["sim.events"] = [this](const json::value&) -> json::value { return _site.events(); };
     ops["sim.clear"] = [this](const json::value&) -> json::value {
+        if (_controllers) _controllers->clear();
         _calls.clear();
         _faults.clear();
         _site.clear_events();
@@ -521,6 +494,116 @@ void Simulator::add_control_operations() {
     ops["sim.quit"] = [this](const json::value&) -> json::value {
         _after_send = _quit;
         return true;
+    };
+}
+
+namespace {
+
+constexpr std::string_view host_path = "/Properties/Controller/Host";
+constexpr std::string_view password_path = "/Properties/Controller/Password";
+
+std::optional<std::string> optional_text(const json::object& named, std::string_view key) {
+    const auto* value = named.if_contains(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string()) throw RpcFailure{invalid_params, "\"" + std::string(key) + "\" must be a text"};
+    return std::string(value->get_string());
+}
+
+}  // namespace
+
+std::string Simulator::add_controller(const std::string& access_point_id, std::optional<std::string> password,
+                                      const json::value& script, const json::value& fallback) {
+    if (!_controllers) throw RpcFailure{invalid_params, "controllers are not available"};
+    if (!access_point_id.empty()) {
+        if (_site.get_model("AccessPoints", {{"id", access_point_id}}, {}).empty())
+            throw RpcFailure{invalid_params, "no access point " + access_point_id};
+        if (_site.get_property(PropertyOwner::access_point, host_path, "0").is_null())
+            throw RpcFailure{invalid_params, "the site has no Controller/Host definition"};
+        if (!password) {
+            const auto value = _site.get_property(PropertyOwner::access_point, password_path, access_point_id);
+            if (value.is_string() && !value.get_string().empty()) password = std::string(value.get_string());
+        }
+    }
+    auto host = _controllers->add(std::move(password), script, fallback, access_point_id);
+    if (!access_point_id.empty())
+        write(_site.set_property(PropertyOwner::access_point, host_path, json::string(host), access_point_id));
+    return host;
+}
+
+std::vector<std::pair<std::string, std::string>> Simulator::serve_site_controllers() {
+    const auto functions = _site.mapping("AccessPointFunction");
+    std::vector<std::pair<std::string, std::string>> served;
+    for (const auto& row : _site.get_model("AccessPoints", {}, {})) {
+        const auto& point = row.get_object();
+        const auto* function = point.if_contains("function");
+        if (!function || !functions.is_object()) continue;
+        std::string code;
+        if (function->is_int64()) code = std::to_string(function->get_int64());
+        else if (function->is_uint64()) code = std::to_string(function->get_uint64());
+        else continue;
+        const auto* name = functions.get_object().if_contains(code);
+        if (!name || *name != "Controller") continue;
+        const auto id = id_text(point.at("id"));
+        try {
+            served.emplace_back(id, add_controller(id, std::nullopt, nullptr, nullptr));
+        } catch (const RpcFailure& failure) {
+            throw ControllerError("access point " + id + ": " + failure.message);
+        }
+    }
+    return served;
+}
+
+void Simulator::add_controller_operations() {
+    auto& ops = _operations;
+    ops["sim.addController"] = [this](const json::value& params) -> json::value {
+        // Named parameters, or the same object as the only positional one.
+        json::object named;
+        if (params.is_object()) {
+            named = params.get_object();
+        } else {
+            Args args(params);
+            if (args.size() > 0) named = args.object(0, "controller settings");
+        }
+        std::string access_point_id;
+        if (const auto* id = named.if_contains("accessPointId"); id && !id->is_null()) {
+            try {
+                access_point_id = id_text(*id);
+            } catch (const SiteError&) {
+                throw RpcFailure{invalid_params, "\"accessPointId\" must be a string or an integer"};
+            }
+        }
+        const json::value* script = named.if_contains("script");
+        const json::value* fallback = named.if_contains("default");
+        return json::string(add_controller(access_point_id, optional_text(named, "password"),
+                                           script ? *script : nullptr, fallback ? *fallback : nullptr));
+    };
+    ops["sim.controllerScript"] = [this](const json::value& params) -> json::value {
+        if (!_controllers) throw RpcFailure{invalid_params, "controllers are not available"};
+        Args args(params);
+        const auto host = args.string(0, "host");
+        const auto& steps = args.required(1, "steps");
+        const json::value* fallback = args.at(2);
+        _controllers->set_script(host, steps, args.flag(3, false), fallback);
+        return true;
+    };
+    ops["sim.controllerPassword"] = [this](const json::value& params) -> json::value {
+        if (!_controllers) throw RpcFailure{invalid_params, "controllers are not available"};
+        Args args(params);
+        _controllers->set_password(args.string(0, "host"), args.string(1, "password"));
+        return true;
+    };
+    ops["sim.syncs"] = [this](const json::value& params) -> json::value {
+        if (!_controllers) return json::array();
+        Args args(params);
+        if (!args.at(0) || args.at(0)->is_null()) return _controllers->syncs();
+        return _controllers->syncs(args.string(0, "host"));
+    };
+    ops["sim.controllers"] = [this](const json::value&) -> json::value {
+        return _controllers ? _controllers->list() : json::array();
+    };
+    ops["sim.removeController"] = [this](const json::value& params) -> json::value {
+        if (!_controllers) return false;
+        return _controllers->remove(Args(params).string(0, "host"));
     };
 }
 

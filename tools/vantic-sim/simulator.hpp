@@ -13,9 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantic_sim {
+
+class Controllers;
 
 struct Credentials {
     std::string user;
@@ -34,6 +37,14 @@ public:
     void set_quit_handler(std::function<void()> quit) { _quit = std::move(quit); }
     // While set, WebSocket handshakes are never answered.
     void hang_handshake(bool hang) { _hang_handshake = hang; }
+    // The simulated controllers that the "sim." controller operations manage.
+    void set_controllers(Controllers* controllers) { _controllers = controllers; }
+
+    // Adds a simulated controller for every controller access point of the
+    // site and writes its host into the access point's Controller/Host value.
+    // The password is the access point's Controller/Password value when it has
+    // one, else the controllers' default. Returns (access point id, host) pairs.
+    std::vector<std::pair<std::string, std::string>> serve_site_controllers();
 
     HttpResponse handle(const HttpRequest& request) override;
     std::optional<HttpResponse> check_upgrade(const HttpRequest& request) override;
@@ -63,6 +74,10 @@ private:
 
     void add_vantic_operations();
     void add_control_operations();
+    void add_controller_operations();
+    // Adds a controller, for an access point when one is named (see "sim.addController").
+    std::string add_controller(const std::string& access_point_id, std::optional<std::string> password,
+                               const boost::json::value& script, const boost::json::value& fallback);
     std::optional<std::string> authenticate(const HttpRequest& request) const;
     std::optional<Fault> take_fault(const std::string& method);
     Fault parse_fault(const boost::json::value& params) const;
@@ -83,6 +98,7 @@ private:
     std::map<std::uint64_t, Channel> _channels;
     std::vector<Fault> _faults;
     std::function<void()> _after_send;  // set by an operation for the response being built
+    Controllers* _controllers = nullptr;
 };
 
 }  // namespace vantic_sim

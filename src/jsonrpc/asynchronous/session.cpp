@@ -323,10 +323,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }));
     ws->read_message_max(64 * 1024 * 1024);
     websocket::response_type response;
+    // Hoisted out of the co_await: g++ 12 mishandles temporaries of a
+    // conditional expression there.
     const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
-    auto [ec] = co_await ws->async_handshake(response, default_port ? endpoint.host : endpoint.where(),
-                                             endpoint.target, use_tuple);
-    if (ec == websocket::error::upgrade_declined || (ec && response.result_int() >= 400)) {
+    std::string host_field = endpoint.where();
+    if (default_port) host_field = endpoint.host;
+    auto [ec] = co_await ws->async_handshake(response, host_field, endpoint.target, use_tuple);
+    if (ec == websocket::error::upgrade_declined) {
       const int status = static_cast<int>(response.result_int());
       if (status == 401 || status == 403) {
         throw TransportError(TransportError::Kind::http_status,
