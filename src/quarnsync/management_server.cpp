@@ -34,8 +34,12 @@ json::value ManagementServer::getSystemProperty(std::string_view path) const {
 json::value ManagementServer::getSystemInfo() const { return _call("getSystemInfo", json::array{}); }
 
 json::value ManagementServer::setModel(Models model, json::object fields) const {
+  return setModel(wire_name(model), std::move(fields));
+}
+
+json::value ManagementServer::setModel(std::string_view model, json::object fields) const {
   json::array params;
-  params.emplace_back(wire_name(model));
+  params.emplace_back(model);
   params.emplace_back(std::move(fields));
   return _call("setModel", std::move(params));
 }

@@ -31,6 +31,8 @@ class ManagementServer {
   // Fields with "id" alone delete that row, with "id" and others change them,
   // without "id" create a row (the result holds its new "id").
   boost::json::value setModel(Models model, boost::json::object fields) const;
+  // Also for views that are no observed model, such as "CustomProperties".
+  boost::json::value setModel(std::string_view model, boost::json::object fields) const;
 
   boost::json::value getUserProperty(std::string_view path, std::string_view id = "0") const;
   // With id "0" and a definition object, create the definition at `path`;

@@ -2,12 +2,13 @@
 
 #include "quarnsync/command_line.hpp"
 #include "quarnsync/controllers_stream.hpp"
+#include "quarnsync/event_stream.hpp"
 #include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/password_prompt.hpp"
 #include "quarnsync/settings.hpp"
-#include "quarnsync/event_stream.hpp"
 #include "quarnsync/synchronizer.hpp"
+#include "quarnsync/updater.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
 #include "vantic/rpc.hpp"
@@ -117,7 +118,7 @@ private:
     void listen_for_interrupts();
     std::shared_ptr<LoopTask> spawn(asio::awaitable<void> body);
     void run_loop_until(const std::function<bool()>& done);
-    [[maybe_unused]] void run_to_completion(asio::awaitable<void> body);
+    void run_to_completion(asio::awaitable<void> body);
 
     CommandLineSettings _settings;
     DeploymentSettings _deployment;
@@ -139,6 +140,8 @@ private:
     std::vector<rx::Subscription> _subscriptions;
     std::unique_ptr<Quarn1Synchronizer> _extension;
     std::optional<vantic::RpcWrapper> _rpc;
+    std::unique_ptr<Updater> _updater;
+    bool _shutdown_failed = false;
 };
 
 int Service::run() {
@@ -171,7 +174,7 @@ int Service::run() {
         status = 1;
     }
     shutdown();
-    if (!_pipeline_errors.empty()) status = 1;
+    if (!_pipeline_errors.empty() || _shutdown_failed) status = 1;
     return status;
 }
 
@@ -239,13 +242,20 @@ void Service::start_notification_task() { _notification_task = spawn(_extension-
 // Step 11: the server RPC handle from the extension's get_rpc().
 void Service::take_server_rpc() { _rpc.emplace(_extension->get_rpc()); }
 
-// Step 12: Updater(rpc, keep_inexistent_authpoints, keep_default_authpoint,
-// client_timeout from _settings; default_controller_password and
-// controller_ca_file from _deployment).
-void Service::create_updater() {}
+// Step 12.
+void Service::create_updater() {
+    _updater = std::make_unique<Updater>(_loop->get_executor(), *_rpc,
+                                         UpdaterOptions{
+                                             .keep_default_authpoint = _settings.keep_default_authpoint,
+                                             .keep_inexistent_authpoints = _settings.keep_inexistent_authpoints,
+                                             .client_timeout = _settings.client_timeout,
+                                             .default_controller_password = _deployment.default_controller_password,
+                                             .controller_ca_file = _deployment.controller_ca_file,
+                                         });
+}
 
-// Step 13: the updater's check_version(), a blocking call to the server.
-void Service::check_server_version() {}
+// Step 13: a blocking call to the server, the one made before the loop runs.
+void Service::check_server_version() { _updater->check_version(); }
 
 // Step 14: the event stream from the change subject with an idle time of
 // _settings.delay, with a subscriber logging "Data processing: %r" at DEBUG.
@@ -292,9 +302,19 @@ void Service::shutdown() {
     log_pipeline_errors();
 }
 
-// Shutdown step 1: when the updater exists, run_to_completion(updater.stop())
-// so that every delivery job is stopped.
-void Service::stop_updater() {}
+// Shutdown step 1: every delivery job is stopped. A job that ended with a
+// failure passes it on here; it is reported and the shutdown goes on.
+void Service::stop_updater() {
+    // Without jobs there is nothing to stop, and running the loop would start
+    // a notification task that has not started yet (after a start-up failure).
+    if (!_updater || _updater->job_runner().size() == 0) return;
+    try {
+        run_to_completion(_updater->stop());
+    } catch (...) {
+        log_failure(std::current_exception());
+        _shutdown_failed = true;
+    }
+}
 
 // Shutdown step 2: the outcomes of the cancelled tasks are not reported.
 void Service::cancel_remaining_tasks() {
@@ -326,6 +346,7 @@ void Service::close_loop() {
     _events.reset();
     _tasks.clear();
     _notification_task.reset();
+    _updater.reset();
     _rpc.reset();
     _extension.reset();
     _loop.reset();

@@ -1,0 +1,118 @@
+#include "quarnsync/updater.hpp"
+
+#include "jsonrpc/errors.hpp"
+#include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/codes.hpp"
+#include "quarnsync/failure.hpp"
+#include "quarnsync/log.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+ControllerHost controller_host(const json::value& host) {
+    if (host.is_null()) return std::nullopt;
+    if (host.is_string()) return std::string(host.get_string());
+    return json::serialize(host);
+}
+
+namespace {
+
+bool is_number(const json::value& value) {
+    return value.is_int64() || value.is_uint64() || value.is_double();
+}
+
+// long double holds every int64, uint64 and double exactly on the platforms
+// this service runs on, so the comparison is exact across the three kinds.
+long double number_of(const json::value& value) {
+    if (value.is_int64()) return static_cast<long double>(value.get_int64());
+    if (value.is_uint64()) return static_cast<long double>(value.get_uint64());
+    return static_cast<long double>(value.get_double());
+}
+
+}  // namespace
+
+bool json_content_equal(const json::object& left, const json::object& right) {
+    if (left.size() != right.size()) return false;
+    for (const auto& [key, value] : left) {
+        const json::value* other = right.if_contains(key);
+        if (other == nullptr || !json_content_equal(value, *other)) return false;
+    }
+    return true;
+}
+
+bool json_content_equal(const json::value& left, const json::value& right) {
+    if (is_number(left) && is_number(right)) return number_of(left) == number_of(right);
+    if (left.kind() != right.kind()) return false;
+    switch (left.kind()) {
+    case json::kind::object: return json_content_equal(left.get_object(), right.get_object());
+    case json::kind::array: {
+        const json::array& a = left.get_array();
+        const json::array& b = right.get_array();
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_content_equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    default: return left == right;
+    }
+}
+
+Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, UpdaterOptions options)
+    : _rpc(rpc),
+      _keep_default_authpoint(options.keep_default_authpoint),
+      _keep_inexistent_authpoints(options.keep_inexistent_authpoints),
+      _client_timeout(options.client_timeout),
+      _jobRunner(std::move(executor)),
+      _default_controller_password(std::move(options.default_controller_password)),
+      _controller_ca_file(std::move(options.controller_ca_file)) {}
+
+boost::asio::awaitable<void> Updater::stop() { co_await _jobRunner.stop(); }
+
+bool Updater::has_changed_controller_data(const ControllerHost& host, const json::object& controller) const {
+    static const json::object nothing_confirmed;
+    const auto entry = _data.find(host);
+    return !json_content_equal(entry == _data.end() ? nothing_confirmed : entry->second.data, controller);
+}
+
+void Updater::set_controller_data(const ControllerHost& host, json::object controller) {
+    _data[host].data = std::move(controller);
+}
+
+std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::get_controller_rpc(const ControllerHost& host) const {
+    const auto entry = _data.find(host);
+    return entry == _data.end() ? nullptr : entry->second.rpc;
+}
+
+void Updater::set_controller_rpc(const ControllerHost& host, std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc) {
+    _data[host].rpc = std::move(rpc);
+}
+
+bool Updater::should_retry_for_exception(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const jsonrpc::JsonRpcError& error) {
+        return !error.is_protocol_error();
+    } catch (...) {
+        return true;
+    }
+}
+
+json::value Updater::handle_exception(const json::value& accesspoint_id, const std::exception_ptr& failure) {
+    const std::string text = failure_message(failure);
+    // Access point ids are texts; a missing one goes out as the empty id.
+    const std::string source_id = accesspoint_id.is_string() ? std::string(accesspoint_id.get_string())
+                                  : accesspoint_id.is_null() ? std::string()
+                                                             : json::serialize(accesspoint_id);
+    _rpc.logEvent("Sync Error: $error", {{"error", text}}, Log::Level::warning, Log::Source::access_point, source_id,
+                  Log::Flags::dismissible);
+    log::write(log::Level::WARNING, log::percent_format("Sync Error: %s", {text}), failure_trace(failure));
+    return nullptr;
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "quarnsync/job_runner.hpp"
+#include "quarnsync/management_server.hpp"
+#include "vantic/rpc.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace jsonrpc::synchronous {
+class JsonRpcClient;
+}
+
+namespace quarnsync {
+
+// A controller host as the controller state table keys it: none for an access
+// point without a host value, which stays apart from the empty host "".
+using ControllerHost = std::optional<std::string>;
+
+// The key of a host as the assembly gives it (a text, null, or in a broken
+// site any other value, which is keyed by its JSON text).
+ControllerHost controller_host(const boost::json::value& host);
+
+// The server cannot serve this system: it reports no usable software version,
+// or one that is too old.
+class ServerVersionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Settings of the updater from the command line and the deployment.
+struct UpdaterOptions {
+    bool keep_default_authpoint = false;
+    bool keep_inexistent_authpoints = false;
+    std::chrono::seconds client_timeout{300};
+    // No built-in value; absent when the deployment configures none.
+    std::optional<std::string> default_controller_password;
+    // File of trusted certificates for controllers; absent: the system's.
+    std::optional<std::string> controller_ca_file;
+};
+
+// Keeps every controller supplied with its dataset: remembers what each
+// controller last confirmed, runs one delivery job per controller host and
+// writes the outcomes into the management server. Lives on the event-loop
+// thread; its server and controller calls block that thread.
+class Updater {
+public:
+    // The version of the controller interface, sent with every sync call.
+    static constexpr std::string_view INTERFACE_VERSION = "1.0";
+
+    // One entry of the controller state table.
+    struct ControllerState {
+        // The dataset the controller last confirmed; empty until a confirmation.
+        boost::json::object data;
+        // The client kept for this controller; null until the first delivery.
+        std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc;
+    };
+
+    // `executor` runs the delivery jobs.
+    Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, UpdaterOptions options = {});
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Stops every delivery job, one after another; returns when all have ended.
+    boost::asio::awaitable<void> stop();
+
+    // Controller state table.
+    // Whether `controller` differs, as JSON content, from the host's confirmed
+    // dataset (an empty object when the host has no entry).
+    bool has_changed_controller_data(const ControllerHost& host, const boost::json::object& controller) const;
+    void set_controller_data(const ControllerHost& host, boost::json::object controller);
+    // Null when the host has no entry or no client yet.
+    std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> get_controller_rpc(const ControllerHost& host) const;
+    void set_controller_rpc(const ControllerHost& host, std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc);
+
+    // Retry predicate of a delivery job: every failure is retried except a
+    // JSON-RPC error in the protocol range.
+    static bool should_retry_for_exception(const std::exception_ptr& failure);
+    // Reports the failure that ended a delivery job for the access point in
+    // the server's event log and the service log; yields null.
+    boost::json::value handle_exception(const boost::json::value& accesspoint_id, const std::exception_ptr& failure);
+
+    // Creates the controller property definitions that `properties` (a
+    // dataset's "properties") lacks; true when a create call succeeded.
+    bool check_properties(const boost::json::object& properties);
+    // Fetches the server's system information and fails with
+    // ServerVersionError when the server's software is too old.
+    void check_version();
+
+    const boost::json::object& systeminfo() const { return _systeminfo; }
+    const std::map<ControllerHost, ControllerState>& controller_states() const { return _data; }
+    const JobRunner& job_runner() const { return _jobRunner; }
+
+private:
+    ManagementServer _rpc;
+    boost::json::object _systeminfo;
+    std::map<ControllerHost, ControllerState> _data;
+    bool _keep_default_authpoint;
+    bool _keep_inexistent_authpoints;
+    std::chrono::seconds _client_timeout;
+    JobRunner _jobRunner;
+    std::optional<std::string> _default_controller_password;
+    std::optional<std::string> _controller_ca_file;
+};
+
+// Equality of JSON content: objects whatever the order of their members,
+// arrays in order, numbers by value (1 equals 1.0).
+bool json_content_equal(const boost::json::value& left, const boost::json::value& right);
+bool json_content_equal(const boost::json::object& left, const boost::json::object& right);
+
+}  // namespace quarnsync
