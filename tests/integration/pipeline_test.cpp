@@ -23,8 +23,8 @@ using testing_support::Process;
 using testing_support::Simulator;
 using FetchCounts = std::map<std::string, int>;
 
-// The demo site has two controller access points.
-const std::string table_line = "Controllers: 2\n";
+// Logged once per assembly of the controller table, whoever consumes it.
+const std::string table_line = "\ncombine_controllers\n";
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
