@@ -4,11 +4,17 @@
 //   BM_ParseModels      boost::json::parse of every model's rows
 //   BM_FullPass         all preparations in pipeline order, both combine
 //                       steps, and each dataset compared with an equal one
-//   BM_FullPassPeakMemory  run it alone (--benchmark_filter=PeakMemory): the
-//                       peak resident memory of one pass against the text size
+//   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
+//                       the peak resident memory of a pass against the text size
+// The argument is the per mille of rights on the holder's own controller:
+// with 1000 every user, code and medium reaches about one dataset; with 900
+// a tenth of the rights (group rights among them) carry their holders into
+// other controllers' datasets as well, and the datasets together grow to
+// several times the site (see the datasets_MB counter).
 // Goals: a pass takes at most twice the parse; the peak stays under four
 // times the text.
 #include "quarnsync/assembly.hpp"
+#include "quarnsync/json_equal.hpp"
 #include "quarnsync/preparations.hpp"
 #include "vantic-sim/site_generator.hpp"
 
@@ -28,8 +34,9 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-vantic_sim::SiteShape large_site() {
+vantic_sim::SiteShape large_site(unsigned local_rights_per_mille) {
     vantic_sim::SiteShape shape;
+    shape.local_rights_per_mille = local_rights_per_mille;
     shape.users = 100'000;
     shape.groups = 1'000;
     shape.codes = 200'000;
@@ -73,10 +80,16 @@ bool reset_peak_memory() {
     return static_cast<bool>(clear_refs);
 }
 
-const SiteTexts& texts() {
-    static const SiteTexts built = [] {
-        SiteTexts site;
-        json::object document = vantic_sim::generate_site(large_site());
+const SiteTexts& texts(const benchmark::State& state) {
+    static std::map<std::int64_t, SiteTexts> built;
+    const std::int64_t local_rights_per_mille = state.range(0);
+    if (const auto found = built.find(local_rights_per_mille); found != built.end()) {
+        return found->second;
+    }
+    SiteTexts& site = built[local_rights_per_mille];
+    {
+        json::object document =
+            vantic_sim::generate_site(large_site(static_cast<unsigned>(local_rights_per_mille)));
         for (const auto& model : document.at("models").as_object()) {
             std::string text = json::serialize(model.value());
             site.total_size += text.size();
@@ -84,9 +97,8 @@ const SiteTexts& texts() {
         }
         site.functions = document.at("mappings").at("AccessPointFunction").as_object();
         site.default_calendar = document.at("systemProperties").at("Regional/Holiday Calendar");
-        return site;
-    }();
-    return built;
+    }
+    return site;
 }
 
 using Rows = std::map<std::string, json::array, std::less<>>;
@@ -133,7 +145,8 @@ quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) {
 bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::ControllerTable& confirmed) {
     if (table.size() != confirmed.size()) return false;
     for (std::size_t index = 0; index < table.size(); ++index) {
-        if (table[index].host != confirmed[index].host || table[index].dataset != confirmed[index].dataset) {
+        if (!quarnsync::json_equal(table[index].host, confirmed[index].host) ||
+            !quarnsync::json_equal(table[index].dataset, confirmed[index].dataset)) {
             return false;
         }
     }
@@ -149,7 +162,7 @@ double parse_seconds(const SiteTexts& site) {
 }
 
 void BM_ParseModels(benchmark::State& state) {
-    const SiteTexts& site = texts();
+    const SiteTexts& site = texts(state);
     for (auto _ : state) {
         for (const auto& entry : site.models) {
             benchmark::DoNotOptimize(json::parse(entry.second));
@@ -158,10 +171,10 @@ void BM_ParseModels(benchmark::State& state) {
     state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.total_size));
 }
-BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
 
 void BM_FullPass(benchmark::State& state) {
-    const SiteTexts& site = texts();
+    const SiteTexts& site = texts(state);
     const Rows rows = parse_rows(site);
     const quarnsync::ControllerTable confirmed = full_pass(rows, site);
     const double parse = std::min(parse_seconds(site), parse_seconds(site));
@@ -178,11 +191,17 @@ void BM_FullPass(benchmark::State& state) {
     state.counters["parse_ms"] = parse * 1e3;
     state.counters["pass_per_parse"] = passes / static_cast<double>(state.iterations()) / parse;
     state.counters["datasets"] = static_cast<double>(confirmed.size());
+    std::size_t dataset_size = 0;
+    for (const auto& entry : confirmed) {
+        dataset_size += json::serialize(entry.dataset).size();
+    }
+    state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
+    state.counters["datasets_MB"] = static_cast<double>(dataset_size) / 1e6;
 }
-BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
 
 void BM_FullPassPeakMemory(benchmark::State& state) {
-    const SiteTexts& site = texts();
+    const SiteTexts& site = texts(state);
     const bool reset = reset_peak_memory();
     const std::size_t before = status_bytes("VmRSS");
     for (auto _ : state) {
@@ -200,6 +219,6 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1e6;
     state.counters["peak_per_json"] = static_cast<double>(peak) / static_cast<double>(site.total_size);
 }
-BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,20 +51,49 @@ std::string shown_id(const json::value& value) {
 }
 
 // Adds every entry of `source` to `target`, replacing entries with the same key.
-void merge(json::object& target, const json::object& source) {
-    if (target.empty()) {
-        target = source;
-        return;
-    }
+void append(json::object& target, const json::object& source) {
     for (const auto& entry : source) {
         target.insert_or_assign(entry.key(), entry.value());
     }
 }
 
+// As append; an empty target takes a copy of the whole map in one step.
+void merge(json::object& target, const json::object& source) {
+    if (target.empty()) {
+        target = source;
+        return;
+    }
+    append(target, source);
+}
+
 // The dataset of one host while it is being built; the entries become the
 // fourteen members of the dataset at the end.
+//
+// A dataset is built once and then only read, compared and dropped, so all of
+// it lives in one arena of its own: copying the records costs no allocation
+// each, and dropping the dataset frees the arena at once. The arena lives as
+// long as anything of the dataset (copies made from it allocate there too).
 struct DatasetParts {
+    explicit DatasetParts(json::value dataset_host)
+        : host(std::move(dataset_host)),
+          storage(json::make_shared_resource<json::monotonic_resource>()),
+          accesspoints(storage),
+          authpoints(storage),
+          rights(storage),
+          timeprofiles(storage),
+          holidays(storage),
+          users(storage),
+          groups(storage),
+          codes(storage),
+          media(storage),
+          properties(storage),
+          userproperties(storage),
+          groupproperties(storage),
+          accesspointproperties(storage),
+          authpointproperties(storage) {}
+
     json::value host;
+    json::storage_ptr storage;
     json::object accesspoints;
     json::object authpoints;
     json::object rights;
@@ -78,7 +110,7 @@ struct DatasetParts {
     json::object authpointproperties;
 
     json::object to_dataset() && {
-        json::object dataset;
+        json::object dataset(storage);
         dataset.reserve(14);
         dataset.emplace("accesspoints", std::move(accesspoints));
         dataset.emplace("authpoints", std::move(authpoints));
@@ -154,10 +186,13 @@ public:
                 add_controller(accesspoint);
             }
         }
+        _user_stamps.assign(_users.size(), 0);
+        _group_stamps.assign(_groups.size(), 0);
         ControllerTable table;
         table.reserve(_parts.size());
-        for (DatasetParts& parts : _parts) {
-            complete(parts);
+        for (std::size_t index = 0; index < _parts.size(); ++index) {
+            DatasetParts& parts = _parts[index];
+            complete(parts, static_cast<std::uint32_t>(index + 1));
             json::value host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset()});
         }
@@ -222,8 +257,7 @@ private:
             return _parts[position];
         }
         _hosts.add(host, _parts.size());
-        DatasetParts& parts = _parts.emplace_back();
-        parts.host = host;
+        DatasetParts& parts = _parts.emplace_back(host);
         parts.properties = _property_types;
         // Every dataset holds all holidays; merging them again for a second
         // access point of the same host would change nothing.
@@ -249,36 +283,61 @@ private:
     }
 
     // Adds the time profiles, users and groups the rights name, then the
-    // codes, media and property values of those users and groups.
-    void complete(DatasetParts& parts) const {
+    // codes, media and property values of those users and groups. Users and
+    // groups are chosen first, each once and in the order they are met, so
+    // that every entry is sized once before its records are copied.
+    void complete(DatasetParts& parts, std::uint32_t stamp) {
+        _chosen_users.clear();
+        _chosen_groups.clear();
         for (const auto& entry : parts.rights) {
             const json::object& right = entry.value().as_object();
             add_time_profile(parts, right);
             if (const auto* user = right.if_contains("userId")) {
                 const IdText user_id(*user);
                 if (user_id.is_identifier()) {
-                    if (const auto* record = _users.if_contains(user_id.text())) {
-                        add_user(parts, user_id.text(), *record);
+                    if (const auto found = _users.find(user_id.text()); found != _users.end()) {
+                        choose_user(found, stamp);
                     }
                 }
             }
             if (const auto* group = right.if_contains("groupId")) {
                 const IdText group_id(*group);
                 if (group_id.is_identifier()) {
-                    if (const auto* record = _groups.if_contains(group_id.text())) {
-                        add_group(parts, group_id.text(), record->as_object());
+                    if (const auto found = _groups.find(group_id.text()); found != _groups.end()) {
+                        choose_group(found, stamp);
                     }
                 }
             }
         }
-        for (const auto& entry : parts.users) {
-            merge(parts.codes, group_of(_user_codes, entry.key()));
-            merge(parts.media, group_of(_user_media, entry.key()));
-            merge_controller_properties(parts.userproperties, group_of(_user_properties, entry.key()),
-                                        user_data_model);
+
+        std::size_t code_count = 0;
+        std::size_t medium_count = 0;
+        std::size_t value_count = 0;
+        parts.users.reserve(_chosen_users.size());
+        for (ChosenUser& user : _chosen_users) {
+            parts.users.emplace(user.record->key(), user.record->value());
+            user.codes = &group_of(_user_codes, user.record->key());
+            user.media = &group_of(_user_media, user.record->key());
+            user.values = &group_of(_user_properties, user.record->key());
+            code_count += user.codes->size();
+            medium_count += user.media->size();
+            value_count += user.values->size();
         }
-        for (const auto& entry : parts.groups) {
-            merge_controller_properties(parts.groupproperties, group_of(_group_properties, entry.key()),
+        parts.codes.reserve(code_count);
+        parts.media.reserve(medium_count);
+        parts.userproperties.reserve(value_count);
+        for (const ChosenUser& user : _chosen_users) {
+            append(parts.codes, *user.codes);
+            append(parts.media, *user.media);
+            merge_controller_properties(parts.userproperties, *user.values, user_data_model);
+        }
+
+        parts.groups.reserve(_chosen_groups.size());
+        for (const json::key_value_pair* group : _chosen_groups) {
+            parts.groups.emplace(group->key(), group->value());
+        }
+        for (const json::key_value_pair* group : _chosen_groups) {
+            merge_controller_properties(parts.groupproperties, group_of(_group_properties, group->key()),
                                         user_data_model);
         }
     }
@@ -294,33 +353,49 @@ private:
         parts.timeprofiles.emplace(profile_id.text(), *profile);
     }
 
-    static void add_user(DatasetParts& parts, std::string_view id, const json::value& record) {
-        if (!parts.users.contains(id)) {
-            required_field(record.as_object(), "id", users_model);
-            parts.users.emplace(id, record);
-        }
-    }
-
-    void add_group(DatasetParts& parts, std::string_view id, const json::object& group) const {
-        required_field(group, "id", users_model);
-        // A group already in the dataset has brought in its members before.
-        if (!parts.groups.emplace(id, group).second) {
+    // Stamps mark the users and groups already chosen for the dataset being
+    // completed, by their position in the users and groups maps.
+    void choose_user(json::object::const_iterator user, std::uint32_t stamp) {
+        std::uint32_t& mark = _user_stamps[static_cast<std::size_t>(user - _users.begin())];
+        if (mark == stamp) {
             return;
         }
-        const auto* members = group.if_contains("userIds");
+        required_field(user->value().as_object(), "id", users_model);
+        mark = stamp;
+        _chosen_users.push_back(ChosenUser{&*user});
+    }
+
+    void choose_group(json::object::const_iterator group, std::uint32_t stamp) {
+        std::uint32_t& mark = _group_stamps[static_cast<std::size_t>(group - _groups.begin())];
+        // A group chosen before has brought in its members already.
+        if (mark == stamp) {
+            return;
+        }
+        const json::object& record = group->value().as_object();
+        required_field(record, "id", users_model);
+        mark = stamp;
+        _chosen_groups.push_back(&*group);
+        const auto* members = record.if_contains("userIds");
         if (members == nullptr) {
             return;
         }
         for (const auto& member : members->as_array()) {
             const IdText member_id(member);
-            const json::value* user = member_id.is_identifier() ? _users.if_contains(member_id.text()) : nullptr;
-            if (user == nullptr) {
-                throw DataError(users_model, id, "userIds",
+            const auto user = member_id.is_identifier() ? _users.find(member_id.text()) : _users.end();
+            if (user == _users.end()) {
+                throw DataError(users_model, group->key(), "userIds",
                                 fmt::format("field 'userIds' names no user: {}", shown_id(member)));
             }
-            add_user(parts, member_id.text(), *user);
+            choose_user(user, stamp);
         }
     }
+
+    struct ChosenUser {
+        const json::key_value_pair* record = nullptr;
+        const json::object* codes = nullptr;
+        const json::object* media = nullptr;
+        const json::object* values = nullptr;
+    };
 
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
@@ -341,6 +416,10 @@ private:
     bool _has_host_type = false;
     HostIndex _hosts;
     std::vector<DatasetParts> _parts;
+    std::vector<std::uint32_t> _user_stamps;
+    std::vector<std::uint32_t> _group_stamps;
+    std::vector<ChosenUser> _chosen_users;
+    std::vector<const json::key_value_pair*> _chosen_groups;
 };
 
 }  // namespace
