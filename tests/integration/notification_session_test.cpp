@@ -135,14 +135,29 @@ TEST_F(NotificationSession, DroppedChannelPrintsErrorLineAndEndsWithZero) {
   EXPECT_EQ(service->out().rfind("ERROR: ", 0), 0u) << service->out();
 }
 
-TEST_F(NotificationSession, HostAddressChangeRegistersAgainAtTheNewAddress) {
+TEST_F(NotificationSession, HostAddressChangeRegistersAgainAndCallsTheNewAddress) {
   Simulator moved;
-  auto service = start_service(server);
+  auto service = start_service(server, {"-d", "100"});
   registered_channel(server);
   server.control("sim.hostAddressChanged", json::array{moved.address()});
   registered_channel(moved);
   // The old channel was left without unregistering.
   EXPECT_EQ(methods_of_only_channel(server), registration);
+
+  // The next server call goes to the new address, with the start-up "Origin".
+  moved.control("sim.notify", json::array{json::array{"Codes"}});
+  json::value call;
+  ASSERT_TRUE(eventually([&] {
+    const json::value calls = moved.control("sim.calls");
+    for (const auto& recorded : calls.as_array()) {
+      if (recorded.at("method") == "Vantic.getModel" && recorded.at("params").at(0) == "Codes") {
+        call = recorded;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(call.at("origin"), json::value(server.address()));
   moved.control("sim.aboutToQuit");
   EXPECT_EQ(service->wait(), 0);
 }
