@@ -8,6 +8,7 @@
 #include "quarnsync/password_prompt.hpp"
 #include "quarnsync/settings.hpp"
 #include "quarnsync/synchronizer.hpp"
+#include "quarnsync/task.hpp"
 #include "quarnsync/updater.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
@@ -48,16 +49,6 @@ void log_failure(const std::exception_ptr& failure) {
     log::write(log::Level::ERROR, line, with_trace ? failure_trace(failure) : std::string());
 }
 
-bool is_cancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A coroutine running on the loop, with the means to cancel it and to learn
 // how it ended.
 struct LoopTask {
@@ -73,7 +64,7 @@ struct LoopTask {
     }
 
     // A failure that is only the answer to our own cancellation is none.
-    bool failed() const { return failure && !(cancel_requested && is_cancellation(failure)); }
+    bool failed() const { return failure && !(cancel_requested && is_cancellation_failure(failure)); }
 };
 
 class Service {
