@@ -3,6 +3,7 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/management_server.hpp"
+#include "quarnsync/records.hpp"
 #include "quarnsync/updater.hpp"
 #include "quarnsync/version.hpp"
 
@@ -185,7 +186,7 @@ bool Updater::check_properties(const json::object& properties) {
         // Every look-up sees the map as it came; what this pass creates shows
         // up with the next dataset.
         if (!get_property_by_absolute_path(properties, definition.path).empty()) continue;
-        changed = is_truthy(create_definition(_rpc, definition)) || changed;
+        changed = is_set(create_definition(_rpc, definition)) || changed;
         if (definition.path == password_path) make_password_typed(_rpc);
     }
     return changed;

@@ -57,8 +57,4 @@ class ManagementServer {
   vantic::RpcWrapper _rpc;
 };
 
-// The truth of a JSON value: false for null, false, a numeric zero, an empty
-// text, an empty list and an empty object; true for everything else.
-bool is_truthy(const boost::json::value& value);
-
 }  // namespace quarnsync

@@ -1,13 +1,15 @@
 #include "quarnsync/shell.hpp"
 
 #include "quarnsync/command_line.hpp"
+#include "quarnsync/controllers_stream.hpp"
+#include "quarnsync/event_stream.hpp"
 #include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/password_prompt.hpp"
 #include "quarnsync/settings.hpp"
 #include "quarnsync/synchronizer.hpp"
+#include "quarnsync/task.hpp"
 #include "quarnsync/updater.hpp"
-#include "quarnsync/event_stream.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
 #include "vantic/rpc.hpp"
@@ -47,16 +49,6 @@ void log_failure(const std::exception_ptr& failure) {
     log::write(log::Level::ERROR, line, with_trace ? failure_trace(failure) : std::string());
 }
 
-bool is_cancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A coroutine running on the loop, with the means to cancel it and to learn
 // how it ended.
 struct LoopTask {
@@ -72,7 +64,7 @@ struct LoopTask {
     }
 
     // A failure that is only the answer to our own cancellation is none.
-    bool failed() const { return failure && !(cancel_requested && is_cancellation(failure)); }
+    bool failed() const { return failure && !(cancel_requested && is_cancellation_failure(failure)); }
 };
 
 class Service {
@@ -111,9 +103,8 @@ private:
     void close_loop();
     void log_pipeline_errors();
 
-    // Failure handler of the controllers stream. (maybe_unused until the
-    // pipeline is wired in step 16.)
-    [[maybe_unused]] void on_pipeline_error(std::exception_ptr failure);
+    // Failure handler of the controllers stream.
+    void on_pipeline_error(std::exception_ptr failure);
 
     void listen_for_interrupts();
     std::shared_ptr<LoopTask> spawn(asio::awaitable<void> body);
@@ -136,6 +127,7 @@ private:
     rx::SchedulerPtr _scheduler;
     std::optional<rx::Subject<std::string>> _changes;
     std::optional<rx::Observable<std::string>> _events;
+    std::optional<rx::Observable<ControllerTablePtr>> _controllers;
     std::vector<rx::Subscription> _subscriptions;
     std::unique_ptr<Quarn1Synchronizer> _extension;
     std::optional<vantic::RpcWrapper> _rpc;
@@ -263,12 +255,17 @@ void Service::build_event_stream() {
     _subscriptions.push_back(log_processing(*_events, _scheduler));
 }
 
-// Step 15: create_controllers_stream(event stream, rpc).
-void Service::build_controllers_stream() {}
+// Step 15. Nothing is fetched before the loop runs.
+void Service::build_controllers_stream() { _controllers = create_controllers_stream(*_events, *_rpc); }
 
-// Step 16: the updater's update_controllers subscribed to the controllers
-// stream, with on_pipeline_error as its failure handler.
-void Service::subscribe_updater() {}
+// Step 16: the subscriber of the controllers stream, with on_pipeline_error as
+// its failure handler. Until the updater takes the tables over, each is only
+// logged with its number of datasets.
+void Service::subscribe_updater() {
+    _subscriptions.push_back(_controllers->subscribe(
+        [](const ControllerTablePtr& table) { log::debug("Controllers: %s", table->size()); },
+        [this](std::exception_ptr failure) { on_pipeline_error(std::move(failure)); }, _scheduler));
+}
 
 // Step 17: everything the service does happens in this run of the loop.
 Service::EndPath Service::run_until_notifications_end() {
@@ -336,6 +333,8 @@ void Service::close_loop() {
     _loop->stop();
     for (const auto& subscription : _subscriptions) subscription.dispose();
     _subscriptions.clear();
+    _controllers.reset();
+    _events.reset();
     _tasks.clear();
     _notification_task.reset();
     _updater.reset();

@@ -135,14 +135,29 @@ TEST_F(NotificationSession, DroppedChannelPrintsErrorLineAndEndsWithZero) {
   EXPECT_EQ(service->out().rfind("ERROR: ", 0), 0u) << service->out();
 }
 
-TEST_F(NotificationSession, HostAddressChangeRegistersAgainAtTheNewAddress) {
+TEST_F(NotificationSession, HostAddressChangeRegistersAgainAndCallsTheNewAddress) {
   Simulator moved;
-  auto service = start_service(server);
+  auto service = start_service(server, {"-d", "100"});
   registered_channel(server);
   server.control("sim.hostAddressChanged", json::array{moved.address()});
   registered_channel(moved);
   // The old channel was left without unregistering.
   EXPECT_EQ(methods_of_only_channel(server), registration);
+
+  // The next server call goes to the new address, with the start-up "Origin".
+  moved.control("sim.notify", json::array{json::array{"Codes"}});
+  json::value call;
+  ASSERT_TRUE(eventually([&] {
+    const json::value calls = moved.control("sim.calls");
+    for (const auto& recorded : calls.as_array()) {
+      if (recorded.at("method") == "Vantic.getModel" && recorded.at("params").at(0) == "Codes") {
+        call = recorded;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(call.at("origin"), json::value(server.address()));
   moved.control("sim.aboutToQuit");
   EXPECT_EQ(service->wait(), 0);
 }
@@ -151,6 +166,7 @@ struct BrokenFrame {
   std::string name;
   json::array send;  // parameters of sim.send or sim.notify
   bool raw;
+  friend void PrintTo(const BrokenFrame& frame, std::ostream* out) { *out << frame.name; }
 };
 
 class NotificationSessionBrokenFrame : public NotificationSession,
@@ -181,7 +197,9 @@ TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
   auto service = start_service(server, {}, "wrong");
   EXPECT_EQ(service->wait(), 1);
   const std::string log = service->err();
-  EXPECT_NE(log.find("refused the credentials"), std::string::npos) << log;
+  // The version check is the first server call, so the refusal comes from it.
+  EXPECT_NE(log.find("Error: HTTP status 401 from " + server.address() + "/rpc (Version: 1.1.6)"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password must not be shown";
   EXPECT_TRUE(server.channels().empty());
 }

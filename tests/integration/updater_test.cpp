@@ -3,6 +3,8 @@
 // this process over real sockets; and the service's start-up version check
 // with both as processes.
 #include "jsonrpc/errors.hpp"
+#include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/log.hpp"
 #include "quarnsync/retry_handler.hpp"
 #include "quarnsync/updater.hpp"
 #include "quarnsync/version.hpp"
@@ -16,7 +18,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,13 +44,23 @@ protected:
     // "method params" of every call the server received, in order.
     std::vector<std::string> calls() const {
         std::vector<std::string> lines;
-        for (const auto& call : sim.control("sim.calls").as_array()) {
+        const json::value received = sim.control("sim.calls");
+        for (const auto& call : received.as_array()) {
             lines.push_back(std::string(call.at("method").as_string()) + " " + json::serialize(call.at("params")));
         }
         return lines;
     }
 
     json::array events() const { return sim.control("sim.events").as_array(); }
+
+    // sim.fail with named parameters, for the kinds of answer beyond an error.
+    void fail_with(json::object fault) const {
+        jsonrpc::ClientOptions options{.url = sim.address() + "/rpc",
+                                       .auth = jsonrpc::Auth{std::string(Simulator::user),
+                                                             std::string(Simulator::password)}};
+        auto client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
+        client->call("sim.fail", {.kwargs = std::move(fault)});
+    }
 
     void set_software_version(std::optional<std::string> version) {
         json::object info{{"serverName", "sim"}};
@@ -120,7 +134,7 @@ TEST_F(UpdaterAtServer, RefusedCreationsCountAsNoChangeAndUntypedPasswordIsLeftA
     json::object properties = all_definitions();
     properties.erase("5");
     // The server answers false and creates nothing, so the tree has no Controller node.
-    sim.control("sim.fail", {json::object{{"method", "Vantic.setAccessPointProperty"}, {"result", false}}});
+    fail_with({{"method", "Vantic.setAccessPointProperty"}, {"result", false}});
     EXPECT_FALSE(updater.check_properties(properties));
     const std::vector<std::string> received = calls();
     ASSERT_EQ(received.size(), 2u);
@@ -218,7 +232,14 @@ TEST_F(UpdaterAtServer, FailingSystemInfoCallPassesOn) {
 TEST_F(UpdaterAtServer, FinalDeliveryFailureBecomesOneSyncErrorEvent) {
     const auto failure = std::make_exception_ptr(
         quarnsync::MaxAttemptsError("Max number of attempts reached (cannot connect to 10.0.0.1:443)"));
-    EXPECT_EQ(updater.handle_exception("7", failure), json::value());
+    std::ostringstream service_log;
+    quarnsync::log::set_sink(service_log);
+    const json::value result = updater.handle_exception("7", failure);
+    quarnsync::log::set_sink(std::cerr);
+    EXPECT_EQ(result, json::value());
+    EXPECT_EQ(service_log.str(),
+              "Sync Error: Max number of attempts reached (cannot connect to 10.0.0.1:443)\n"
+              "Failure: quarnsync::MaxAttemptsError: Max number of attempts reached (cannot connect to 10.0.0.1:443)\n");
 
     const json::array written = events();
     ASSERT_EQ(written.size(), 1u);

@@ -5,14 +5,17 @@
 #include "vantic-sim/http_server.hpp"
 #include "vantic-sim/simulator.hpp"
 #include "vantic-sim/site.hpp"
+#include "vantic-sim/site_generator.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/program_options.hpp>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -64,10 +67,48 @@ std::optional<std::string> password_option(const po::variables_map& args, const 
     return std::nullopt;
 }
 
+// vantic-sim generate-site [options] > site.json: writes a generated site file.
+int generate_site_command(int argc, char** argv) {
+    vantic_sim::SiteShape shape;
+    po::options_description options("vantic-sim generate-site options");
+    options.add_options()
+        ("help,h", "show this help")
+        ("users", po::value(&shape.users)->default_value(shape.users), "users")
+        ("groups", po::value(&shape.groups)->default_value(shape.groups), "groups")
+        ("codes", po::value(&shape.codes)->default_value(shape.codes), "codes")
+        ("media", po::value(&shape.media)->default_value(shape.media), "identification media")
+        ("rights", po::value(&shape.rights)->default_value(shape.rights), "access rights")
+        ("controllers", po::value(&shape.controllers)->default_value(shape.controllers), "controller access points")
+        ("authpoints-per-controller", po::value(&shape.authpoints_per_controller)->default_value(shape.authpoints_per_controller),
+         "most authorization points of one controller")
+        ("doors", po::value(&shape.doors)->default_value(shape.doors), "access points that are no controllers")
+        ("time-profiles", po::value(&shape.time_profiles)->default_value(shape.time_profiles), "time profiles")
+        ("holidays", po::value(&shape.holidays)->default_value(shape.holidays), "holidays")
+        ("group-depth", po::value(&shape.group_depth)->default_value(shape.group_depth), "length of group nesting chains")
+        ("first-controller-port", po::value(&shape.first_controller_port)->default_value(0),
+         "controllers at 127.0.0.1 from this port on (0: distinct loopback addresses 127.x.y.z:8443)")
+        ("seed", po::value(&shape.seed)->default_value(shape.seed), "random seed");
+    po::variables_map args;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), args);
+        po::notify(args);
+    } catch (const po::error& failure) {
+        std::cerr << "vantic-sim generate-site: " << failure.what() << "\n" << options;
+        return 2;
+    }
+    if (args.count("help")) {
+        std::cout << options;
+        return 0;
+    }
+    std::cout << boost::json::serialize(vantic_sim::generate_site(shape)) << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "make-certs") return make_certs(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "generate-site") return generate_site_command(argc - 1, argv + 1);
 
     po::options_description options("vantic-sim options");
     options.add_options()

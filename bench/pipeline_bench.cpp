@@ -1,0 +1,224 @@
+// One pass of the data pipeline over a large site (100k users, 1k groups,
+// 200k codes, 100k media, 500k rights, 1k controllers), measured against a
+// bare parse of the same models' JSON text:
+//   BM_ParseModels      boost::json::parse of every model's rows
+//   BM_FullPass         all preparations in pipeline order, both combine
+//                       steps, and each dataset compared with an equal one
+//   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
+//                       the peak resident memory of a pass against the text size
+// The argument is the per mille of rights on the holder's own controller:
+// with 1000 every user, code and medium reaches about one dataset; with 900
+// a tenth of the rights (group rights among them) carry their holders into
+// other controllers' datasets as well, and the datasets together grow to
+// several times the site (see the datasets_MB counter).
+// Goals: a pass takes at most twice the parse; the peak stays under four
+// times the text.
+#include "quarnsync/assembly.hpp"
+#include "quarnsync/json_equal.hpp"
+#include "quarnsync/preparations.hpp"
+#include "vantic-sim/site_generator.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <malloc.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+vantic_sim::SiteShape large_site(unsigned local_rights_per_mille) {
+    vantic_sim::SiteShape shape;
+    shape.local_rights_per_mille = local_rights_per_mille;
+    shape.users = 100'000;
+    shape.groups = 1'000;
+    shape.codes = 200'000;
+    shape.media = 100'000;
+    shape.rights = 500'000;
+    shape.controllers = 1'000;
+    shape.doors = 200;
+    shape.time_profiles = 50;
+    shape.holidays = 30;
+    return shape;
+}
+
+// The JSON text of every model's rows as getModel would answer, and the two
+// values fetched by other operations.
+struct SiteTexts {
+    std::map<std::string, std::string, std::less<>> models;
+    std::size_t total_size = 0;
+    json::object functions;
+    json::value default_calendar;
+};
+
+// Reading a /proc/self/status line such as "VmHWM:  123456 kB", in bytes.
+std::size_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Starts the peak anew from the current resident size, so that building the
+// site does not count; false where the kernel does not allow it.
+bool reset_peak_memory() {
+    malloc_trim(0);
+    std::ofstream clear_refs("/proc/self/clear_refs");
+    clear_refs << "5";
+    clear_refs.flush();
+    return static_cast<bool>(clear_refs);
+}
+
+const SiteTexts& texts(const benchmark::State& state) {
+    static std::map<std::int64_t, SiteTexts> built;
+    const std::int64_t local_rights_per_mille = state.range(0);
+    if (const auto found = built.find(local_rights_per_mille); found != built.end()) {
+        return found->second;
+    }
+    SiteTexts& site = built[local_rights_per_mille];
+    {
+        json::object document =
+            vantic_sim::generate_site(large_site(static_cast<unsigned>(local_rights_per_mille)));
+        for (const auto& model : document.at("models").as_object()) {
+            std::string text = json::serialize(model.value());
+            site.total_size += text.size();
+            site.models.emplace(model.key(), std::move(text));
+        }
+        site.functions = document.at("mappings").at("AccessPointFunction").as_object();
+        site.default_calendar = document.at("systemProperties").at("Regional/Holiday Calendar");
+    }
+    return site;
+}
+
+using Rows = std::map<std::string, json::array, std::less<>>;
+
+Rows parse_rows(const SiteTexts& site) {
+    Rows rows;
+    for (const auto& [model, text] : site.models) {
+        rows.emplace(model, json::parse(text).as_array());
+    }
+    return rows;
+}
+
+// The preparations in the order the pipeline builds them, then the assembly.
+quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) {
+    using namespace quarnsync;
+    const auto& model = [&](std::string_view name) -> const json::array& { return rows.find(name)->second; };
+
+    const RecordMap accesspoints = prepare_accesspoints(model("AccessPoints"), site.functions);
+    const RecordMap authpoints = prepare_authpoints(model("AuthorizationPoints"));
+    const GroupedRecordMap accesspoint_authpoints = prepare_accesspoint_authpoints(model("AuthorizationPoints"));
+    const json::object users_groups = prepare_users_groups(model("UsersGroups"), model("UserGroupRelations"));
+    const GroupedRecordMap user_codes = prepare_user_codes(model("Codes"));
+    const GroupedRecordMap user_media = prepare_user_media(model("Media"));
+    const GroupedRecordMap accesspoint_rights =
+        prepare_accesspoint_rights(prepare_rights(model("Rights"), authpoints, users_groups));
+    const RecordMap time_profiles =
+        prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots")));
+    const RecordMap holidays = prepare_holidays(model("Holidays"), site.default_calendar, model("HolidayCalendars"));
+    const RecordMap property_types = prepare_property_types(model("Properties"), model("PropertyValueSpecs"));
+    const json::object user_group_properties = prepare_user_group_properties(
+        prepare_property_data(model("UserPropertyData"), "UserPropertyData"), users_groups);
+    const GroupedRecordMap accesspoint_properties =
+        prepare_property_data(model("AccessPointPropertyData"), "AccessPointPropertyData");
+    const GroupedRecordMap authpoint_properties =
+        prepare_property_data(model("AuthPointPropertyData"), "AuthPointPropertyData");
+
+    const json::object properties =
+        combine_properties(property_types, user_group_properties, accesspoint_properties, authpoint_properties);
+    return combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
+                               users_groups, user_codes, user_media, properties);
+}
+
+// The updater's check: every dataset against the one confirmed before.
+bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::ControllerTable& confirmed) {
+    if (table.size() != confirmed.size()) return false;
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        if (!quarnsync::json_equal(table[index].host, confirmed[index].host) ||
+            !quarnsync::json_equal(table[index].dataset, confirmed[index].dataset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double parse_seconds(const SiteTexts& site) {
+    const auto start = Clock::now();
+    for (const auto& entry : site.models) {
+        benchmark::DoNotOptimize(json::parse(entry.second));
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ParseModels(benchmark::State& state) {
+    const SiteTexts& site = texts(state);
+    for (auto _ : state) {
+        for (const auto& entry : site.models) {
+            benchmark::DoNotOptimize(json::parse(entry.second));
+        }
+    }
+    state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.total_size));
+}
+BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
+
+void BM_FullPass(benchmark::State& state) {
+    const SiteTexts& site = texts(state);
+    const Rows rows = parse_rows(site);
+    const quarnsync::ControllerTable confirmed = full_pass(rows, site);
+    const double parse = std::min(parse_seconds(site), parse_seconds(site));
+    double passes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const quarnsync::ControllerTable table = full_pass(rows, site);
+        if (!all_equal(table, confirmed)) {
+            state.SkipWithError("a dataset differs from its equal copy");
+            break;
+        }
+        passes += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["parse_ms"] = parse * 1e3;
+    state.counters["pass_per_parse"] = passes / static_cast<double>(state.iterations()) / parse;
+    state.counters["datasets"] = static_cast<double>(confirmed.size());
+    std::size_t dataset_size = 0;
+    for (const auto& entry : confirmed) {
+        dataset_size += json::serialize(entry.dataset).size();
+    }
+    state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
+    state.counters["datasets_MB"] = static_cast<double>(dataset_size) / 1e6;
+}
+BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
+
+void BM_FullPassPeakMemory(benchmark::State& state) {
+    const SiteTexts& site = texts(state);
+    const bool reset = reset_peak_memory();
+    const std::size_t before = status_bytes("VmRSS");
+    for (auto _ : state) {
+        const Rows rows = parse_rows(site);
+        const quarnsync::ControllerTable confirmed = full_pass(rows, site);
+        const quarnsync::ControllerTable table = full_pass(rows, site);
+        benchmark::DoNotOptimize(all_equal(table, confirmed));
+    }
+    const std::size_t peak = status_bytes("VmHWM");
+    if (!reset) {
+        state.SetLabel("peak includes building the site");
+    }
+    state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
+    state.counters["rss_before_MB"] = static_cast<double>(before) / 1e6;
+    state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_per_json"] = static_cast<double>(peak) / static_cast<double>(site.total_size);
+}
+BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "rx/observable.hpp"
+#include "vantic/rpc.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The front of the data pipeline after the change batching: one fetch stream
+// per observed model.
+namespace quarnsync {
+
+// The rows of one model as the server returned them, in its order. Shared,
+// because every consumer of a model stream reads the same list.
+using Rows = std::shared_ptr<const boost::json::array>;
+
+// One blocking getModel call: logs "Data fetching: %s" at DEBUG, then asks the
+// server for the model's rows with `filters` and `columns` (all columns when
+// empty) and returns its result as sent.
+boost::json::value fetch(const vantic::RpcWrapper& rpc, std::string_view model_name,
+                         const boost::json::object& filters = {}, const boost::json::array& columns = {});
+
+// The shared stream of one model's rows: fetched once when the pipeline starts
+// and once again for every batch of `event_stream` that names the model,
+// however many subscribers there are. A failing fetch, or a result that is not
+// a list of records, is the stream's error.
+rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
+                                         std::string model_name, boost::json::object filters = {},
+                                         boost::json::array columns = {});
+
+}  // namespace quarnsync
