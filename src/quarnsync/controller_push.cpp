@@ -215,7 +215,8 @@ json::value Updater::update_controller(const std::string& host, const json::obje
                 message = text != nullptr ? *text : json::value("Unspecified message");
                 if (const json::value* given = fields_of_entry.if_contains("level")) level = *given;
             }
-            _rpc.logEvent(message, {}, level, Log::Source::access_point, id_text(accesspoint_id),
+            // The server takes texts only; another message goes in as its printable form.
+            _rpc.logEvent(log::str(message), {}, level, Log::Source::access_point, id_text(accesspoint_id),
                           Log::Flags::dismissible);
         }
     }
