@@ -1,0 +1,165 @@
+// The updater's reconciliation of authorization points and its property
+// creation, called in this process against a simulated management server.
+#include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/updater.hpp"
+#include "support/simulator.hpp"
+#include "vantic/extension.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using testing_support::Simulator;
+
+// Access point 1 with three authorization points: "1" without AOID, "2"
+// mirroring the unknown access object a9, "3" mirroring a1.
+json::object dataset() {
+    return json::parse(R"({
+        "accesspoints": {"1": {"id": "1", "label": "Main"}},
+        "authpoints": {"1": {"id": "1", "label": "Default", "accessPointId": "1"},
+                       "2": {"id": "2", "label": "Gone", "accessPointId": "1"},
+                       "3": {"id": "3", "label": "Front door", "accessPointId": "1"}},
+        "properties": {"9": {"id": "9", "path": ["Properties", "Controller", "AOID"], "propertyType": 1}},
+        "authpointproperties": {"20": {"id": "20", "propertyId": "9", "baseId": "2", "value": "a9"},
+                                "30": {"id": "30", "propertyId": "9", "baseId": "3", "value": "a1"}}
+    })").as_object();
+}
+
+class Reconciliation : public ::testing::Test {
+protected:
+    Reconciliation() {
+        sim.control("sim.setSite", {json::parse(R"({
+            "models": {"AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+                       "AuthorizationPoints": [{"id": "1", "label": "Default", "accessPointId": "1"},
+                                               {"id": "2", "label": "Gone", "accessPointId": "1"},
+                                               {"id": "3", "label": "Front door", "accessPointId": "1"}]},
+            "propertyTree": [{"label": "Properties", "nodes": [{"label": "Controller", "nodes": [
+                {"label": "AOID", "classes": 32, "defaultValue": ""}]}]}]
+        })")});
+        sim.control("sim.clear");
+    }
+
+    std::unique_ptr<quarnsync::Updater> updater(bool keep_default, bool keep_inexistent) {
+        quarnsync::UpdaterOptions options;
+        options.keep_default_authpoint = keep_default;
+        options.keep_inexistent_authpoints = keep_inexistent;
+        return std::make_unique<quarnsync::Updater>(io.get_executor(), extension.get_rpc(), options);
+    }
+
+    // The fields of every setModel call, in order.
+    std::vector<std::string> writes() const {
+        std::vector<std::string> lines;
+        const json::value calls = sim.control("sim.calls", {"Vantic.setModel"});
+        for (const auto& call : calls.as_array()) lines.push_back(json::serialize(call.at("params").at(1)));
+        return lines;
+    }
+
+    std::vector<std::string> event_texts() const {
+        std::vector<std::string> texts;
+        const json::value events = sim.control("sim.events");
+        for (const auto& event : events.as_array()) texts.emplace_back(event.at("text").as_string());
+        return texts;
+    }
+
+    Simulator sim;
+    boost::asio::io_context io;
+    vantic::BaseExtension extension{io.get_executor(),
+                                    sim.address(),
+                                    "test",
+                                    "",
+                                    jsonrpc::Auth{std::string(Simulator::user), std::string(Simulator::password)},
+                                    {},
+                                    vantic::blocking_client_class()};
+};
+
+struct KeepCase {
+    bool keep_default;
+    bool keep_inexistent;
+    std::vector<std::string> deletes;
+};
+
+class KeepSwitches : public Reconciliation, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepSwitches, DeleteExactlyThePointsTheSwitchesDoNotSpare) {
+    const KeepCase& keep = GetParam();
+    updater(keep.keep_default, keep.keep_inexistent)
+        ->update_authpoints(dataset(), json::parse(R"([{"aoid": "a1", "name": "Front door"}])").as_array());
+    EXPECT_EQ(writes(), keep.deletes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconciliation, KeepSwitches,
+                         ::testing::Values(KeepCase{false, false, {R"({"id":"1"})", R"({"id":"2"})"}},
+                                           KeepCase{true, false, {R"({"id":"1"})", R"({"id":"2"})"}},
+                                           KeepCase{false, true, {R"({"id":"1"})"}},
+                                           KeepCase{true, true, {}}));
+
+TEST_F(Reconciliation, AccessObjectWithoutAoidRenamesThePointWithoutAoidWhenDefaultIsKept) {
+    updater(true, false)->update_authpoints(
+        dataset(), json::parse(R"([{"aoid": "a1", "name": "Front door"}, {"name": "Lobby"}])").as_array());
+    EXPECT_EQ(writes(), (std::vector<std::string>{R"({"id":"1","label":"Lobby"})", R"({"id":"2"})"}));
+    EXPECT_EQ(event_texts(), (std::vector<std::string>{"Updated authpoint: Default => Lobby", "Deleted authpoint: Gone"}));
+}
+
+TEST_F(Reconciliation, RepeatedAoidCreatesOnePointNamedAfterTheLaterObject) {
+    updater(true, true)->update_authpoints(
+        dataset(),
+        json::parse(R"([{"aoid": "a1", "name": "Front door"}, {"aoid": "a5", "name": "First"}, {"aoid": "a5", "name": "Second"}])")
+            .as_array());
+    EXPECT_EQ(writes(), (std::vector<std::string>{R"({"label":"Second","accessPointId":"1"})"}));
+    EXPECT_EQ(event_texts(), (std::vector<std::string>{"Added authpoint: Second"}));
+}
+
+TEST_F(Reconciliation, RefusedAoidWriteLeavesThePointWithoutEvent) {
+    jsonrpc::ClientOptions options{.url = sim.address() + "/rpc",
+                                   .auth = jsonrpc::Auth{std::string(Simulator::user), std::string(Simulator::password)}};
+    std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options)->call(
+        "sim.fail", {.kwargs = {{"method", "Vantic.setAuthorizationPointProperty"}, {"result", false}}});
+
+    updater(true, true)->update_authpoints(dataset(), json::parse(R"([{"aoid": "a7", "name": "Vault"}])").as_array());
+    EXPECT_EQ(writes(), (std::vector<std::string>{R"({"label":"Vault","accessPointId":"1"})"}));
+    EXPECT_TRUE(event_texts().empty());
+}
+
+struct PropertyCase {
+    std::string entry;
+    json::value created;  // the definition's default value; null: nothing created
+};
+
+class PropertyCreation : public Reconciliation, public ::testing::WithParamInterface<PropertyCase> {};
+
+TEST_P(PropertyCreation, CreatesUserClassDefinitionsWithTheDefaultOfTheirType) {
+    updater(false, false)->update_properties(dataset(), json::array{json::parse(GetParam().entry)});
+    const json::value definition = sim.vantic("getUserProperty", {"/Properties/Controller/New", "0"});
+    if (GetParam().created.is_null()) {
+        EXPECT_TRUE(definition.is_null());
+        EXPECT_TRUE(event_texts().empty());
+    } else {
+        ASSERT_TRUE(definition.is_object());
+        EXPECT_EQ(definition.at("defaultValue"), GetParam().created);
+        EXPECT_EQ(definition.at("changeable"), 1);
+        EXPECT_EQ(event_texts(), std::vector<std::string>{"Created property: New"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconciliation, PropertyCreation,
+    ::testing::Values(PropertyCase{R"({"classes": 10, "label": "New", "propertyType": 1})", nullptr},
+                      PropertyCase{R"({"classes": 1, "label": "New", "propertyType": 2, "valueSpec": 5})", 5},
+                      PropertyCase{R"({"classes": 3, "label": "New", "propertyType": 2, "valueSpec": null})", 0},
+                      PropertyCase{R"({"classes": 1, "label": "New", "propertyType": 4})", false},
+                      PropertyCase{R"({"classes": 1, "label": "New", "propertyType": 3})", ""}));
+
+TEST_F(Reconciliation, ExistingDefinitionIsNotCreatedAgain) {
+    updater(false, false)->update_properties(dataset(), json::parse(R"([{"classes": 1, "label": "AOID"}])"));
+    EXPECT_TRUE(sim.control("sim.calls", {"Vantic.setUserProperty"}).as_array().empty());
+    EXPECT_TRUE(event_texts().empty());
+}
+
+}  // namespace
