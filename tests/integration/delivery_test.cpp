@@ -298,6 +298,19 @@ TEST_F(Delivery, InvalidAndSharedHostsAreReportedPerAccessPointWhileOthersAreSer
     EXPECT_NE(service->err().find("Data error: multiple accesspoints on the same host\n"), std::string::npos);
 }
 
+TEST_F(Delivery, FailedDispatchPassIsReportedAndTheNextPassDelivers) {
+    add_controller();
+    // The property bootstrap always asks for the Controller folder first.
+    sim.control("sim.fail", {"Vantic.setUserProperty", -32000, "database locked"});
+    start_service();
+    ASSERT_TRUE(service->wait_for_err("Exception in callback: database locked\n")) << service->err();
+    EXPECT_TRUE(syncs().empty());
+
+    sim.control("sim.notify", {json::array{"Codes"}});
+    await_events("Updated host: $host");
+    EXPECT_EQ(syncs().size(), 1u);
+}
+
 TEST_F(Delivery, VanishedHostStopsItsWaitingJobWithoutSyncError) {
     // The first attempt fails; its retry would come 2 s later.
     add_controller({json::parse(R"({"drop": true, "count": -1})")});
