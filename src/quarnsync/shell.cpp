@@ -258,12 +258,12 @@ void Service::build_event_stream() {
 // Step 15. Nothing is fetched before the loop runs.
 void Service::build_controllers_stream() { _controllers = create_controllers_stream(*_events, *_rpc); }
 
-// Step 16: the subscriber of the controllers stream, with on_pipeline_error as
-// its failure handler. Until the updater takes the tables over, each is only
-// logged with its number of datasets.
+// Step 16: the updater takes every table, with on_pipeline_error as the
+// failure handler of the stream. A failure inside a dispatch pass leaves the
+// loop callback: the scheduler reports it and the service goes on.
 void Service::subscribe_updater() {
     _subscriptions.push_back(_controllers->subscribe(
-        [](const ControllerTablePtr& table) { log::debug("Controllers: %s", table->size()); },
+        [this](const ControllerTablePtr& table) { _updater->update_controllers(*table); },
         [this](std::exception_ptr failure) { on_pipeline_error(std::move(failure)); }, _scheduler));
 }
 

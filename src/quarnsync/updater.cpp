@@ -36,6 +36,12 @@ long double number_of(const json::value& value) {
 
 }  // namespace
 
+std::string id_text(const json::value& id) {
+    if (id.is_string()) return std::string(id.get_string());
+    if (id.is_null()) return {};
+    return json::serialize(id);
+}
+
 bool json_content_equal(const json::object& left, const json::object& right) {
     if (left.size() != right.size()) return false;
     for (const auto& [key, value] : left) {
@@ -74,6 +80,11 @@ Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, 
 
 boost::asio::awaitable<void> Updater::stop() { co_await _jobRunner.stop(); }
 
+void Updater::_log_event(std::string_view templ, const json::object& params, Log::Level level,
+                         const json::value& accesspoint_id) const {
+    _rpc.logEvent(templ, params, level, Log::Source::access_point, id_text(accesspoint_id), Log::Flags::dismissible);
+}
+
 bool Updater::has_changed_controller_data(const ControllerHost& host, const json::object& controller) const {
     static const json::object nothing_confirmed;
     const auto entry = _data.find(host);
@@ -105,12 +116,7 @@ bool Updater::should_retry_for_exception(const std::exception_ptr& failure) {
 
 json::value Updater::handle_exception(const json::value& accesspoint_id, const std::exception_ptr& failure) {
     const std::string text = failure_message(failure);
-    // Access point ids are texts; a missing one goes out as the empty id.
-    const std::string source_id = accesspoint_id.is_string() ? std::string(accesspoint_id.get_string())
-                                  : accesspoint_id.is_null() ? std::string()
-                                                             : json::serialize(accesspoint_id);
-    _rpc.logEvent("Sync Error: $error", {{"error", text}}, Log::Level::warning, Log::Source::access_point, source_id,
-                  Log::Flags::dismissible);
+    _log_event("Sync Error: $error", {{"error", text}}, Log::Level::warning, accesspoint_id);
     log::write(log::Level::WARNING, log::percent_format("Sync Error: %s", {text}), failure_trace(failure));
     return nullptr;
 }

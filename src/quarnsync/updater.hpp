@@ -1,11 +1,14 @@
 #pragma once
 
+#include "quarnsync/assembly.hpp"
+#include "quarnsync/codes.hpp"
 #include "quarnsync/job_runner.hpp"
 #include "quarnsync/management_server.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jsonrpc::synchronous {
 class JsonRpcClient;
@@ -35,6 +39,19 @@ ControllerHost controller_host(const boost::json::value& host);
 // The server cannot serve this system: it reports no usable software version,
 // or one that is too old.
 class ServerVersionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A controller's answer lacks a member that its handling needs, or holds one
+// of the wrong kind. Retried like any failed delivery.
+class ControllerAnswerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Neither the access point nor the deployment gives a password for the controller.
+class ControllerPasswordMissing : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -91,6 +108,26 @@ public:
     // the server's event log and the service log; yields null.
     boost::json::value handle_exception(const boost::json::value& accesspoint_id, const std::exception_ptr& failure);
 
+    // Dispatch pass over a new table of controller datasets: property
+    // bootstrap, host checks, and a delivery job for every controller whose
+    // dataset differs from the one it last confirmed. Jobs start after the pass.
+    void update_controllers(const ControllerTable& controllers);
+    // Forgets the hosts of the state table that are not among `hosts` and
+    // stops their jobs (later, in tasks of their own).
+    void remove_nonexistent_controller_data(const std::vector<ControllerHost>& hosts);
+
+    // Delivers one dataset (holding one access point) to the controller at
+    // `host` with "quarn1.sync" and writes the answer back into the server.
+    // Yields the answer. Blocks the loop thread for the whole delivery.
+    boost::json::value update_controller(const std::string& host, const boost::json::object& controller);
+
+    // Mirrors the controller's access objects as the authorization points of
+    // the dataset's access point: deletes, renames and creates them.
+    void update_authpoints(const boost::json::object& controller, const boost::json::array& access_objects);
+    // Creates the user-class definitions that the controller lists and the
+    // server lacks. `properties` is a list or null.
+    void update_properties(const boost::json::object& controller, const boost::json::value& properties);
+
     // Creates the controller property definitions that `properties` (a
     // dataset's "properties") lacks; true when a create call succeeded.
     bool check_properties(const boost::json::object& properties);
@@ -103,6 +140,16 @@ public:
     const JobRunner& job_runner() const { return _jobRunner; }
 
 private:
+    // An event-log entry about an access point, dismissible.
+    void _log_event(std::string_view templ, const boost::json::object& params, Log::Level level,
+                    const boost::json::value& accesspoint_id) const;
+    // The client for `host` with these credentials: the kept one, or a new one
+    // that replaces it.
+    std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> _controller_client(const std::string& host,
+                                                                            const std::string& password);
+    std::string _controller_password(const boost::json::object& controller,
+                                     const boost::json::value& accesspoint_id) const;
+
     ManagementServer _rpc;
     boost::json::object _systeminfo;
     std::map<ControllerHost, ControllerState> _data;
@@ -113,6 +160,19 @@ private:
     std::optional<std::string> _default_controller_password;
     std::optional<std::string> _controller_ca_file;
 };
+
+// An object id as the server's operations take it: a text as it is, none as
+// the empty id, anything else as its JSON text.
+std::string id_text(const boost::json::value& id);
+
+// The dataset as the debug log shows it: the "code" of every code record and
+// the "value" of every property-data record whose definition is of the
+// password type replaced by eight asterisks. `controller` stays as it is.
+boost::json::object masked_dataset(const boost::json::object& controller);
+
+// JSON text with the members of every object sorted by key and four spaces of
+// indentation per level.
+std::string pretty_sorted_json(const boost::json::value& value);
 
 // Equality of JSON content: objects whatever the order of their members,
 // arrays in order, numbers by value (1 equals 1.0).

@@ -1,0 +1,109 @@
+#include "quarnsync/host_validation.hpp"
+#include "quarnsync/log.hpp"
+#include "quarnsync/retry_handler.hpp"
+#include "quarnsync/updater.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+const json::object& member_object(const json::object& dataset, std::string_view name) {
+    static const json::object none;
+    const json::value* member = dataset.if_contains(name);
+    return member != nullptr && member->is_object() ? member->get_object() : none;
+}
+
+json::value first_accesspoint_id(const json::object& dataset) {
+    const json::object& accesspoints = member_object(dataset, "accesspoints");
+    if (accesspoints.empty() || !accesspoints.begin()->value().is_object()) return nullptr;
+    const json::value* id = accesspoints.begin()->value().get_object().if_contains("id");
+    return id != nullptr ? *id : json::value(nullptr);
+}
+
+json::value accesspoint_id(const json::value& accesspoint) {
+    const json::value* id = accesspoint.is_object() ? accesspoint.get_object().if_contains("id") : nullptr;
+    return id != nullptr ? *id : json::value(nullptr);
+}
+
+}  // namespace
+
+void Updater::update_controllers(const ControllerTable& controllers) {
+    log::debug("update_controllers");
+    if (!controllers.empty() && check_properties(member_object(controllers.front().dataset, "properties"))) {
+        log::debug("modified properties");
+        return;
+    }
+
+    std::vector<ControllerHost> hosts;
+    hosts.reserve(controllers.size());
+    for (const ControllerEntry& entry : controllers) {
+        const ControllerHost host = controller_host(entry.host);
+        hosts.push_back(host);
+        log::debug("Checking controller: '%s'", entry.host);
+        const json::object& accesspoints = member_object(entry.dataset, "accesspoints");
+
+        if (!is_valid_host(entry.host)) {
+            const bool unconfigured = entry.host.is_null() || (entry.host.is_string() && entry.host.get_string().empty());
+            const json::value shown = unconfigured ? json::value("unconfigured") : entry.host;
+            for (const auto& accesspoint : accesspoints) {
+                _log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
+                           accesspoint_id(accesspoint.value()));
+            }
+            log::warning("Data error: invalid host");
+            continue;
+        }
+        if (accesspoints.size() > 1) {
+            for (const auto& accesspoint : accesspoints) {
+                _log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
+                           Log::Level::warning, accesspoint_id(accesspoint.value()));
+            }
+            log::warning("Data error: multiple accesspoints on the same host");
+            continue;
+        }
+        if (!has_changed_controller_data(host, entry.dataset)) {
+            log::info("Nothing has changed");
+            continue;
+        }
+
+        log::debug("Enqueuing update for: %s", entry.host);
+        // A valid host is always a text.
+        const std::string address(entry.host.get_string());
+        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
+        auto delivery = RetryOperation::blocking(
+            "update_controller", [this, address, dataset = entry.dataset] { return update_controller(address, dataset); });
+        RetryOptions options;
+        options.max_attempts = 5;
+        options.should_retry_for_exception = &Updater::should_retry_for_exception;
+        options.handle_exception = [this, job_accesspoint_id](const std::exception_ptr& failure) {
+            return handle_exception(job_accesspoint_id, failure);
+        };
+        auto handler = std::make_shared<RetryHandler>(std::move(delivery), std::move(options));
+        _jobRunner.scheduleJob(address, JobRunner::Job::of(std::move(handler)));
+    }
+
+    remove_nonexistent_controller_data(hosts);
+}
+
+void Updater::remove_nonexistent_controller_data(const std::vector<ControllerHost>& hosts) {
+    for (auto entry = _data.begin(); entry != _data.end();) {
+        if (std::find(hosts.begin(), hosts.end(), entry->first) != hosts.end()) {
+            ++entry;
+            continue;
+        }
+        if (entry->first) _jobRunner.scheduleJobCancellation(*entry->first);
+        entry = _data.erase(entry);
+    }
+}
+
+}  // namespace quarnsync
