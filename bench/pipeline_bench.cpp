@@ -4,6 +4,8 @@
 //   BM_ParseModels      boost::json::parse of every model's rows
 //   BM_FullPass         all preparations in pipeline order, both combine
 //                       steps, and each dataset compared with an equal one
+//                       the way the updater compares (boost::json's own ==
+//                       copies every object member it visits, so it is not used)
 //   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
 //                       the peak resident memory of a pass against the text size
 // The argument is the per mille of rights on the holder's own controller:
@@ -14,8 +16,8 @@
 // Goals: a pass takes at most twice the parse; the peak stays under four
 // times the text.
 #include "quarnsync/assembly.hpp"
-#include "quarnsync/json_equal.hpp"
 #include "quarnsync/preparations.hpp"
+#include "quarnsync/updater.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -145,8 +147,8 @@ quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) {
 bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::ControllerTable& confirmed) {
     if (table.size() != confirmed.size()) return false;
     for (std::size_t index = 0; index < table.size(); ++index) {
-        if (!quarnsync::json_equal(table[index].host, confirmed[index].host) ||
-            !quarnsync::json_equal(table[index].dataset, confirmed[index].dataset)) {
+        if (!quarnsync::json_content_equal(table[index].host, confirmed[index].host) ||
+            !quarnsync::json_content_equal(table[index].dataset, confirmed[index].dataset)) {
             return false;
         }
     }

@@ -178,8 +178,10 @@ boost::json::object JsonRpcClientBase::_build_notification_data(std::string_view
 
 void JsonRpcClientBase::_check_status(int status) const {
   if (status >= 400 && status <= 599) {
+    // A refusal of the credentials says so: it is the most common cause.
+    const char* refused = (status == 401 || status == 403) ? " (the server refused the credentials)" : "";
     throw TransportError(TransportError::Kind::http_status,
-                         fmt::format("HTTP status {} from {}", status, _display_url()), status);
+                         fmt::format("HTTP status {} from {}{}", status, _display_url(), refused), status);
   }
 }
 

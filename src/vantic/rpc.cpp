@@ -40,17 +40,26 @@ json::value RpcCall::operator()(json::array args, json::object kwargs) const {
   return blocking->call(_name, jsonrpc::Params{std::move(args), std::move(kwargs)});
 }
 
-boost::asio::awaitable<json::value> RpcCall::async_call(json::array args, json::object kwargs) const {
-  auto client = _client;
-  jsonrpc::Params params{std::move(args), std::move(kwargs)};
+namespace {
+
+// Parameters by value: the awaitable starts only when awaited.
+boost::asio::awaitable<json::value> perform(std::shared_ptr<jsonrpc::JsonRpcClientBase> client, std::string name,
+                                            jsonrpc::Params params) {
   if (auto* blocking = dynamic_cast<jsonrpc::synchronous::JsonRpcClient*>(client.get())) {
-    co_return blocking->call(_name, std::move(params));
+    co_return blocking->call(name, std::move(params));
   }
   auto* non_blocking = dynamic_cast<jsonrpc::asynchronous::JsonRpcClient*>(client.get());
   if (non_blocking == nullptr) {
-    throw std::logic_error("unknown client class for " + _name);
+    throw std::logic_error("unknown client class for " + name);
   }
-  co_return co_await non_blocking->call(_name, std::move(params));
+  auto call = non_blocking->call(std::move(name), std::move(params));
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+boost::asio::awaitable<json::value> RpcCall::async_call(json::array args, json::object kwargs) const {
+  return perform(_client, _name, jsonrpc::Params{std::move(args), std::move(kwargs)});
 }
 
 RpcCall RpcWrapper::operator[](std::string_view operation) const { return _extension->rpc()[operation]; }

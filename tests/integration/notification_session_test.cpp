@@ -198,7 +198,8 @@ TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
   EXPECT_EQ(service->wait(), 1);
   const std::string log = service->err();
   // The version check is the first server call, so the refusal comes from it.
-  EXPECT_NE(log.find("Error: HTTP status 401 from " + server.address() + "/rpc (Version: 1.1.6)"), std::string::npos)
+  EXPECT_NE(log.find("Error: HTTP status 401 from " + server.address() +
+                     "/rpc (the server refused the credentials) (Version: 1.1.6)"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password must not be shown";
   EXPECT_TRUE(server.channels().empty());

@@ -58,6 +58,14 @@ class Pipeline : public ::testing::Test {
         << service.err();
   }
 
+  // The first dispatch pass creates the controller property definitions the
+  // site lacks; the server announces them and one more table follows. Waits
+  // until that has happened, so that later fetches are the test's own.
+  void await_bootstrap(Process& service) {
+    ASSERT_TRUE(service.wait_for_err("Data processing: 'Properties'\n")) << service.err();
+    await_tables(service, 2);
+  }
+
   // getModel calls per model since the last sim.clear.
   FetchCounts fetch_counts() const {
     FetchCounts counts;
@@ -106,10 +114,10 @@ TEST_F(Pipeline, StartFetchesEveryObservedModelOnceAndAuthorizationPointsOnceFor
 TEST_F(Pipeline, BurstFetchesEachNamedModelOnceAfterTheIdleTime) {
   // The idle time only has to outlast four control calls in a row.
   auto service = start_service("2000");
-  await_tables(*service, 1);
+  await_bootstrap(*service);
   server.control("sim.clear");
   for (const char* model : {"Rights", "Codes", "Rights", "Codes"}) notify(model);
-  await_tables(*service, 2);
+  await_tables(*service, 3);
 
   EXPECT_EQ(fetch_counts(), (FetchCounts{{"Codes", 1}, {"Rights", 1}}));
   EXPECT_EQ(occurrences(service->err(), "Data processing: 'Rights'\n"), 1u);
@@ -119,16 +127,16 @@ TEST_F(Pipeline, BurstFetchesEachNamedModelOnceAfterTheIdleTime) {
 
 TEST_F(Pipeline, RelationsBetweenAuthorizationPointsFetchNothing) {
   auto service = start_service("300");
-  await_tables(*service, 1);
+  await_bootstrap(*service);
   server.control("sim.clear");
   notify("AuthorizationPointRelations");
   ASSERT_TRUE(service->wait_for_err("Data processing: 'AuthorizationPointRelations'\n"));
   // A later batch shows that the relations' batch has been handled everywhere.
   notify("Codes");
-  await_tables(*service, 2);
+  await_tables(*service, 3);
 
   EXPECT_EQ(fetch_counts(), (FetchCounts{{"Codes", 1}}));
-  EXPECT_EQ(occurrences(service->err(), table_line), 2u);
+  EXPECT_EQ(occurrences(service->err(), table_line), 3u);
   quit(*service);
 }
 

@@ -115,14 +115,6 @@ json::object rpc_error(std::int64_t code, std::string_view message) {
     return {{"code", code}, {"message", message}};
 }
 
-HttpResponse text_response(unsigned status, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.content_type = "text/plain";
-    response.body = std::move(body);
-    return response;
-}
-
 // UTC wall-clock time with milliseconds, e.g. "2024-12-24T08:30:00.125Z".
 std::string time_text(std::chrono::system_clock::time_point when) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());

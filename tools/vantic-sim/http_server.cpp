@@ -460,4 +460,12 @@ void HttpServer::stop(std::function<void()> stopped, std::chrono::milliseconds g
     asio::co_spawn(impl->io, wait(impl, std::move(stopped), grace), asio::detached);
 }
 
+HttpResponse text_response(unsigned status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = "text/plain";
+    response.body = std::move(body);
+    return response;
+}
+
 }  // namespace vantic_sim

@@ -45,6 +45,9 @@ struct HttpResponse {
     std::function<void()> after_send;    // runs once the response has been written
 };
 
+// A plain-text answer with `status`.
+HttpResponse text_response(unsigned status, std::string body);
+
 // One accepted WebSocket connection. Sends are queued and written in order; they
 // are ignored once the channel is closing or closed.
 class WebSocketChannel {

@@ -110,14 +110,6 @@ std::string error_body(const json::value& id, std::int64_t code, std::string_vie
     return rpc_body(id, "error", std::move(error));
 }
 
-HttpResponse text_response(unsigned status, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.content_type = "text/plain";
-    response.body = std::move(body);
-    return response;
-}
-
 HttpResponse unauthorized() {
     auto response = text_response(401, "authentication required\n");
     response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Vantic\"");

@@ -57,9 +57,10 @@ std::shared_ptr<Session> make_own_session(asio::any_io_executor executor, const 
 
 }  // namespace
 
+// The awaitable starts only when awaited, after the call object and the
+// caller's temporaries may be gone: everything it needs travels by value.
 asio::awaitable<json::value> JsonCall::operator()(json::array args, json::object kwargs) const {
-  auto client = _client;
-  co_return co_await client->call(_name, Params{std::move(args), std::move(kwargs)});
+  return _client->call(_name, Params{std::move(args), std::move(kwargs)});
 }
 
 const ClientDefaults& JsonRpcClient::class_defaults() { return JsonRpcClientBase::class_defaults(); }
@@ -67,8 +68,8 @@ const ClientDefaults& JsonRpcClient::class_defaults() { return JsonRpcClientBase
 JsonRpcClient::JsonRpcClient(asio::any_io_executor executor, const ClientOptions& options,
                              std::shared_ptr<Session> session, const ClientDefaults& defaults)
     : JsonRpcClientBase(defaults, options),
-      _session(session ? std::move(session) : make_own_session(std::move(executor), options, defaults, _timeout)),
-      _is_own_session(!session) {}
+      _is_own_session(session == nullptr),
+      _session(session ? std::move(session) : make_own_session(std::move(executor), options, defaults, _timeout)) {}
 
 JsonRpcClient::~JsonRpcClient() {
   if (_is_own_session) {
@@ -84,14 +85,15 @@ asio::awaitable<HttpResponse> JsonRpcClient::_post(json::object request) {
   co_return co_await _session->post(_url, json::serialize(request), std::move(headers));
 }
 
-asio::awaitable<json::value> JsonRpcClient::call(std::string_view name, Params params) {
+asio::awaitable<json::value> JsonRpcClient::call(std::string name, Params params) {
   auto self = shared_from_this();
   json::object request = _build_call_data(name, std::move(params));
   HttpResponse response = co_await _post(std::move(request));
-  co_return co_await process_response(std::move(response));
+  json::value result = co_await process_response(std::move(response));
+  co_return result;
 }
 
-asio::awaitable<void> JsonRpcClient::notify(std::string_view name, Params params) {
+asio::awaitable<void> JsonRpcClient::notify(std::string name, Params params) {
   auto self = shared_from_this();
   json::object request = _build_notification_data(name, std::move(params));
   HttpResponse response = co_await _post(std::move(request));

@@ -42,8 +42,9 @@ class JsonRpcClient : public JsonRpcClientBase, public std::enable_shared_from_t
 
   JsonCall operator[](std::string_view name);
 
-  boost::asio::awaitable<boost::json::value> call(std::string_view name, Params params = {});
-  boost::asio::awaitable<void> notify(std::string_view name, Params params = {});
+  // The client must stay alive until the call has been awaited.
+  boost::asio::awaitable<boost::json::value> call(std::string name, Params params = {});
+  boost::asio::awaitable<void> notify(std::string name, Params params = {});
   boost::asio::awaitable<boost::json::value> process_response(HttpResponse response);
 
   // Whether `auth` equals the credentials of the session (absence included).
@@ -55,8 +56,8 @@ class JsonRpcClient : public JsonRpcClientBase, public std::enable_shared_from_t
  private:
   boost::asio::awaitable<HttpResponse> _post(boost::json::object request);
 
-  std::shared_ptr<Session> _session;
   bool _is_own_session;
+  std::shared_ptr<Session> _session;
 };
 
 }  // namespace jsonrpc::asynchronous

@@ -276,11 +276,17 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     http::response<http::string_body> response;
     for (;;) {
       const bool is_reused = reused.has_value();
-      Connection connection = is_reused ? std::move(*reused) : co_await open(endpoint);
+      Connection connection;
+      if (is_reused) {
+        connection = std::move(*reused);
+      } else {
+        connection = co_await open(endpoint);
+      }
       reused.reset();
       try {
-        response = co_await std::visit(
+        auto exchanged = std::visit(
             [&](auto& stream) { return exchange(*stream, request, endpoint, settings.read_timeout); }, connection);
+        response = co_await std::move(exchanged);
       } catch (const TransportError& failure) {
         if (is_reused && failure.kind() != TransportError::Kind::timeout) {
           continue;
@@ -394,16 +400,34 @@ Session::Session(asio::any_io_executor executor, SessionSettings settings)
 
 Session::~Session() { _impl->close(); }
 
+namespace {
+
+// The awaitables start only when awaited: they keep the session's state alive
+// themselves instead of relying on the Session object.
+template <typename ImplPtr>
+asio::awaitable<HttpResponse> post_on(ImplPtr impl, std::string url, std::string body, Headers extra_headers) {
+  HttpResponse response = co_await impl->post(std::move(url), std::move(body), std::move(extra_headers));
+  co_return response;
+}
+
+template <typename ImplPtr>
+asio::awaitable<std::unique_ptr<WebSocket>> open_websocket_on(ImplPtr impl, std::string url,
+                                                              std::chrono::milliseconds handshake_timeout,
+                                                              std::chrono::milliseconds idle_timeout) {
+  std::unique_ptr<WebSocket> websocket = co_await impl->open_websocket(std::move(url), handshake_timeout, idle_timeout);
+  co_return websocket;
+}
+
+}  // namespace
+
 asio::awaitable<HttpResponse> Session::post(std::string url, std::string body, Headers extra_headers) {
-  auto impl = _impl;
-  co_return co_await impl->post(std::move(url), std::move(body), std::move(extra_headers));
+  return post_on(_impl, std::move(url), std::move(body), std::move(extra_headers));
 }
 
 asio::awaitable<std::unique_ptr<WebSocket>> Session::open_websocket(std::string url,
                                                                     std::chrono::milliseconds handshake_timeout,
                                                                     std::chrono::milliseconds idle_timeout) {
-  auto impl = _impl;
-  co_return co_await impl->open_websocket(std::move(url), handshake_timeout, idle_timeout);
+  return open_websocket_on(_impl, std::move(url), handshake_timeout, idle_timeout);
 }
 
 const SessionSettings& Session::settings() const { return _impl->settings; }

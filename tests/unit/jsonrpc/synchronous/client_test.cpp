@@ -123,8 +123,9 @@ TEST_P(SyncClientStatus, ErrorStatusFailsBeforeTheBodyIsRead) {
   } catch (const TransportError& error) {
     EXPECT_EQ(error.kind(), TransportError::Kind::http_status);
     EXPECT_EQ(error.status(), GetParam().status);
+    const std::string refused = GetParam().status == 401 ? " (the server refused the credentials)" : "";
     EXPECT_EQ(std::string(error.what()),
-              fmt::format("HTTP status {} from {}", GetParam().status, server.url()));
+              fmt::format("HTTP status {} from {}{}", GetParam().status, server.url(), refused));
   }
 }
 
