@@ -34,16 +34,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 class Pipeline : public ::testing::Test {
  protected:
-  // The updater's own property definitions exist, so its bootstrap writes
-  // nothing and every batch the service sees comes from the test.
-  Pipeline() {
-    const json::object spec{{"value", ""}, {"changeable", 4}};
-    server.vantic("setAccessPointProperty", {"/Properties/Controller/ID", spec, "0"});
-    server.vantic("setAccessPointProperty", {"/Properties/Controller/AOHash", spec, "0"});
-    server.vantic("setAuthorizationPointProperty", {"/Properties/Controller/AOID", spec, "0"});
-    server.control("sim.clear");
-  }
-
   std::unique_ptr<Process> start_service(const std::string& delay_ms, const std::string& level = "DEBUG") {
     const std::vector<std::string> args{"--host", server.address(), "-p", std::string(Simulator::password),
                                         "-l",     level,            "--delay", delay_ms};
