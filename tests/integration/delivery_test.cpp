@@ -252,6 +252,19 @@ TEST_F(Delivery, IdentityIsStoredOnceAndAnotherIdentityIsReportedAsMismatch) {
     EXPECT_EQ(sim.vantic("getModel", {"AuthorizationPoints"}).as_array().size(), 4u);
 }
 
+TEST_F(Delivery, AnswerWithoutMessagesIsAnIllegalResponseAndNotConfirmed) {
+    add_controller({json::parse(R"({"answer": {"result": true}})")});
+    start_service();
+    await_events("Illegal response");
+
+    EXPECT_EQ(event_messages(), std::vector<std::string>{"Illegal response"});
+    EXPECT_EQ(events("Illegal response").at(0).at("params"), json::object{});
+    // Unconfirmed: the next pass sends the same dataset again.
+    sim.control("sim.notify", {json::array{"Codes"}});
+    await_events("Updated host: $host");
+    EXPECT_EQ(syncs().size(), 2u);
+}
+
 TEST_F(Delivery, ProtocolRangeErrorIsReportedWithoutRetry) {
     add_controller({json::parse(R"({"error": {"code": -32099, "message": "controller busy"}})")});
     start_service();
