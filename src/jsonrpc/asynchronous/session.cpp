@@ -217,7 +217,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   asio::awaitable<Connection> open(const Endpoint& endpoint) {
-    ++opened;
     if (endpoint.tls) {
       auto stream = std::make_unique<TlsStream>(executor, tls_context);
       beast::get_lowest_layer(*stream).expires_after(settings.conn_timeout);
@@ -391,7 +390,6 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   SessionSettings settings;
   asio::ssl::context tls_context;
   std::map<std::string, std::vector<Connection>> idle;
-  std::size_t opened = 0;
   bool closed = false;
 };
 
@@ -433,6 +431,5 @@ asio::awaitable<std::unique_ptr<WebSocket>> Session::open_websocket(std::string 
 const SessionSettings& Session::settings() const { return _impl->settings; }
 void Session::close() { _impl->close(); }
 bool Session::is_closed() const { return _impl->closed; }
-std::size_t Session::connections_opened() const { return _impl->opened; }
 
 }  // namespace jsonrpc::asynchronous

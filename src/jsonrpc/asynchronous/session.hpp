@@ -88,9 +88,6 @@ class Session {
   void close();
   bool is_closed() const;
 
-  // Connections opened over the session's lifetime (for tests and benchmarks).
-  std::size_t connections_opened() const;
-
  private:
   struct Impl;
   std::shared_ptr<Impl> _impl;
