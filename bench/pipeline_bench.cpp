@@ -28,6 +28,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -118,27 +119,29 @@ quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) {
     using namespace quarnsync;
     const auto& model = [&](std::string_view name) -> const json::array& { return rows.find(name)->second; };
 
-    const RecordMap accesspoints = prepare_accesspoints(model("AccessPoints"), site.functions);
-    const RecordMap authpoints = prepare_authpoints(model("AuthorizationPoints"));
-    const GroupedRecordMap accesspoint_authpoints = prepare_accesspoint_authpoints(model("AuthorizationPoints"));
-    const json::object users_groups = prepare_users_groups(model("UsersGroups"), model("UserGroupRelations"));
-    const GroupedRecordMap user_codes = prepare_user_codes(model("Codes"));
-    const GroupedRecordMap user_media = prepare_user_media(model("Media"));
-    const GroupedRecordMap accesspoint_rights =
-        prepare_accesspoint_rights(prepare_rights(model("Rights"), authpoints, users_groups));
-    const RecordMap time_profiles =
-        prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots")));
-    const RecordMap holidays = prepare_holidays(model("Holidays"), site.default_calendar, model("HolidayCalendars"));
+    const auto shared = [](json::object&& value) { return std::make_shared<const json::object>(std::move(value)); };
+    const Records accesspoints = shared(prepare_accesspoints(model("AccessPoints"), site.functions));
+    const Records authpoints = shared(prepare_authpoints(model("AuthorizationPoints")));
+    const Records accesspoint_authpoints = shared(prepare_accesspoint_authpoints(model("AuthorizationPoints")));
+    const Records users_groups = shared(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
+    const Records user_codes = shared(prepare_user_codes(model("Codes")));
+    const Records user_media = shared(prepare_user_media(model("Media")));
+    const Records accesspoint_rights =
+        shared(prepare_accesspoint_rights(prepare_rights(model("Rights"), *authpoints, *users_groups)));
+    const Records time_profiles =
+        shared(prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots"))));
+    const Records holidays =
+        shared(prepare_holidays(model("Holidays"), site.default_calendar, model("HolidayCalendars")));
     const RecordMap property_types = prepare_property_types(model("Properties"), model("PropertyValueSpecs"));
     const json::object user_group_properties = prepare_user_group_properties(
-        prepare_property_data(model("UserPropertyData"), "UserPropertyData"), users_groups);
+        prepare_property_data(model("UserPropertyData"), "UserPropertyData"), *users_groups);
     const GroupedRecordMap accesspoint_properties =
         prepare_property_data(model("AccessPointPropertyData"), "AccessPointPropertyData");
     const GroupedRecordMap authpoint_properties =
         prepare_property_data(model("AuthPointPropertyData"), "AuthPointPropertyData");
 
-    const json::object properties =
-        combine_properties(property_types, user_group_properties, accesspoint_properties, authpoint_properties);
+    const Records properties = shared(
+        combine_properties(property_types, user_group_properties, accesspoint_properties, authpoint_properties));
     return combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
                                users_groups, user_codes, user_media, properties);
 }
@@ -148,7 +151,7 @@ bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::Control
     if (table.size() != confirmed.size()) return false;
     for (std::size_t index = 0; index < table.size(); ++index) {
         if (!quarnsync::json_content_equal(table[index].host, confirmed[index].host) ||
-            !quarnsync::json_content_equal(table[index].dataset, confirmed[index].dataset)) {
+            !content_equal(table[index].dataset, confirmed[index].dataset)) {
             return false;
         }
     }
@@ -195,7 +198,7 @@ void BM_FullPass(benchmark::State& state) {
     state.counters["datasets"] = static_cast<double>(confirmed.size());
     std::size_t dataset_size = 0;
     for (const auto& entry : confirmed) {
-        dataset_size += json::serialize(entry.dataset).size();
+        dataset_size += json::serialize(entry.dataset.to_json()).size();
     }
     state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
     state.counters["datasets_MB"] = static_cast<double>(dataset_size) / 1e6;

@@ -5,16 +5,16 @@
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/storage_ptr.hpp>
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,83 +50,100 @@ std::string shown_id(const json::value& value) {
     return id.is_identifier() ? fmt::format("'{}'", id.text()) : json::serialize(value);
 }
 
-// Adds every entry of `source` to `target`, replacing entries with the same key.
-void append(json::object& target, const json::object& source) {
-    for (const auto& entry : source) {
-        target.insert_or_assign(entry.key(), entry.value());
+// Whether two inner maps of a grouped map hold records under the same key.
+// The server's tables have unique ids, so this is normally false, and merging
+// several inner maps of the map into one member then needs no look-up.
+bool has_shared_keys(const GroupedRecordMap& groups) {
+    std::size_t count = 0;
+    for (const auto& group : groups) {
+        count += group.value().as_object().size();
     }
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(count);
+    for (const auto& group : groups) {
+        for (const auto& entry : group.value().as_object()) {
+            if (!keys.insert(entry.key()).second) return true;
+        }
+    }
+    return false;
 }
 
-// As append; an empty target takes a copy of the whole map in one step.
-void merge(json::object& target, const json::object& source) {
-    if (target.empty()) {
-        target = source;
-        return;
-    }
-    append(target, source);
-}
+using Entry = ControllerDataset::Entry;
 
-// The dataset of one host while it is being built; the entries become the
-// fourteen members of the dataset at the end.
-//
-// A dataset is built once and then only read, compared and dropped, so all of
-// it lives in one arena of its own: copying the records costs no allocation
-// each, and dropping the dataset frees the arena at once. The arena lives as
-// long as anything of the dataset (copies made from it allocate there too).
+// One member of a dataset while it is built: entries in the order they are
+// first put, a later entry under the same key replacing the earlier one in
+// its place. Entries known to bear new keys are appended without a look-up.
+class Member {
+public:
+    void append(Entry entry) {
+        _entries.push_back(entry);
+        if (_index) _index->emplace(entry->key(), _entries.size() - 1);
+    }
+
+    void put(Entry entry) {
+        if (!_index) {
+            _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+            _index->reserve(_entries.size() + 16);
+            for (std::size_t position = 0; position < _entries.size(); ++position) {
+                _index->emplace(_entries[position]->key(), position);
+            }
+        }
+        const auto [found, added] = _index->try_emplace(entry->key(), _entries.size());
+        if (added) {
+            _entries.push_back(entry);
+        } else {
+            _entries[found->second] = entry;
+        }
+    }
+
+    // Puts every record of `records`; `unique` when none of their keys can be in the member yet.
+    void merge(const json::object& records, bool unique) {
+        if (unique || _entries.empty()) {
+            _entries.reserve(_entries.size() + records.size());
+            for (const auto& entry : records) append(&entry);
+        } else {
+            for (const auto& entry : records) put(&entry);
+        }
+    }
+
+    void reserve(std::size_t size) { _entries.reserve(size); }
+    const std::vector<Entry>& entries() const { return _entries; }
+    std::vector<Entry> release() && { return std::move(_entries); }
+
+private:
+    std::vector<Entry> _entries;
+    std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
+};
+
+// The dataset of one host while it is being built.
 struct DatasetParts {
-    explicit DatasetParts(json::value dataset_host)
-        : host(std::move(dataset_host)),
-          storage(json::make_shared_resource<json::monotonic_resource>()),
-          accesspoints(storage),
-          authpoints(storage),
-          rights(storage),
-          timeprofiles(storage),
-          holidays(storage),
-          users(storage),
-          groups(storage),
-          codes(storage),
-          media(storage),
-          properties(storage),
-          userproperties(storage),
-          groupproperties(storage),
-          accesspointproperties(storage),
-          authpointproperties(storage) {}
+    explicit DatasetParts(json::value dataset_host) : host(std::move(dataset_host)) {}
 
     json::value host;
-    json::storage_ptr storage;
-    json::object accesspoints;
-    json::object authpoints;
-    json::object rights;
-    json::object timeprofiles;
-    json::object holidays;
-    json::object users;
-    json::object groups;
-    json::object codes;
-    json::object media;
-    json::object properties;
-    json::object userproperties;
-    json::object groupproperties;
-    json::object accesspointproperties;
-    json::object authpointproperties;
+    std::size_t accesspoint_count = 0;
+    Member accesspoints;
+    Member authpoints;
+    Member rights;
+    Member timeprofiles;
+    Member holidays;
+    Member users;
+    Member groups;
+    Member codes;
+    Member media;
+    Member properties;
+    Member userproperties;
+    Member groupproperties;
+    Member accesspointproperties;
+    Member authpointproperties;
 
-    json::object to_dataset() && {
-        json::object dataset(storage);
-        dataset.reserve(14);
-        dataset.emplace("accesspoints", std::move(accesspoints));
-        dataset.emplace("authpoints", std::move(authpoints));
-        dataset.emplace("rights", std::move(rights));
-        dataset.emplace("timeprofiles", std::move(timeprofiles));
-        dataset.emplace("holidays", std::move(holidays));
-        dataset.emplace("users", std::move(users));
-        dataset.emplace("groups", std::move(groups));
-        dataset.emplace("codes", std::move(codes));
-        dataset.emplace("media", std::move(media));
-        dataset.emplace("properties", std::move(properties));
-        dataset.emplace("userproperties", std::move(userproperties));
-        dataset.emplace("groupproperties", std::move(groupproperties));
-        dataset.emplace("accesspointproperties", std::move(accesspointproperties));
-        dataset.emplace("authpointproperties", std::move(authpointproperties));
-        return dataset;
+    ControllerDataset::Members to_members() && {
+        return {std::move(accesspoints).release(),   std::move(authpoints).release(),
+                std::move(rights).release(),         std::move(timeprofiles).release(),
+                std::move(holidays).release(),       std::move(users).release(),
+                std::move(groups).release(),         std::move(codes).release(),
+                std::move(media).release(),          std::move(properties).release(),
+                std::move(userproperties).release(), std::move(groupproperties).release(),
+                std::move(accesspointproperties).release(), std::move(authpointproperties).release()};
     }
 };
 
@@ -156,26 +173,37 @@ private:
     std::unordered_map<std::string, std::size_t> _positions;
 };
 
+// The nine inputs of an assembly, kept alive by the datasets that point into them.
+struct Inputs {
+    Records accesspoints;
+    Records accesspoint_authpoints;
+    Records accesspoint_rights;
+    Records time_profiles;
+    Records holidays;
+    Records users_groups;
+    Records user_codes;
+    Records user_media;
+    Records properties;
+};
+
 class Assembly {
 public:
-    Assembly(const json::object& accesspoints, const json::object& accesspoint_authpoints,
-             const json::object& accesspoint_rights, const json::object& time_profiles,
-             const json::object& holidays, const json::object& users_groups, const json::object& user_codes,
-             const json::object& user_media, const json::object& properties)
-        : _accesspoints(accesspoints),
-          _accesspoint_authpoints(accesspoint_authpoints),
-          _accesspoint_rights(accesspoint_rights),
-          _time_profiles(time_profiles),
-          _holidays(holidays),
-          _users(users_groups.at("users").as_object()),
-          _groups(users_groups.at("groups").as_object()),
-          _user_codes(user_codes),
-          _user_media(user_media),
-          _property_types(properties.at("property_types").as_object()),
-          _user_properties(properties.at("user_properties").as_object()),
-          _group_properties(properties.at("group_properties").as_object()),
-          _accesspoint_properties(properties.at("accesspoint_properties").as_object()),
-          _authpoint_properties(properties.at("authpoint_properties").as_object()) {}
+    explicit Assembly(std::shared_ptr<const Inputs> inputs)
+        : _inputs(std::move(inputs)),
+          _accesspoints(*_inputs->accesspoints),
+          _accesspoint_authpoints(*_inputs->accesspoint_authpoints),
+          _accesspoint_rights(*_inputs->accesspoint_rights),
+          _time_profiles(*_inputs->time_profiles),
+          _holidays(*_inputs->holidays),
+          _users(_inputs->users_groups->at("users").as_object()),
+          _groups(_inputs->users_groups->at("groups").as_object()),
+          _user_codes(*_inputs->user_codes),
+          _user_media(*_inputs->user_media),
+          _property_types(_inputs->properties->at("property_types").as_object()),
+          _user_properties(_inputs->properties->at("user_properties").as_object()),
+          _group_properties(_inputs->properties->at("group_properties").as_object()),
+          _accesspoint_properties(_inputs->properties->at("accesspoint_properties").as_object()),
+          _authpoint_properties(_inputs->properties->at("authpoint_properties").as_object()) {}
 
     ControllerTable run() {
         find_host_property_type();
@@ -183,7 +211,7 @@ public:
             const json::object& accesspoint = entry.value().as_object();
             const auto* function_name = accesspoint.if_contains("functionName");
             if (function_name != nullptr && function_name->is_string() && function_name->get_string() == "Controller") {
-                add_controller(accesspoint);
+                add_controller(entry);
             }
         }
         _user_stamps.assign(_users.size(), 0);
@@ -194,12 +222,19 @@ public:
             DatasetParts& parts = _parts[index];
             complete(parts, static_cast<std::uint32_t>(index + 1));
             json::value host = std::move(parts.host);
-            table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset()});
+            table.push_back(ControllerEntry{std::move(host), ControllerDataset(_inputs, std::move(parts).to_members())});
         }
         return table;
     }
 
 private:
+    // Whether the inner maps of `groups` share keys; worked out once per map and assembly.
+    bool shares_keys(const GroupedRecordMap& groups) {
+        const auto [found, added] = _shared_keys.try_emplace(&groups, false);
+        if (added) found->second = has_shared_keys(groups);
+        return found->second;
+    }
+
     void find_host_property_type() {
         for (const auto& entry : _property_types) {
             const json::object& type = entry.value().as_object();
@@ -219,11 +254,15 @@ private:
         return property.is_identifier() && _property_types.contains(property.text());
     }
 
-    // Adds the records of `values` whose property is a controller property type.
-    void merge_controller_properties(json::object& target, const json::object& values, std::string_view model) const {
+    // Puts the records of `values` whose property is a controller property type.
+    void merge_controller_properties(Member& target, const json::object& values, std::string_view model,
+                                     bool unique) const {
         for (const auto& entry : values) {
-            if (is_controller_property(entry.value().as_object(), model)) {
-                target.insert_or_assign(entry.key(), entry.value());
+            if (!is_controller_property(entry.value().as_object(), model)) continue;
+            if (unique) {
+                target.append(&entry);
+            } else {
+                target.put(&entry);
             }
         }
     }
@@ -258,39 +297,46 @@ private:
         }
         _hosts.add(host, _parts.size());
         DatasetParts& parts = _parts.emplace_back(host);
-        parts.properties = _property_types;
+        parts.properties.merge(_property_types, true);
         // Every dataset holds all holidays; merging them again for a second
         // access point of the same host would change nothing.
-        parts.holidays = _holidays;
+        parts.holidays.merge(_holidays, true);
         return parts;
     }
 
-    void add_controller(const json::object& accesspoint) {
+    void add_controller(const json::key_value_pair& entry) {
+        const json::object& accesspoint = entry.value().as_object();
         const std::string id = id_of(accesspoint, accesspoints_model);
         const json::object& own_values = group_of(_accesspoint_properties, id);
         DatasetParts& parts = parts_for(host_of(own_values, id));
 
-        parts.accesspoints.insert_or_assign(id, accesspoint);
+        // Records of the inner maps of one grouped map may meet in a member
+        // only when a host has several access points, or when two inner maps
+        // share keys.
+        const bool first = parts.accesspoint_count++ == 0;
+        parts.accesspoints.put(&entry);
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
-        merge(parts.authpoints, authpoints);
-        merge(parts.rights, group_of(_accesspoint_rights, id));
-        merge_controller_properties(parts.accesspointproperties, own_values, accesspoint_data_model);
-        for (const auto& entry : authpoints) {
-            const std::string authpoint_id = id_of(entry.value().as_object(), authpoints_model);
+        parts.authpoints.merge(authpoints, first);
+        parts.rights.merge(group_of(_accesspoint_rights, id), first);
+        merge_controller_properties(parts.accesspointproperties, own_values, accesspoint_data_model, first);
+        const bool unique_authpoint_values =
+            first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
+        for (const auto& authpoint : authpoints) {
+            const std::string authpoint_id = id_of(authpoint.value().as_object(), authpoints_model);
             merge_controller_properties(parts.authpointproperties, group_of(_authpoint_properties, authpoint_id),
-                                        authpoint_data_model);
+                                        authpoint_data_model, unique_authpoint_values);
         }
     }
 
     // Adds the time profiles, users and groups the rights name, then the
     // codes, media and property values of those users and groups. Users and
-    // groups are chosen first, each once and in the order they are met, so
-    // that every entry is sized once before its records are copied.
+    // groups are chosen first, each once and in the order they are met.
     void complete(DatasetParts& parts, std::uint32_t stamp) {
         _chosen_users.clear();
         _chosen_groups.clear();
-        for (const auto& entry : parts.rights) {
-            const json::object& right = entry.value().as_object();
+        _chosen_profiles.clear();
+        for (const Entry entry : parts.rights.entries()) {
+            const json::object& right = entry->value().as_object();
             add_time_profile(parts, right);
             if (const auto* user = right.if_contains("userId")) {
                 const IdText user_id(*user);
@@ -310,47 +356,54 @@ private:
             }
         }
 
+        const bool unique_codes = !shares_keys(_user_codes);
+        const bool unique_media = !shares_keys(_user_media);
+        const bool unique_user_values = !shares_keys(_user_properties);
+        const bool unique_group_values = !shares_keys(_group_properties);
         std::size_t code_count = 0;
         std::size_t medium_count = 0;
-        std::size_t value_count = 0;
         parts.users.reserve(_chosen_users.size());
         for (ChosenUser& user : _chosen_users) {
-            parts.users.emplace(user.record->key(), user.record->value());
+            parts.users.append(user.record);
             user.codes = &group_of(_user_codes, user.record->key());
             user.media = &group_of(_user_media, user.record->key());
-            user.values = &group_of(_user_properties, user.record->key());
             code_count += user.codes->size();
             medium_count += user.media->size();
-            value_count += user.values->size();
         }
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
-        parts.userproperties.reserve(value_count);
         for (const ChosenUser& user : _chosen_users) {
-            append(parts.codes, *user.codes);
-            append(parts.media, *user.media);
-            merge_controller_properties(parts.userproperties, *user.values, user_data_model);
+            parts.codes.merge(*user.codes, unique_codes);
+            parts.media.merge(*user.media, unique_media);
+            merge_controller_properties(parts.userproperties, group_of(_user_properties, user.record->key()),
+                                        user_data_model, unique_user_values);
         }
 
         parts.groups.reserve(_chosen_groups.size());
-        for (const json::key_value_pair* group : _chosen_groups) {
-            parts.groups.emplace(group->key(), group->value());
+        for (const Entry group : _chosen_groups) {
+            parts.groups.append(group);
         }
-        for (const json::key_value_pair* group : _chosen_groups) {
+        for (const Entry group : _chosen_groups) {
             merge_controller_properties(parts.groupproperties, group_of(_group_properties, group->key()),
-                                        user_data_model);
+                                        user_data_model, unique_group_values);
         }
     }
 
-    void add_time_profile(DatasetParts& parts, const json::object& right) const {
+    void add_time_profile(DatasetParts& parts, const json::object& right) {
         const IdText profile_id(required_field(right, "timeProfileId", rights_model));
-        const json::value* profile = profile_id.is_identifier() ? _time_profiles.if_contains(profile_id.text()) : nullptr;
-        if (profile == nullptr) {
+        const auto profile = profile_id.is_identifier() ? _time_profiles.find(profile_id.text()) : _time_profiles.end();
+        if (profile == _time_profiles.end()) {
             throw DataError(rights_model, row_id_of(right), "timeProfileId",
                             fmt::format("field 'timeProfileId' names no time profile: {}",
                                         shown_id(right.at("timeProfileId"))));
         }
-        parts.timeprofiles.emplace(profile_id.text(), *profile);
+        // Few profiles, many rights: the profiles met so far are remembered by
+        // their position in the profiles map.
+        const auto position = static_cast<std::size_t>(profile - _time_profiles.begin());
+        if (_chosen_profiles.size() <= position) _chosen_profiles.resize(_time_profiles.size(), false);
+        if (_chosen_profiles[position]) return;
+        _chosen_profiles[position] = true;
+        parts.timeprofiles.append(&*profile);
     }
 
     // Stamps mark the users and groups already chosen for the dataset being
@@ -391,12 +444,12 @@ private:
     }
 
     struct ChosenUser {
-        const json::key_value_pair* record = nullptr;
+        Entry record = nullptr;
         const json::object* codes = nullptr;
         const json::object* media = nullptr;
-        const json::object* values = nullptr;
     };
 
+    std::shared_ptr<const Inputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
     const json::object& _accesspoint_rights;
@@ -418,8 +471,10 @@ private:
     std::vector<DatasetParts> _parts;
     std::vector<std::uint32_t> _user_stamps;
     std::vector<std::uint32_t> _group_stamps;
+    std::vector<bool> _chosen_profiles;
     std::vector<ChosenUser> _chosen_users;
-    std::vector<const json::key_value_pair*> _chosen_groups;
+    std::vector<Entry> _chosen_groups;
+    std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 
 }  // namespace
@@ -438,15 +493,16 @@ json::object combine_properties(const json::object& property_types, const json::
     return properties;
 }
 
-ControllerTable combine_controllers(const json::object& accesspoints, const json::object& accesspoint_authpoints,
-                                    const json::object& accesspoint_rights, const json::object& time_profiles,
-                                    const json::object& holidays, const json::object& users_groups,
-                                    const json::object& user_codes, const json::object& user_media,
-                                    const json::object& properties) {
+ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints, Records accesspoint_rights,
+                                    Records time_profiles, Records holidays, Records users_groups,
+                                    Records user_codes, Records user_media, Records properties) {
     log::debug("combine_controllers");
-    return Assembly(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays, users_groups,
-                    user_codes, user_media, properties)
-        .run();
+    auto inputs = std::make_shared<const Inputs>(Inputs{std::move(accesspoints), std::move(accesspoint_authpoints),
+                                                        std::move(accesspoint_rights), std::move(time_profiles),
+                                                        std::move(holidays), std::move(users_groups),
+                                                        std::move(user_codes), std::move(user_media),
+                                                        std::move(properties)});
+    return Assembly(std::move(inputs)).run();
 }
 
 }  // namespace quarnsync

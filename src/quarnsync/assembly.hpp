@@ -1,5 +1,8 @@
 #pragma once
 
+#include "quarnsync/controller_dataset.hpp"
+#include "quarnsync/records.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -11,7 +14,7 @@ namespace quarnsync {
 // access points without a host value, "" for an empty one.
 struct ControllerEntry {
   boost::json::value host;
-  boost::json::object dataset;
+  ControllerDataset dataset;
 };
 
 // The table of controller datasets, in the order the hosts are first met.
@@ -25,12 +28,10 @@ boost::json::object combine_properties(const boost::json::object& property_types
                                        const boost::json::object& authpoint_properties);
 
 // Cuts the latest prepared inputs into one dataset of fourteen entries per
-// controller host. Throws DataError for an assembly failure.
-ControllerTable combine_controllers(const boost::json::object& accesspoints,
-                                    const boost::json::object& accesspoint_authpoints,
-                                    const boost::json::object& accesspoint_rights,
-                                    const boost::json::object& time_profiles, const boost::json::object& holidays,
-                                    const boost::json::object& users_groups, const boost::json::object& user_codes,
-                                    const boost::json::object& user_media, const boost::json::object& properties);
+// controller host. The datasets share the records of the inputs and keep the
+// inputs alive. Throws DataError for an assembly failure.
+ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints, Records accesspoint_rights,
+                                    Records time_profiles, Records holidays, Records users_groups,
+                                    Records user_codes, Records user_media, Records properties);
 
 }  // namespace quarnsync

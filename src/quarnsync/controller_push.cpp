@@ -142,8 +142,10 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client
     return client;
 }
 
-json::value Updater::update_controller(const std::string& host, const json::object& controller) {
+json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset) {
     log::debug("Updating controller: %s", host);
+    // The dataset as the controller receives it; built for this delivery only.
+    const json::object controller = dataset.to_json();
     const json::value* accesspoints = controller.if_contains("accesspoints");
     json::value accesspoint_id = nullptr;
     if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
@@ -201,7 +203,7 @@ json::value Updater::update_controller(const std::string& host, const json::obje
         update_properties(controller, required(report, "properties"));
     } else {
         _log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
-        set_controller_data(host, controller);
+        set_controller_data(host, dataset);
     }
 
     const json::value& messages = fields->at("messages");

@@ -203,8 +203,8 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                           const Records& users_groups, const Records& user_codes, const Records& user_media,
                           const Records& properties) {
                return ControllerTablePtr(std::make_shared<const ControllerTable>(
-                   combine_controllers(*accesspoints, *accesspoint_authpoints, *accesspoint_rights, *time_profiles,
-                                       *holidays, *users_groups, *user_codes, *user_media, *properties)));
+                   combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
+                                       holidays, users_groups, user_codes, user_media, properties)));
            });
 }
 

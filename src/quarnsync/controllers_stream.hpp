@@ -16,10 +16,6 @@
 // again, on the latest value of each of its inputs, whenever one of them emits.
 namespace quarnsync {
 
-// A prepared record map (or object of maps). Shared, because combining copies
-// the latest value of every input on each emission.
-using Records = std::shared_ptr<const boost::json::object>;
-
 // The function-name mapping ("AccessPointFunction"): fetched once, in the loop
 // callback after subscription, then complete. Not refetched by notifications.
 rx::Observable<Records> function_mapping_stream(vantic::RpcWrapper rpc);

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ using RecordMap = boost::json::object;
 // order of their first record. Records whose owner is null match no owner and
 // are left out.
 using GroupedRecordMap = boost::json::object;
+
+// A prepared value as the streams pass it on: shared by its consumers and
+// never changed once emitted.
+using Records = std::shared_ptr<const boost::json::object>;
 
 // A value is set unless it is null, false, a numeric zero, an empty string,
 // an empty list or an empty object.

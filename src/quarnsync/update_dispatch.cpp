@@ -18,16 +18,19 @@ namespace json = boost::json;
 
 namespace {
 
-const json::object& member_object(const json::object& dataset, std::string_view name) {
-    static const json::object none;
-    const json::value* member = dataset.if_contains(name);
-    return member != nullptr && member->is_object() ? member->get_object() : none;
+// A member of the dataset as one object; used for the few property types only.
+json::object member_object(const ControllerDataset& dataset, std::string_view name) {
+    json::object records;
+    for (const ControllerDataset::Entry entry : dataset.member(name)) {
+        records.insert_or_assign(entry->key(), entry->value());
+    }
+    return records;
 }
 
-json::value first_accesspoint_id(const json::object& dataset) {
-    const json::object& accesspoints = member_object(dataset, "accesspoints");
-    if (accesspoints.empty() || !accesspoints.begin()->value().is_object()) return nullptr;
-    const json::value* id = accesspoints.begin()->value().get_object().if_contains("id");
+json::value first_accesspoint_id(const ControllerDataset& dataset) {
+    const auto accesspoints = dataset.member("accesspoints");
+    if (accesspoints.empty() || !accesspoints.front()->value().is_object()) return nullptr;
+    const json::value* id = accesspoints.front()->value().get_object().if_contains("id");
     return id != nullptr ? *id : json::value(nullptr);
 }
 
@@ -51,14 +54,14 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         const ControllerHost host = controller_host(entry.host);
         hosts.push_back(host);
         log::debug("Checking controller: '%s'", entry.host);
-        const json::object& accesspoints = member_object(entry.dataset, "accesspoints");
+        const auto accesspoints = entry.dataset.member("accesspoints");
 
         if (!is_valid_host(entry.host)) {
             const bool unconfigured = entry.host.is_null() || (entry.host.is_string() && entry.host.get_string().empty());
             const json::value shown = unconfigured ? json::value("unconfigured") : entry.host;
             for (const auto& accesspoint : accesspoints) {
                 _log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
-                           accesspoint_id(accesspoint.value()));
+                           accesspoint_id(accesspoint->value()));
             }
             log::warning("Data error: invalid host");
             continue;
@@ -66,7 +69,7 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         if (accesspoints.size() > 1) {
             for (const auto& accesspoint : accesspoints) {
                 _log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
-                           Log::Level::warning, accesspoint_id(accesspoint.value()));
+                           Log::Level::warning, accesspoint_id(accesspoint->value()));
             }
             log::warning("Data error: multiple accesspoints on the same host");
             continue;

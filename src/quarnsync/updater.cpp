@@ -20,53 +20,10 @@ ControllerHost controller_host(const json::value& host) {
     return json::serialize(host);
 }
 
-namespace {
-
-bool is_number(const json::value& value) {
-    return value.is_int64() || value.is_uint64() || value.is_double();
-}
-
-// long double holds every int64, uint64 and double exactly on the platforms
-// this service runs on, so the comparison is exact across the three kinds.
-long double number_of(const json::value& value) {
-    if (value.is_int64()) return static_cast<long double>(value.get_int64());
-    if (value.is_uint64()) return static_cast<long double>(value.get_uint64());
-    return static_cast<long double>(value.get_double());
-}
-
-}  // namespace
-
 std::string id_text(const json::value& id) {
     if (id.is_string()) return std::string(id.get_string());
     if (id.is_null()) return {};
     return json::serialize(id);
-}
-
-bool json_content_equal(const json::object& left, const json::object& right) {
-    if (left.size() != right.size()) return false;
-    for (const auto& [key, value] : left) {
-        const json::value* other = right.if_contains(key);
-        if (other == nullptr || !json_content_equal(value, *other)) return false;
-    }
-    return true;
-}
-
-bool json_content_equal(const json::value& left, const json::value& right) {
-    if (is_number(left) && is_number(right)) return number_of(left) == number_of(right);
-    if (left.kind() != right.kind()) return false;
-    switch (left.kind()) {
-    case json::kind::object: return json_content_equal(left.get_object(), right.get_object());
-    case json::kind::array: {
-        const json::array& a = left.get_array();
-        const json::array& b = right.get_array();
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!json_content_equal(a[i], b[i])) return false;
-        }
-        return true;
-    }
-    default: return left == right;
-    }
 }
 
 Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, UpdaterOptions options)
@@ -85,13 +42,13 @@ void Updater::_log_event(std::string_view templ, const json::object& params, Log
     _rpc.logEvent(templ, params, level, Log::Source::access_point, id_text(accesspoint_id), Log::Flags::dismissible);
 }
 
-bool Updater::has_changed_controller_data(const ControllerHost& host, const json::object& controller) const {
-    static const json::object nothing_confirmed;
+bool Updater::has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller) const {
+    static const ControllerDataset nothing_confirmed;
     const auto entry = _data.find(host);
-    return !json_content_equal(entry == _data.end() ? nothing_confirmed : entry->second.data, controller);
+    return !content_equal(entry == _data.end() ? nothing_confirmed : entry->second.data, controller);
 }
 
-void Updater::set_controller_data(const ControllerHost& host, json::object controller) {
+void Updater::set_controller_data(const ControllerHost& host, ControllerDataset controller) {
     _data[host].data = std::move(controller);
 }
 

@@ -2,7 +2,9 @@
 
 #include "quarnsync/assembly.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/controller_dataset.hpp"
 #include "quarnsync/job_runner.hpp"
+#include "quarnsync/json_content.hpp"
 #include "quarnsync/management_server.hpp"
 #include "vantic/rpc.hpp"
 
@@ -78,8 +80,8 @@ public:
 
     // One entry of the controller state table.
     struct ControllerState {
-        // The dataset the controller last confirmed; empty until a confirmation.
-        boost::json::object data;
+        // The dataset the controller last confirmed; the empty object until a confirmation.
+        ControllerDataset data;
         // The client kept for this controller; null until the first delivery.
         std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc;
     };
@@ -95,8 +97,8 @@ public:
     // Controller state table.
     // Whether `controller` differs, as JSON content, from the host's confirmed
     // dataset (an empty object when the host has no entry).
-    bool has_changed_controller_data(const ControllerHost& host, const boost::json::object& controller) const;
-    void set_controller_data(const ControllerHost& host, boost::json::object controller);
+    bool has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller) const;
+    void set_controller_data(const ControllerHost& host, ControllerDataset controller);
     // Null when the host has no entry or no client yet.
     std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> get_controller_rpc(const ControllerHost& host) const;
     void set_controller_rpc(const ControllerHost& host, std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc);
@@ -119,7 +121,7 @@ public:
     // Delivers one dataset (holding one access point) to the controller at
     // `host` with "quarn1.sync" and writes the answer back into the server.
     // Yields the answer. Blocks the loop thread for the whole delivery.
-    boost::json::value update_controller(const std::string& host, const boost::json::object& controller);
+    boost::json::value update_controller(const std::string& host, const ControllerDataset& dataset);
 
     // Mirrors the controller's access objects as the authorization points of
     // the dataset's access point: deletes, renames and creates them.
@@ -173,10 +175,5 @@ boost::json::object masked_dataset(const boost::json::object& controller);
 // JSON text with the members of every object sorted by key and four spaces of
 // indentation per level.
 std::string pretty_sorted_json(const boost::json::value& value);
-
-// Equality of JSON content: objects whatever the order of their members,
-// arrays in order, numbers by value (1 equals 1.0).
-bool json_content_equal(const boost::json::value& left, const boost::json::value& right);
-bool json_content_equal(const boost::json::object& left, const boost::json::object& right);
 
 }  // namespace quarnsync

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -88,8 +89,10 @@ struct Inputs {
     ControllerTable combine() const {
         const json::object properties = combine_properties(property_types, user_group_properties,
                                                            accesspoint_properties, authpoint_properties);
-        return combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
-                                   users_groups, user_codes, user_media, properties);
+        const auto shared = [](const json::object& value) { return std::make_shared<const json::object>(value); };
+        return combine_controllers(shared(accesspoints), shared(accesspoint_authpoints), shared(accesspoint_rights),
+                                   shared(time_profiles), shared(holidays), shared(users_groups), shared(user_codes),
+                                   shared(user_media), shared(properties));
     }
 };
 
@@ -121,7 +124,7 @@ TEST(CombineControllers, DatasetHoldsWhatTheControllerNeedsInOrder) {
     // Bob's own right brings Bob and his personal group; Staff's right brings
     // Staff and Ann through Staff's member list, but not the subgroup IT or its
     // values. Cid's right is on the door and reaches no dataset.
-    EXPECT_EQ(ordered(table[0].dataset), ordered(R"({
+    EXPECT_EQ(ordered(table[0].dataset.to_json()), ordered(R"({
         "accesspoints":{"1":{"id":"1","label":"Main","function":2,"functionName":"Controller"}},
         "authpoints":{"11":{"id":"11","accessPointId":"1"},"12":{"id":"12","accessPointId":"1"}},
         "rights":{"r1":{"id":"r1","userId":"8","authorizationPointId":"11","timeProfileId":"0","accessPointId":"1",
@@ -160,7 +163,7 @@ TEST(CombineControllers, DatasetsWithoutRightsHoldHolidaysAndPropertyTypesOnly) 
     inputs.accesspoint_rights.clear();
     const ControllerTable table = inputs.combine();
     ASSERT_EQ(table.size(), 1u);
-    const json::object& dataset = table[0].dataset;
+    const json::object dataset = table[0].dataset.to_json();
     EXPECT_EQ(dataset.size(), 14u);
     for (const char* entry : {"rights", "timeprofiles", "users", "groups", "codes", "media", "userproperties",
                               "groupproperties"}) {
@@ -185,7 +188,7 @@ TEST_P(CombineControllersHosts, FileControllersByHostValue) {
     const ControllerTable table = inputs.combine();
     std::vector<std::pair<std::string, std::vector<std::string>>> datasets;
     for (const auto& entry : table) {
-        datasets.emplace_back(json::serialize(entry.host), keys(entry.dataset.at("accesspoints").as_object()));
+        datasets.emplace_back(json::serialize(entry.host), keys(entry.dataset.to_json().at("accesspoints").as_object()));
     }
     EXPECT_EQ(datasets, GetParam().datasets);
 }
@@ -243,7 +246,7 @@ TEST(CombineControllers, RightsOfOneGroupBringItsMembersOnce) {
         "timeProfileId":"P1","accessPointId":"1","groupId":"B","groupName":"IT"})");
     const ControllerTable table = inputs.combine();
     ASSERT_EQ(table.size(), 1u);
-    const json::object& dataset = table[0].dataset;
+    const json::object dataset = table[0].dataset.to_json();
     EXPECT_EQ(keys(dataset.at("users").as_object()), (std::vector<std::string>{"8", "7"}));
     EXPECT_EQ(keys(dataset.at("groups").as_object()), (std::vector<std::string>{"8", "A", "B"}));
     EXPECT_EQ(keys(dataset.at("groupproperties").as_object()), (std::vector<std::string>{"g1", "g3"}));
@@ -254,7 +257,7 @@ TEST(CombineControllers, ControllerWithoutAuthpointsStillGetsItsDataset) {
     inputs.accesspoint_authpoints.erase("1");
     const ControllerTable table = inputs.combine();
     ASSERT_EQ(table.size(), 1u);
-    const json::object& dataset = table[0].dataset;
+    const json::object dataset = table[0].dataset.to_json();
     EXPECT_TRUE(dataset.at("authpoints").as_object().empty());
     EXPECT_TRUE(dataset.at("authpointproperties").as_object().empty());
     EXPECT_EQ(keys(dataset.at("rights").as_object()), (std::vector<std::string>{"r1", "r2"}));

@@ -1,0 +1,107 @@
+#include "quarnsync/controller_dataset.hpp"
+
+#include "quarnsync/json_content.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+std::size_t member_index(std::string_view name) {
+    const auto found = std::find(ControllerDataset::MEMBERS.begin(), ControllerDataset::MEMBERS.end(), name);
+    return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
+}
+
+// Two members hold the same keys with records of equal content. Entries are
+// compared position by position while their keys agree (the usual case, the
+// same assembly over the same maps); records shared by both are equal without
+// a look inside.
+bool members_equal(std::span<const ControllerDataset::Entry> left, std::span<const ControllerDataset::Entry> right) {
+    if (left.size() != right.size()) return false;
+    std::size_t position = 0;
+    for (; position < left.size(); ++position) {
+        const json::key_value_pair* a = left[position];
+        const json::key_value_pair* b = right[position];
+        if (a == b) continue;
+        if (a->key() != b->key()) break;
+        if (!json_content_equal(a->value(), b->value())) return false;
+    }
+    if (position == left.size()) return true;
+
+    // The orders differ from here on: match the rest by key.
+    std::unordered_map<std::string_view, const json::value*> others;
+    others.reserve(right.size() - position);
+    for (std::size_t index = position; index < right.size(); ++index) {
+        others.emplace(right[index]->key(), &right[index]->value());
+    }
+    for (std::size_t index = position; index < left.size(); ++index) {
+        const auto found = others.find(left[index]->key());
+        if (found == others.end() || !json_content_equal(left[index]->value(), *found->second)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
+
+ControllerDataset::ControllerDataset(json::object dataset)
+    : _json(std::make_shared<const json::object>(std::move(dataset))) {
+    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
+        const json::value* member = _json->if_contains(MEMBERS[index]);
+        if (member == nullptr || !member->is_object()) continue;
+        std::vector<Entry>& entries = _members[index];
+        entries.reserve(member->get_object().size());
+        for (const json::key_value_pair& entry : member->get_object()) {
+            entries.push_back(&entry);
+        }
+    }
+    _owner = _json;
+}
+
+ControllerDataset::ControllerDataset(std::shared_ptr<const void> owner, Members members)
+    : _owner(std::move(owner)), _members(std::move(members)) {}
+
+std::span<const ControllerDataset::Entry> ControllerDataset::member(std::string_view name) const {
+    const std::size_t index = member_index(name);
+    if (index == MEMBERS.size()) return {};
+    return _members[index];
+}
+
+bool ControllerDataset::empty() const { return _json != nullptr && _json->empty(); }
+
+json::object ControllerDataset::to_json() const {
+    if (_json != nullptr) return json::object(*_json);
+    json::object dataset;
+    dataset.reserve(MEMBERS.size());
+    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
+        json::object records(dataset.storage());
+        records.reserve(_members[index].size());
+        for (const json::key_value_pair* entry : _members[index]) {
+            records.emplace(entry->key(), entry->value());
+        }
+        dataset.emplace(MEMBERS[index], std::move(records));
+    }
+    return dataset;
+}
+
+bool content_equal(const ControllerDataset& left, const ControllerDataset& right) {
+    if (left._json != nullptr || right._json != nullptr) {
+        // A dataset given as JSON may hold more than the fourteen members.
+        if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
+        return json_content_equal(left.to_json(), right.to_json());
+    }
+    for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
+        if (!members_equal(left._members[index], right._members[index])) return false;
+    }
+    return true;
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quarnsync {
+
+// One controller's dataset: fourteen members, each an object of records keyed
+// by their identifiers.
+//
+// The assembly builds a dataset as a view: every member lists its entries as
+// pointers to the records of the prepared maps, which the dataset keeps alive
+// and which nothing changes once they are emitted. A thousand datasets thus
+// cost pointers, not copies of the site, and two datasets built from the same
+// prepared maps compare equal without looking into shared records.
+//
+// A dataset can also be given as a JSON object (as the controller sees it);
+// its members are then read from that object.
+class ControllerDataset {
+public:
+    // The members in the order of the dataset's format.
+    static constexpr std::array<std::string_view, 14> MEMBERS = {
+        "accesspoints", "authpoints", "rights",     "timeprofiles",   "holidays",
+        "users",        "groups",     "codes",      "media",          "properties",
+        "userproperties", "groupproperties", "accesspointproperties", "authpointproperties"};
+
+    // One entry of a member: the record's key and the record, both owned by a
+    // prepared map or by the dataset's own JSON object.
+    using Entry = const boost::json::key_value_pair*;
+    using Members = std::array<std::vector<Entry>, MEMBERS.size()>;
+
+    // The empty object: no members at all.
+    ControllerDataset();
+    // A dataset given as JSON. Members that are missing or no objects read as empty.
+    ControllerDataset(boost::json::object dataset);  // NOLINT: a JSON dataset is a dataset
+    // A view over records that `owner` keeps alive.
+    ControllerDataset(std::shared_ptr<const void> owner, Members members);
+
+    // The entries of a member, in order; `index` counts in MEMBERS.
+    std::span<const Entry> member(std::size_t index) const { return _members[index]; }
+    // As above by name; empty for a name that is no member.
+    std::span<const Entry> member(std::string_view name) const;
+
+    // True for the empty object.
+    bool empty() const;
+
+    // The dataset as one JSON object (the fourteen members in order, or the
+    // object it was given as), in storage of its own.
+    boost::json::object to_json() const;
+
+    // Equality of content: the same members with the same keys, records equal
+    // as JSON content whatever the order of entries and fields.
+    friend bool content_equal(const ControllerDataset& left, const ControllerDataset& right);
+
+private:
+    std::shared_ptr<const void> _owner;
+    // The object the dataset was given as; null for a view.
+    std::shared_ptr<const boost::json::object> _json;
+    Members _members;
+};
+
+}  // namespace quarnsync
