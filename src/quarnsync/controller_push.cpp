@@ -143,6 +143,12 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client
 }
 
 json::value Updater::update_controller(const std::string& host, const json::object& controller) {
+    CreatedAuthpoints created;
+    return update_controller(host, controller, created);
+}
+
+json::value Updater::update_controller(const std::string& host, const json::object& controller,
+                                       CreatedAuthpoints& created) {
     log::debug("Updating controller: %s", host);
     const json::value* accesspoints = controller.if_contains("accesspoints");
     json::value accesspoint_id = nullptr;
@@ -194,7 +200,7 @@ json::value Updater::update_controller(const std::string& host, const json::obje
             if (!access_objects.is_array()) {
                 throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
             }
-            update_authpoints(controller, access_objects.get_array());
+            update_authpoints(controller, access_objects.get_array(), created);
             _rpc.setAccessPointProperty("/Properties/Controller/AOHash", received_hash, id_text(accesspoint_id));
         }
 
