@@ -67,6 +67,12 @@ const json::value& first_accesspoint(const json::object& controller) {
 }  // namespace
 
 void Updater::update_authpoints(const json::object& controller, const json::array& access_objects) {
+    CreatedAuthpoints created;
+    update_authpoints(controller, access_objects, created);
+}
+
+void Updater::update_authpoints(const json::object& controller, const json::array& access_objects,
+                                CreatedAuthpoints& created) {
     const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
     const AccessObjects keyed(access_objects);
     const json::value aoid_property = get_quarn_property_id(controller, "AOID");
@@ -105,26 +111,57 @@ void Updater::update_authpoints(const json::object& controller, const json::arra
         }
     }
 
+    // Writes the AOID of a point this job created and records the outcome.
+    const auto set_aoid = [&](CreatedAuthpoints::Point& point, const json::value& aoid) {
+        log::info("set aoid of authpoint (id=%s, aoid=%s)", point.id, aoid);
+        point.aoid_set =
+            is_set(_rpc.setAuthorizationPointProperty("/Properties/Controller/AOID", aoid, id_text(point.id)));
+        if (!point.aoid_set) {
+            log::error("error setting aoid of authpoint (id=%s, aoid=%s)", point.id, aoid);
+        } else {
+            _log_event("Added authpoint: $name", {{"name", point.name}}, Log::Level::info, accesspoint_id);
+        }
+    };
+
     for (const AccessObjects::Entry& object : keyed.entries()) {
-        if (current.contains(AccessObjects::key(object.aoid))) continue;
+        const std::string key = AccessObjects::key(object.aoid);
+        if (current.contains(key)) continue;
+
+        // Created by an earlier attempt of this job, which the dataset cannot list yet.
+        if (const auto remembered = created.points.find(key); remembered != created.points.end()) {
+            CreatedAuthpoints::Point& point = remembered->second;
+            if (!json_content_equal(point.name, object.name)) {
+                log::info("update authpoint (id=%s, aoid=%s, oldname=%s, newname=%s)", point.id, object.aoid,
+                          point.name, object.name);
+                if (!is_set(_rpc.setModel(Models::authpoints, {{"id", point.id}, {"label", object.name}}))) {
+                    log::error("error updating authpoint (id=%s, aoid=%s, oldname=%s, newname=%s)", point.id,
+                               object.aoid, point.name, object.name);
+                } else {
+                    _log_event("Updated authpoint: $name => $newname", {{"name", point.name}, {"newname", object.name}},
+                               Log::Level::info, accesspoint_id);
+                    point.name = object.name;
+                }
+            }
+            if (!point.aoid_set) set_aoid(point, object.aoid);
+            continue;
+        }
+
         log::info("create authpoint (aoid=%s, name=%s)", object.aoid, object.name);
-        const json::value created =
+        const json::value new_point =
             _rpc.setModel(Models::authpoints, {{"label", object.name}, {"accessPointId", accesspoint_id}});
-        if (!is_set(created)) {
+        if (!is_set(new_point)) {
             log::error("error creating authpoint (aoid=%s, name=%s)", object.aoid, object.name);
             continue;
         }
-        const json::value& new_id = member_or_null(created, "id");
+        const json::value& new_id = member_or_null(new_point, "id");
         if (new_id.is_null()) {
             throw std::runtime_error("Server created an authorization point without an id for access object " +
                                      json::serialize(object.aoid));
         }
-        log::info("set aoid of authpoint (id=%s, aoid=%s)", new_id, object.aoid);
-        if (!is_set(_rpc.setAuthorizationPointProperty("/Properties/Controller/AOID", object.aoid, id_text(new_id)))) {
-            log::error("error setting aoid of authpoint (id=%s, aoid=%s)", new_id, object.aoid);
-        } else {
-            _log_event("Added authpoint: $name", {{"name", object.name}}, Log::Level::info, accesspoint_id);
-        }
+        // Remembered before anything else can fail, so that no later attempt creates it again.
+        CreatedAuthpoints::Point& point = created.points[key];
+        point = {new_id, object.name, false};
+        set_aoid(point, object.aoid);
     }
 }
 

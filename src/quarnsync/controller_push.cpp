@@ -143,6 +143,12 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client
 }
 
 json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset) {
+    CreatedAuthpoints created;
+    return update_controller(host, dataset, created);
+}
+
+json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset,
+                                       CreatedAuthpoints& created) {
     log::debug("Updating controller: %s", host);
     // The dataset as the controller receives it; built for this delivery only.
     const json::object controller = dataset.to_json();
@@ -196,7 +202,7 @@ json::value Updater::update_controller(const std::string& host, const Controller
             if (!access_objects.is_array()) {
                 throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
             }
-            update_authpoints(controller, access_objects.get_array());
+            update_authpoints(controller, access_objects.get_array(), created);
             _rpc.setAccessPointProperty("/Properties/Controller/AOHash", received_hash, id_text(accesspoint_id));
         }
 

@@ -2,6 +2,7 @@
 
 #include "quarnsync/data_error.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -46,6 +47,8 @@ void group_record(GroupedRecordMap& groups, const json::object& row, std::string
 }
 
 }  // namespace
+
+json::storage_ptr new_map_storage() { return json::make_shared_resource<json::monotonic_resource>(); }
 
 bool is_set(const json::value& value) {
     switch (value.kind()) {
@@ -138,7 +141,7 @@ std::string required_id(const json::object& row, std::string_view field, std::st
 }
 
 RecordMap key_by_id(const json::array& rows, std::string_view model) {
-    RecordMap records;
+    RecordMap records(new_map_storage());
     records.reserve(rows.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const json::object& row = row_at(rows, index, model);
@@ -152,7 +155,7 @@ RecordMap key_by_id(const json::array& rows, std::string_view model) {
 }
 
 GroupedRecordMap group_by(const json::array& rows, std::string_view field, std::string_view model) {
-    GroupedRecordMap groups;
+    GroupedRecordMap groups(new_map_storage());
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const json::object& row = row_at(rows, index, model);
         group_record(groups, row, field, model, row);
@@ -161,7 +164,7 @@ GroupedRecordMap group_by(const json::array& rows, std::string_view field, std::
 }
 
 GroupedRecordMap group_by(const RecordMap& records, std::string_view field, std::string_view model) {
-    GroupedRecordMap groups;
+    GroupedRecordMap groups(new_map_storage());
     for (const auto& entry : records) {
         const json::object& record = entry.value().as_object();
         group_record(groups, record, field, model, record);
@@ -170,7 +173,8 @@ GroupedRecordMap group_by(const RecordMap& records, std::string_view field, std:
 }
 
 GroupedRecordMap group_by(RecordMap&& records, std::string_view field, std::string_view model) {
-    GroupedRecordMap groups;
+    // In the records' own storage, so that the records move instead of being copied.
+    GroupedRecordMap groups(records.storage());
     for (auto& entry : records) {
         json::object& record = entry.value().as_object();
         // The owner and id are read before the record is moved; the move leaves

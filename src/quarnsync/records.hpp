@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -25,6 +26,12 @@ using GroupedRecordMap = boost::json::object;
 // A prepared value as the streams pass it on: shared by its consumers and
 // never changed once emitted.
 using Records = std::shared_ptr<const boost::json::object>;
+
+// Storage for a prepared map: one arena that is given back as a whole when
+// the map and everything in it are gone, so that building a map of half a
+// million records costs no allocation per record and dropping it no walk
+// through its records. Copies of records made into the map land in it.
+boost::json::storage_ptr new_map_storage();
 
 // A value is set unless it is null, false, a numeric zero, an empty string,
 // an empty list or an empty object.

@@ -83,8 +83,12 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         // A valid host is always a text.
         const std::string address(entry.host.get_string());
         const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
+        // The attempts share the memory of the authorization points they created.
         auto delivery = RetryOperation::blocking(
-            "update_controller", [this, address, dataset = entry.dataset] { return update_controller(address, dataset); });
+            "update_controller",
+            [this, address, dataset = entry.dataset, created = std::make_shared<CreatedAuthpoints>()] {
+                return update_controller(address, dataset, *created);
+            });
         RetryOptions options;
         options.max_attempts = 5;
         options.should_retry_for_exception = &Updater::should_retry_for_exception;

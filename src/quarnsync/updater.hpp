@@ -69,6 +69,23 @@ struct UpdaterOptions {
     std::optional<std::string> controller_ca_file;
 };
 
+// The authorization points that one delivery job created. A failed attempt
+// is followed by another with the same dataset, which does not list these
+// points yet; the job keeps this memory so that the next attempt neither
+// creates them again nor leaves one without its AOID. It lives as long as the
+// job: the dataset of the next job lists the points the server announced.
+struct CreatedAuthpoints {
+    struct Point {
+        boost::json::value id;
+        // The name the point carries on the server.
+        boost::json::value name;
+        // Whether the point's AOID value was written.
+        bool aoid_set = false;
+    };
+    // By access object, keyed by the JSON text of its "aoid".
+    std::map<std::string, Point> points;
+};
+
 // Keeps every controller supplied with its dataset: remembers what each
 // controller last confirmed, runs one delivery job per controller host and
 // writes the outcomes into the management server. Lives on the event-loop
@@ -121,10 +138,19 @@ public:
     // Delivers one dataset (holding one access point) to the controller at
     // `host` with "quarn1.sync" and writes the answer back into the server.
     // Yields the answer. Blocks the loop thread for the whole delivery.
+    // `created` is the delivery job's memory of the points it created.
+    boost::json::value update_controller(const std::string& host, const ControllerDataset& dataset,
+                                         CreatedAuthpoints& created);
+    // The same for a delivery without earlier attempts.
     boost::json::value update_controller(const std::string& host, const ControllerDataset& dataset);
 
     // Mirrors the controller's access objects as the authorization points of
-    // the dataset's access point: deletes, renames and creates them.
+    // the dataset's access point: deletes, renames and creates them. A point
+    // in `created` counts as mirroring its access object: it is completed
+    // (AOID) and renamed, never created again; new points are added to it.
+    void update_authpoints(const boost::json::object& controller, const boost::json::array& access_objects,
+                           CreatedAuthpoints& created);
+    // The same without a memory of earlier attempts.
     void update_authpoints(const boost::json::object& controller, const boost::json::array& access_objects);
     // Creates the user-class definitions that the controller lists and the
     // server lacks. `properties` is a list or null.

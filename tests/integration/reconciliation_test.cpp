@@ -1,15 +1,19 @@
 // The updater's reconciliation of authorization points and its property
-// creation, called in this process against a simulated management server.
+// creation, called in this process against a simulated management server;
+// and a delivery job that reconciles again after a failed attempt.
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/updater.hpp"
 #include "support/simulator.hpp"
+#include "support/test_certificates.hpp"
 #include "vantic/extension.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,5 +165,118 @@ TEST_F(Reconciliation, ExistingDefinitionIsNotCreatedAgain) {
     EXPECT_TRUE(sim.control("sim.calls", {"Vantic.setUserProperty"}).as_array().empty());
     EXPECT_TRUE(event_texts().empty());
 }
+
+// A delivery job run in this process, with vantic-sim as the server and as the
+// controller: the controller reports the access objects a1 (mirrored by point
+// 1) and a3 (new), and one server write fails on the first attempt, after
+// the point for a3 was created. The second attempt works on the same dataset.
+struct RetryCase {
+    const char* name;
+    // The server operation that fails once.
+    std::string failing;
+    // The name of a3 the controller reports to the second attempt.
+    std::string second_name;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+
+class RetriedDelivery : public ::testing::TestWithParam<RetryCase> {
+protected:
+    RetriedDelivery() {
+        sim.control("sim.setSite", {json::parse(R"({
+            "models": {"AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+                       "AuthorizationPoints": [{"id": "1", "label": "Front door", "accessPointId": "1"}]},
+            "propertyTree": [{"label": "Properties", "nodes": [{"label": "Controller", "nodes": [
+                {"label": "ID", "classes": 8, "defaultValue": ""},
+                {"label": "AOHash", "classes": 8, "defaultValue": ""},
+                {"label": "AOID", "classes": 32, "defaultValue": ""}]}]}],
+            "propertyValues": [
+                {"owner": "accessPoint", "path": "/Properties/Controller/ID", "id": "1", "value": "C1"},
+                {"owner": "authPoint", "path": "/Properties/Controller/AOID", "id": "1", "value": "a1"}]
+        })")});
+        sim.control("sim.clear");
+    }
+
+    // The dataset of access point 1 as the server held it before the delivery;
+    // every definition exists, so the dispatch pass creates none.
+    static json::object dataset() {
+        return json::parse(R"({
+            "accesspoints": {"1": {"id": "1", "label": "Main"}},
+            "authpoints": {"1": {"id": "1", "label": "Front door", "accessPointId": "1"}},
+            "properties": {
+                "1": {"id": "1", "path": ["Properties", "Controller"], "propertyType": 1},
+                "2": {"id": "2", "path": ["Properties", "Controller", "ID"], "propertyType": 1},
+                "3": {"id": "3", "path": ["Properties", "Controller", "AOHash"], "propertyType": 1},
+                "4": {"id": "4", "path": ["Properties", "Controller", "Host"], "propertyType": 1},
+                "5": {"id": "5", "path": ["Properties", "Controller", "Password"], "propertyType": 9},
+                "6": {"id": "6", "path": ["Properties", "Controller", "AOID"], "propertyType": 1}},
+            "accesspointproperties": {"10": {"id": "10", "propertyId": "2", "baseId": "1", "value": "C1"}},
+            "authpointproperties": {"20": {"id": "20", "propertyId": "6", "baseId": "1", "value": "a1"}}
+        })").as_object();
+    }
+
+    static json::value answer(std::string_view added_name) {
+        json::value step = json::parse(R"({"answer": {"result": {
+            "controllerid": "C1", "accessobjectshash": "h1",
+            "accessobjects": [{"aoid": "a1", "name": "Front door"}, {"aoid": "a3", "name": ""}],
+            "properties": []}, "messages": []}})");
+        step.at("answer").at("result").at("accessobjects").at(1).at("name") = added_name;
+        return step;
+    }
+
+    testing_support::TestCertificates certs;
+    Simulator sim{{"--certs", certs.directory().string()}};
+    boost::asio::io_context io;
+    vantic::BaseExtension extension{io.get_executor(),
+                                    sim.address(),
+                                    "test",
+                                    "",
+                                    jsonrpc::Auth{std::string(Simulator::user), std::string(Simulator::password)},
+                                    {},
+                                    vantic::blocking_client_class()};
+};
+
+TEST_P(RetriedDelivery, SecondAttemptCompletesThePointTheFirstCreatedInsteadOfCreatingAnother) {
+    const RetryCase& c = GetParam();
+    json::array script;
+    script.push_back(answer("Added"));
+    script.push_back(answer(c.second_name));
+    json::object controller;
+    controller["password"] = "ctl-secret";
+    controller["script"] = std::move(script);
+    const std::string host(sim.control("sim.addController", {std::move(controller)}).as_string());
+    // An application error, which the job retries.
+    sim.control("sim.fail", {json::value(c.failing), 1, "database locked"});
+
+    quarnsync::UpdaterOptions options;
+    options.default_controller_password = "ctl-secret";
+    options.controller_ca_file = certs.ca_file();
+    quarnsync::Updater updater(io.get_executor(), extension.get_rpc(), options);
+    updater.update_controllers({quarnsync::ControllerEntry{json::value(host), dataset()}});
+    io.run_for(std::chrono::seconds(30));
+
+    ASSERT_EQ(sim.control("sim.syncs", {json::value(host)}).as_array().size(), 2u) << "one retry";
+    const json::value points = sim.vantic("getModel", {"AuthorizationPoints"});
+    ASSERT_EQ(points.as_array().size(), 2u) << json::serialize(points);
+    const json::value& added = points.as_array().at(1);
+    EXPECT_EQ(added.at("label"), json::value(c.second_name));
+    EXPECT_EQ(added.at("accessPointId"), "1");
+    EXPECT_EQ(sim.vantic("getAuthorizationPointProperty", {"/Properties/Controller/AOID", added.at("id")}), "a3");
+    EXPECT_EQ(sim.vantic("getAccessPointProperty", {"/Properties/Controller/AOHash", "1"}), "h1");
+
+    std::vector<std::string> texts;
+    const json::value events = sim.control("sim.events");
+    for (const auto& event : events.as_array()) texts.emplace_back(event.at("text").as_string());
+    EXPECT_EQ(texts, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconciliation, RetriedDelivery,
+    ::testing::Values(RetryCase{"FailedAccessObjectHashWrite", "Vantic.setAccessPointProperty", "Added",
+                                {"Added authpoint: Added"}},
+                      RetryCase{"FailedAoidWriteAndRenamedObject", "Vantic.setAuthorizationPointProperty", "Renamed",
+                                {"Updated authpoint: Added => Renamed", "Added authpoint: Renamed"}}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

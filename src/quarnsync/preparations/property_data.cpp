@@ -11,13 +11,14 @@ GroupedRecordMap prepare_property_data(const json::array& property_data, std::st
 json::object prepare_user_group_properties(const GroupedRecordMap& user_group_properties,
                                            const json::object& users_groups) {
     const json::object& users = users_groups.at("users").as_object();
-    GroupedRecordMap user_properties;
-    GroupedRecordMap group_properties;
+    const json::storage_ptr storage = new_map_storage();
+    GroupedRecordMap user_properties(storage);
+    GroupedRecordMap group_properties(storage);
     for (const auto& owner : user_group_properties) {
         GroupedRecordMap& target = users.contains(owner.key()) ? user_properties : group_properties;
         target.emplace(owner.key(), owner.value());
     }
-    json::object split;
+    json::object split(storage);
     split.emplace("user_properties", std::move(user_properties));
     split.emplace("group_properties", std::move(group_properties));
     return split;

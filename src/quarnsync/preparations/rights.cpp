@@ -38,7 +38,7 @@ RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints,
     const json::object& users = users_groups.at("users").as_object();
     const json::object& groups = users_groups.at("groups").as_object();
 
-    RecordMap prepared;
+    RecordMap prepared(new_map_storage());
     prepared.reserve(rights.size());
     for (std::size_t index = 0; index < rights.size(); ++index) {
         const json::object& row = row_at(rights, index, rights_model);

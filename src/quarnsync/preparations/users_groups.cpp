@@ -119,8 +119,9 @@ void append_sorted_unique(std::vector<std::uint32_t>& values) {
     values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-json::array id_list(const std::vector<std::uint32_t>& ranks, const IdDictionary& dictionary) {
-    json::array list;
+json::array id_list(const std::vector<std::uint32_t>& ranks, const IdDictionary& dictionary,
+                    const json::storage_ptr& storage) {
+    json::array list(storage);
     list.reserve(ranks.size());
     for (const std::uint32_t rank : ranks) {
         list.emplace_back(dictionary.text_at_rank(rank));
@@ -207,8 +208,9 @@ std::vector<Closure> resolve_memberships(const RecordMap& groups, const std::vec
 json::object prepare_users_groups(const json::array& usersgroups, const json::array& usergrouprels) {
     log::debug("prepare_users_groups");
 
-    RecordMap users;
-    RecordMap groups;
+    const json::storage_ptr storage = new_map_storage();
+    RecordMap users(storage);
+    RecordMap groups(storage);
     for (std::size_t index = 0; index < usersgroups.size(); ++index) {
         const json::object& row = row_at(usersgroups, index, users_model);
         const json::value* record_class = row.if_contains("class");
@@ -229,9 +231,11 @@ json::object prepare_users_groups(const json::array& usersgroups, const json::ar
         if (groups.contains(user.key())) {
             continue;
         }
-        json::object personal = user.value().get_object();
-        personal.insert_or_assign("groupIds", json::array());
-        personal.insert_or_assign("userIds", json::array({json::value(user.key())}));
+        json::object personal(user.value().get_object(), storage);
+        personal.insert_or_assign("groupIds", json::array(storage));
+        json::array own_id(storage);
+        own_id.emplace_back(user.key());
+        personal.insert_or_assign("userIds", std::move(own_id));
         groups.emplace(user.key(), std::move(personal));
     }
 
@@ -276,11 +280,11 @@ json::object prepare_users_groups(const json::array& usersgroups, const json::ar
     const std::vector<Closure> closures = resolve_memberships(groups, members, group_ids, user_ids);
     for (std::size_t index = 0; index < groups.size(); ++index) {
         json::object& group = groups.begin()[index].value().get_object();
-        group.insert_or_assign("groupIds", id_list(closures[index].group_ranks, group_ids));
-        group.insert_or_assign("userIds", id_list(closures[index].user_ranks, user_ids));
+        group.insert_or_assign("groupIds", id_list(closures[index].group_ranks, group_ids, storage));
+        group.insert_or_assign("userIds", id_list(closures[index].user_ranks, user_ids, storage));
     }
 
-    json::object result;
+    json::object result(storage);
     result.emplace("users", std::move(users));
     result.emplace("groups", std::move(groups));
     return result;
