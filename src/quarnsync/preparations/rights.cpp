@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace quarnsync {
 
 namespace json = boost::json;
@@ -40,6 +42,14 @@ RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints,
 
     RecordMap prepared(new_map_storage());
     prepared.reserve(rights.size());
+    // The user and the group each kept right names, by the right's position
+    // in `prepared`; a later right with the same id takes the earlier one's place.
+    struct Owner {
+        json::object::const_iterator user;
+        json::object::const_iterator group;
+    };
+    std::vector<Owner> owners;
+    owners.reserve(rights.size());
     for (std::size_t index = 0; index < rights.size(); ++index) {
         const json::object& row = row_at(rights, index, rights_model);
         const auto* user_id = row.if_contains("userId");
@@ -47,8 +57,16 @@ RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints,
             continue;
         }
         const IdText owner(*user_id);
-        if (!owner.is_identifier() || (!users.contains(owner.text()) && !groups.contains(owner.text()))) {
+        if (!owner.is_identifier()) {
             continue;
+        }
+        const Owner found{users.find(owner.text()), groups.find(owner.text())};
+        if (found.user == users.end() && found.group == groups.end()) {
+            continue;
+        }
+        const IdText id(required_field(row, "id", rights_model));
+        if (!id.is_identifier()) {
+            required_id(row, "id", rights_model);
         }
         // Room for the four fields added below, so that adding them does not regrow the record.
         json::object copy(prepared.storage());
@@ -56,24 +74,27 @@ RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints,
         for (const auto& field : row) {
             copy.emplace(field.key(), field.value());
         }
-        prepared.insert_or_assign(required_id(row, "id", rights_model), std::move(copy));
+        const std::size_t before = prepared.size();
+        const auto placed = prepared.insert_or_assign(id.text(), std::move(copy)).first;
+        const auto position = static_cast<std::size_t>(placed - prepared.begin());
+        if (prepared.size() > before) {
+            owners.push_back(found);
+        } else {
+            owners[position] = found;
+        }
     }
 
-    for (auto& entry : prepared) {
-        json::object& right = entry.value().get_object();
-        // Looked up before any field is added: adding fields may move the
-        // right's own "userId" text, which `owner` refers to.
-        const IdText owner(right.at("userId"));
-        const auto user = users.find(owner.text());
-        const auto group = groups.find(owner.text());
+    for (std::size_t position = 0; position < prepared.size(); ++position) {
+        json::object& right = prepared.begin()[position].value().get_object();
+        const Owner& owner = owners[position];
         right.insert_or_assign("accessPointId", access_point_of(right, authpoints));
-        if (user != users.end()) {
-            right.insert_or_assign("userName", required_label(user->value().as_object()));
+        if (owner.user != users.end()) {
+            right.insert_or_assign("userName", required_label(owner.user->value().as_object()));
         }
-        if (group != groups.end()) {
-            right.insert_or_assign("groupId", json::string(group->key()));
-            right.insert_or_assign("groupName", required_label(group->value().as_object()));
-            if (user == users.end()) {
+        if (owner.group != groups.end()) {
+            right.insert_or_assign("groupId", json::string(owner.group->key(), prepared.storage()));
+            right.insert_or_assign("groupName", required_label(owner.group->value().as_object()));
+            if (owner.user == users.end()) {
                 right.stable_erase("userId");
             }
         }
