@@ -85,6 +85,8 @@ int generate_site_command(int argc, char** argv) {
         ("time-profiles", po::value(&shape.time_profiles)->default_value(shape.time_profiles), "time profiles")
         ("holidays", po::value(&shape.holidays)->default_value(shape.holidays), "holidays")
         ("group-depth", po::value(&shape.group_depth)->default_value(shape.group_depth), "length of group nesting chains")
+        ("local-rights-per-mille", po::value(&shape.local_rights_per_mille)->default_value(shape.local_rights_per_mille),
+         "per mille of the rights on the holder's own controller")
         ("first-controller-port", po::value(&shape.first_controller_port)->default_value(0),
          "controllers at 127.0.0.1 from this port on (0: distinct loopback addresses 127.x.y.z:8443)")
         ("seed", po::value(&shape.seed)->default_value(shape.seed), "random seed");
