@@ -311,11 +311,21 @@ void Controllers::set_password(std::string_view host, std::string password) {
     find(host).endpoint->password = std::move(password);
 }
 
-json::array Controllers::syncs(std::optional<std::string_view> host) const {
-    if (!host) return _syncs;
+json::array Controllers::syncs(std::optional<std::string_view> host, bool brief) const {
+    if (!host && !brief) return _syncs;
     json::array selected;
-    for (const auto& record : _syncs)
-        if (record.at("host").get_string() == *host) selected.push_back(record);
+    for (const auto& record : _syncs) {
+        if (host && record.at("host").get_string() != *host) continue;
+        if (!brief) {
+            selected.push_back(record);
+            continue;
+        }
+        json::object summary;
+        for (const auto& [key, value] : record.as_object()) {
+            if (key != "params" && key != "headers") summary.emplace(key, value);
+        }
+        selected.push_back(std::move(summary));
+    }
     return selected;
 }
 

@@ -64,7 +64,8 @@ public:
     // Every request received at "/vantic.cgi", in order, optionally of one host:
     // seq, host, time, monotonicMs, connection, user, authorized, method, id,
     // params (the dataset), headers (without Authorization), answered.
-    boost::json::array syncs(std::optional<std::string_view> host = std::nullopt) const;
+    // `brief`: without the datasets and headers, for watching a large site.
+    boost::json::array syncs(std::optional<std::string_view> host = std::nullopt, bool brief = false) const;
     // host, accessPointId and the number of steps still queued, per controller.
     boost::json::array list() const;
     // Forgets the received requests and every queued step.

@@ -587,16 +587,9 @@ void Simulator::add_controller_operations() {
     ops["sim.syncs"] = [this](const json::value& params) -> json::value {
         if (!_controllers) return json::array();
         Args args(params);
-        json::array syncs = !args.at(0) || args.at(0)->is_null() ? _controllers->syncs()
-                                                                  : _controllers->syncs(args.string(0, "host"));
-        if (args.flag(1, false)) {
-            // Brief: without the datasets, for watching a large site.
-            for (auto& record : syncs) {
-                record.as_object().erase("params");
-                record.as_object().erase("headers");
-            }
-        }
-        return syncs;
+        std::optional<std::string> host;
+        if (args.at(0) && !args.at(0)->is_null()) host = args.string(0, "host");
+        return _controllers->syncs(host, args.flag(1, false));
     };
     ops["sim.controllers"] = [this](const json::value&) -> json::value {
         return _controllers ? _controllers->list() : json::array();

@@ -328,6 +328,54 @@ INSTANTIATE_TEST_SUITE_P(
                     "UsersGroups row 'A': field 'userIds' names no user: '99'"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+TEST(CombineControllers, RecordUnderAKeyAlreadyPutReplacesItInItsPlace) {
+    Inputs inputs;
+    // Bob (8) comes first through his own right, then Ann (7) through Staff;
+    // both own a code "c7" (a broken site): Ann's replaces Bob's at its position.
+    at(inputs.user_codes, "8")["c7"] = object(R"({"id":"c7","userId":"8","code":"X"})");
+    const ControllerTable table = inputs.combine();
+    ASSERT_EQ(table.size(), 1u);
+    const json::object dataset = table[0].dataset.to_json();
+    EXPECT_EQ(ordered(dataset.at("codes")), ordered(R"({"c8":{"id":"c8","userId":"8","code":"2"},
+        "c7":{"id":"c7","userId":"7","code":"1"}})"));
+}
+
+// The updater's change detection on assembled datasets: equal content is
+// unchanged whether or not the records are shared, and whatever the order.
+TEST(CombineControllers, DatasetsCompareByContent) {
+    const Inputs inputs;
+    const ControllerTable first = inputs.combine();
+    ASSERT_EQ(first.size(), 1u);
+    const ControllerDataset& confirmed = first[0].dataset;
+
+    const auto changed = [&](const std::function<void(Inputs&)>& change) {
+        Inputs other;
+        change(other);
+        const ControllerTable table = other.combine();
+        return !content_equal(confirmed, table.at(0).dataset);
+    };
+    EXPECT_FALSE(content_equal(confirmed, ControllerDataset())) << "the empty object differs";
+    EXPECT_TRUE(content_equal(confirmed, first[0].dataset)) << "the same view";
+    EXPECT_TRUE(content_equal(confirmed, ControllerDataset(confirmed.to_json()))) << "the dataset as JSON";
+    EXPECT_FALSE(changed([](Inputs&) {})) << "equal inputs, other records";
+    EXPECT_FALSE(changed([](Inputs& in) {
+        json::object& rights = at(in.accesspoint_rights, "1");
+        json::value first_right = rights.at("r1");
+        rights.erase("r1");
+        rights["r1"] = std::move(first_right);
+    })) << "rights in another order";
+    EXPECT_FALSE(changed([](Inputs& in) { at(at(at(in.user_group_properties, "user_properties"), "8"), "u1")["value"] = 2.0; }))
+        << "2 and 2.0 are one number";
+    EXPECT_TRUE(changed([](Inputs& in) { at(at(in.users_groups, "users"), "7")["label"] = "Anne"; }))
+        << "a member user's label";
+    EXPECT_TRUE(changed([](Inputs& in) { at(in.user_media, "8")["m10"] = object(R"({"id":"m10","userId":"8"})"); }))
+        << "one more medium";
+    EXPECT_TRUE(changed([](Inputs& in) { at(in.time_profiles, "P1")["label"] = "Office hours"; }))
+        << "a time profile in use";
+    EXPECT_FALSE(changed([](Inputs& in) { at(in.time_profiles, "P2")["label"] = "Late"; }))
+        << "a time profile of another controller";
+}
+
 TEST(CombineControllers, LogsEachStepAtDebugLevel) {
     std::ostringstream sink;
     log::set_sink(sink);
