@@ -114,37 +114,50 @@ Rows parse_rows(const SiteTexts& site) {
     return rows;
 }
 
-// The preparations in the order the pipeline builds them, then the assembly.
-quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) {
+// The nine inputs of the assembly.
+struct Prepared {
+    quarnsync::Records accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
+        users_groups, user_codes, user_media, properties;
+};
+
+// The preparations in the order the pipeline builds them.
+Prepared prepare(const Rows& rows, const SiteTexts& site) {
     using namespace quarnsync;
     const auto& model = [&](std::string_view name) -> const json::array& { return rows.find(name)->second; };
-
     const auto shared = [](json::object&& value) { return std::make_shared<const json::object>(std::move(value)); };
-    const Records accesspoints = shared(prepare_accesspoints(model("AccessPoints"), site.functions));
+
+    Prepared prepared;
+    prepared.accesspoints = shared(prepare_accesspoints(model("AccessPoints"), site.functions));
     const Records authpoints = shared(prepare_authpoints(model("AuthorizationPoints")));
-    const Records accesspoint_authpoints = shared(prepare_accesspoint_authpoints(model("AuthorizationPoints")));
-    const Records users_groups = shared(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
-    const Records user_codes = shared(prepare_user_codes(model("Codes")));
-    const Records user_media = shared(prepare_user_media(model("Media")));
-    const Records accesspoint_rights =
-        shared(prepare_accesspoint_rights(prepare_rights(model("Rights"), *authpoints, *users_groups)));
-    const Records time_profiles =
+    prepared.accesspoint_authpoints = shared(prepare_accesspoint_authpoints(model("AuthorizationPoints")));
+    prepared.users_groups = shared(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
+    prepared.user_codes = shared(prepare_user_codes(model("Codes")));
+    prepared.user_media = shared(prepare_user_media(model("Media")));
+    prepared.accesspoint_rights =
+        shared(prepare_accesspoint_rights(prepare_rights(model("Rights"), *authpoints, *prepared.users_groups)));
+    prepared.time_profiles =
         shared(prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots"))));
-    const Records holidays =
+    prepared.holidays =
         shared(prepare_holidays(model("Holidays"), site.default_calendar, model("HolidayCalendars")));
     const RecordMap property_types = prepare_property_types(model("Properties"), model("PropertyValueSpecs"));
     const json::object user_group_properties = prepare_user_group_properties(
-        prepare_property_data(model("UserPropertyData"), "UserPropertyData"), *users_groups);
+        prepare_property_data(model("UserPropertyData"), "UserPropertyData"), *prepared.users_groups);
     const GroupedRecordMap accesspoint_properties =
         prepare_property_data(model("AccessPointPropertyData"), "AccessPointPropertyData");
     const GroupedRecordMap authpoint_properties =
         prepare_property_data(model("AuthPointPropertyData"), "AuthPointPropertyData");
-
-    const Records properties = shared(
+    prepared.properties = shared(
         combine_properties(property_types, user_group_properties, accesspoint_properties, authpoint_properties));
-    return combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
-                               users_groups, user_codes, user_media, properties);
+    return prepared;
 }
+
+quarnsync::ControllerTable assemble(const Prepared& in) {
+    return quarnsync::combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights,
+                                          in.time_profiles, in.holidays, in.users_groups, in.user_codes,
+                                          in.user_media, in.properties);
+}
+
+quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) { return assemble(prepare(rows, site)); }
 
 // The updater's check: every dataset against the one confirmed before.
 bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::ControllerTable& confirmed) {
@@ -184,15 +197,28 @@ void BM_FullPass(benchmark::State& state) {
     const quarnsync::ControllerTable confirmed = full_pass(rows, site);
     const double parse = std::min(parse_seconds(site), parse_seconds(site));
     double passes = 0;
+    double preparing = 0;
+    double assembling = 0;
+    const auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
     for (auto _ : state) {
         const auto start = Clock::now();
-        const quarnsync::ControllerTable table = full_pass(rows, site);
+        const Prepared prepared = prepare(rows, site);
+        preparing += seconds_since(start);
+        const auto assembly_start = Clock::now();
+        const quarnsync::ControllerTable table = assemble(prepared);
+        assembling += seconds_since(assembly_start);
         if (!all_equal(table, confirmed)) {
             state.SkipWithError("a dataset differs from its equal copy");
             break;
         }
-        passes += std::chrono::duration<double>(Clock::now() - start).count();
+        passes += seconds_since(start);
     }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["prepare_ms"] = preparing / iterations * 1e3;
+    state.counters["assemble_ms"] = assembling / iterations * 1e3;
+    state.counters["compare_ms"] = (passes - preparing - assembling) / iterations * 1e3;
     state.counters["parse_ms"] = parse * 1e3;
     state.counters["pass_per_parse"] = passes / static_cast<double>(state.iterations()) / parse;
     state.counters["datasets"] = static_cast<double>(confirmed.size());

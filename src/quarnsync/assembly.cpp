@@ -216,6 +216,8 @@ public:
         }
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
+        _user_records.resize(_users.size());
+        _group_records.resize(_groups.size());
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
@@ -363,30 +365,98 @@ private:
         std::size_t code_count = 0;
         std::size_t medium_count = 0;
         parts.users.reserve(_chosen_users.size());
-        for (ChosenUser& user : _chosen_users) {
+        for (const std::uint32_t position : _chosen_users) {
+            const UserRecords& user = user_records(position);
             parts.users.append(user.record);
-            user.codes = &group_of(_user_codes, user.record->key());
-            user.media = &group_of(_user_media, user.record->key());
             code_count += user.codes->size();
             medium_count += user.media->size();
         }
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
-        for (const ChosenUser& user : _chosen_users) {
+        for (const std::uint32_t position : _chosen_users) {
+            const UserRecords& user = _user_records[position];
             parts.codes.merge(*user.codes, unique_codes);
             parts.media.merge(*user.media, unique_media);
-            merge_controller_properties(parts.userproperties, group_of(_user_properties, user.record->key()),
-                                        user_data_model, unique_user_values);
+            put_all(parts.userproperties, user.values, unique_user_values);
         }
 
         parts.groups.reserve(_chosen_groups.size());
-        for (const Entry group : _chosen_groups) {
-            parts.groups.append(group);
+        for (const std::uint32_t position : _chosen_groups) {
+            parts.groups.append(&_groups.begin()[position]);
         }
-        for (const Entry group : _chosen_groups) {
-            merge_controller_properties(parts.groupproperties, group_of(_group_properties, group->key()),
-                                        user_data_model, unique_group_values);
+        for (const std::uint32_t position : _chosen_groups) {
+            put_all(parts.groupproperties, group_records(position).values, unique_group_values);
         }
+    }
+
+    static void put_all(Member& target, const std::vector<Entry>& entries, bool unique) {
+        for (const Entry entry : entries) {
+            if (unique) {
+                target.append(entry);
+            } else {
+                target.put(entry);
+            }
+        }
+    }
+
+    // The entries of `values` whose property is a controller property type.
+    std::vector<Entry> controller_values(const json::object& values, std::string_view model) const {
+        std::vector<Entry> selected;
+        for (const auto& entry : values) {
+            if (is_controller_property(entry.value().as_object(), model)) selected.push_back(&entry);
+        }
+        return selected;
+    }
+
+    // What a user brings into every dataset that holds it, looked up once per
+    // assembly: a user of a group right is in many datasets.
+    struct UserRecords {
+        Entry record = nullptr;
+        const json::object* codes = nullptr;
+        const json::object* media = nullptr;
+        std::vector<Entry> values;
+    };
+
+    const UserRecords& user_records(std::uint32_t position) {
+        UserRecords& user = _user_records[position];
+        if (user.record == nullptr) {
+            user.record = &_users.begin()[position];
+            user.codes = &group_of(_user_codes, user.record->key());
+            user.media = &group_of(_user_media, user.record->key());
+            user.values = controller_values(group_of(_user_properties, user.record->key()), user_data_model);
+        }
+        return user;
+    }
+
+    // The same for a group: its member users and its controller property values.
+    struct GroupRecords {
+        bool ready = false;
+        std::vector<std::uint32_t> members;
+        std::vector<Entry> values;
+    };
+
+    const GroupRecords& group_records(std::uint32_t position) {
+        GroupRecords& group = _group_records[position];
+        if (group.ready) return group;
+        const json::key_value_pair& entry = _groups.begin()[position];
+        const json::object& record = entry.value().as_object();
+        required_field(record, "id", users_model);
+        if (const auto* members = record.if_contains("userIds")) {
+            for (const auto& member : members->as_array()) {
+                const IdText member_id(member);
+                const auto user = member_id.is_identifier() ? _users.find(member_id.text()) : _users.end();
+                if (user == _users.end()) {
+                    throw DataError(users_model,
+                                    entry.key(),
+                                    "userIds",
+                                    fmt::format("field 'userIds' names no user: {}", shown_id(member)));
+                }
+                group.members.push_back(static_cast<std::uint32_t>(user - _users.begin()));
+            }
+        }
+        group.values = controller_values(group_of(_group_properties, entry.key()), user_data_model);
+        group.ready = true;
+        return group;
     }
 
     void add_time_profile(DatasetParts& parts, const json::object& right) {
@@ -409,45 +479,34 @@ private:
     // Stamps mark the users and groups already chosen for the dataset being
     // completed, by their position in the users and groups maps.
     void choose_user(json::object::const_iterator user, std::uint32_t stamp) {
-        std::uint32_t& mark = _user_stamps[static_cast<std::size_t>(user - _users.begin())];
+        const auto position = static_cast<std::uint32_t>(user - _users.begin());
+        choose_user(position, stamp);
+    }
+
+    void choose_user(std::uint32_t position, std::uint32_t stamp) {
+        std::uint32_t& mark = _user_stamps[position];
         if (mark == stamp) {
             return;
         }
-        required_field(user->value().as_object(), "id", users_model);
+        required_field(_users.begin()[position].value().as_object(), "id", users_model);
         mark = stamp;
-        _chosen_users.push_back(ChosenUser{&*user});
+        _chosen_users.push_back(position);
     }
 
     void choose_group(json::object::const_iterator group, std::uint32_t stamp) {
-        std::uint32_t& mark = _group_stamps[static_cast<std::size_t>(group - _groups.begin())];
+        const auto position = static_cast<std::uint32_t>(group - _groups.begin());
+        std::uint32_t& mark = _group_stamps[position];
         // A group chosen before has brought in its members already.
         if (mark == stamp) {
             return;
         }
-        const json::object& record = group->value().as_object();
-        required_field(record, "id", users_model);
+        const GroupRecords& records = group_records(position);
         mark = stamp;
-        _chosen_groups.push_back(&*group);
-        const auto* members = record.if_contains("userIds");
-        if (members == nullptr) {
-            return;
-        }
-        for (const auto& member : members->as_array()) {
-            const IdText member_id(member);
-            const auto user = member_id.is_identifier() ? _users.find(member_id.text()) : _users.end();
-            if (user == _users.end()) {
-                throw DataError(users_model, group->key(), "userIds",
-                                fmt::format("field 'userIds' names no user: {}", shown_id(member)));
-            }
-            choose_user(user, stamp);
+        _chosen_groups.push_back(position);
+        for (const std::uint32_t member : records.members) {
+            choose_user(member, stamp);
         }
     }
-
-    struct ChosenUser {
-        Entry record = nullptr;
-        const json::object* codes = nullptr;
-        const json::object* media = nullptr;
-    };
 
     std::shared_ptr<const Inputs> _inputs;
     const json::object& _accesspoints;
@@ -472,8 +531,10 @@ private:
     std::vector<std::uint32_t> _user_stamps;
     std::vector<std::uint32_t> _group_stamps;
     std::vector<bool> _chosen_profiles;
-    std::vector<ChosenUser> _chosen_users;
-    std::vector<Entry> _chosen_groups;
+    std::vector<std::uint32_t> _chosen_users;
+    std::vector<std::uint32_t> _chosen_groups;
+    std::vector<UserRecords> _user_records;
+    std::vector<GroupRecords> _group_records;
     std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 
