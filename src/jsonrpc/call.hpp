@@ -14,28 +14,26 @@ namespace jsonrpc {
 // call named "Vantic" names "Vantic.getModel". A call keeps its client alive.
 template <class Call, class Client>
 class JsonCallBase {
- public:
-  JsonCallBase(std::shared_ptr<Client> client, std::string name)
-      : _client(std::move(client)), _name(std::move(name)) {}
+public:
+    JsonCallBase(std::shared_ptr<Client> client, std::string name)
+        : _client(std::move(client)), _name(std::move(name)) {}
 
-  Call operator[](std::string_view sub_name) const {
-    std::string name = _name;
-    name += _client->separator();
-    name += sub_name;
-    return Call(_client, std::move(name));
-  }
+    Call operator[](std::string_view sub_name) const {
+        std::string name = _name;
+        name += _client->separator();
+        name += sub_name;
+        return Call(_client, std::move(name));
+    }
 
-  const std::string& name() const { return _name; }
-  const std::shared_ptr<Client>& client() const { return _client; }
-  std::string to_string() const { return _name; }
+    const std::string& name() const { return _name; }
+    const std::shared_ptr<Client>& client() const { return _client; }
+    std::string to_string() const { return _name; }
 
-  friend std::ostream& operator<<(std::ostream& out, const JsonCallBase& call) {
-    return out << call._name;
-  }
+    friend std::ostream& operator<<(std::ostream& out, const JsonCallBase& call) { return out << call._name; }
 
- protected:
-  std::shared_ptr<Client> _client;
-  std::string _name;
+protected:
+    std::shared_ptr<Client> _client;
+    std::string _name;
 };
 
 }  // namespace jsonrpc

@@ -18,95 +18,95 @@ namespace jsonrpc {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
 }
 
 // Responses of the management server nest far deeper than Boost.JSON's default
 // limit of 32 would allow for some models.
 boost::json::parse_options response_parse_options() {
-  boost::json::parse_options options;
-  options.max_depth = 1000;
-  return options;
+    boost::json::parse_options options;
+    options.max_depth = 1000;
+    return options;
 }
 
 std::optional<int> integral_code(const boost::json::value& code) {
-  constexpr auto min = std::numeric_limits<int>::min();
-  constexpr auto max = std::numeric_limits<int>::max();
-  if (auto* i = code.if_int64(); i && *i >= min && *i <= max) return static_cast<int>(*i);
-  if (auto* u = code.if_uint64(); u && *u <= static_cast<std::uint64_t>(max)) return static_cast<int>(*u);
-  if (auto* d = code.if_double(); d && std::trunc(*d) == *d && *d >= min && *d <= max) {
-    return static_cast<int>(*d);
-  }
-  return std::nullopt;
+    constexpr auto min = std::numeric_limits<int>::min();
+    constexpr auto max = std::numeric_limits<int>::max();
+    if (auto* i = code.if_int64(); i && *i >= min && *i <= max) return static_cast<int>(*i);
+    if (auto* u = code.if_uint64(); u && *u <= static_cast<std::uint64_t>(max)) return static_cast<int>(*u);
+    if (auto* d = code.if_double(); d && std::trunc(*d) == *d && *d >= min && *d <= max) {
+        return static_cast<int>(*d);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 void set_header(Headers& headers, std::string_view name, std::string value) {
-  for (auto& [existing, existing_value] : headers) {
-    if (iequals(existing, name)) {
-      existing_value = std::move(value);
-      return;
+    for (auto& [existing, existing_value] : headers) {
+        if (iequals(existing, name)) {
+            existing_value = std::move(value);
+            return;
+        }
     }
-  }
-  headers.emplace_back(std::string(name), std::move(value));
+    headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [existing, value] : headers) {
-    if (iequals(existing, name)) return value;
-  }
-  return std::nullopt;
+    for (const auto& [existing, value] : headers) {
+        if (iequals(existing, name)) return value;
+    }
+    return std::nullopt;
 }
 
 boost::json::value to_json(HttpResponse response) {
-  boost::json::object headers;
-  for (const auto& [name, value] : response.headers) {
-    auto key = lowercase(name);
-    if (auto* existing = headers.if_contains(key)) {
-      auto& joined = existing->as_string();
-      joined.append(", ");
-      joined.append(value);
-    } else {
-      headers.emplace(key, value);
+    boost::json::object headers;
+    for (const auto& [name, value] : response.headers) {
+        auto key = lowercase(name);
+        if (auto* existing = headers.if_contains(key)) {
+            auto& joined = existing->as_string();
+            joined.append(", ");
+            joined.append(value);
+        } else {
+            headers.emplace(key, value);
+        }
     }
-  }
-  return boost::json::object{
-      {"status", response.status},
-      {"headers", std::move(headers)},
-      {"body", std::move(response.body)},
-  };
+    return boost::json::object{
+        {"status", response.status},
+        {"headers", std::move(headers)},
+        {"body", std::move(response.body)},
+    };
 }
 
 std::string redact_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) {
-    // Not a URL we could take apart: keep nothing that might be a credential.
-    auto at = url.rfind('@');
-    return at == std::string_view::npos ? std::string(url) : "***" + std::string(url.substr(at));
-  }
-  if (!parsed->has_password()) return std::string(url);
-  boost::urls::url masked(*parsed);
-  masked.set_password("***");
-  return std::string(masked.buffer());
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) {
+        // Not a URL we could take apart: keep nothing that might be a credential.
+        auto at = url.rfind('@');
+        return at == std::string_view::npos ? std::string(url) : "***" + std::string(url.substr(at));
+    }
+    if (!parsed->has_password()) return std::string(url);
+    boost::urls::url masked(*parsed);
+    masked.set_password("***");
+    return std::string(masked.buffer());
 }
 
 const ClientDefaults& JsonRpcClientBase::class_defaults() {
-  static const ClientDefaults defaults;
-  return defaults;
+    static const ClientDefaults defaults;
+    return defaults;
 }
 
 JsonRpcClientBase::JsonRpcClientBase(const ClientDefaults& defaults, const ClientOptions& options)
@@ -118,108 +118,108 @@ JsonRpcClientBase::JsonRpcClientBase(const ClientDefaults& defaults, const Clien
       _data(options.data) {}
 
 std::string JsonRpcClientBase::to_string() const {
-  return fmt::format("{}({})", class_name(), _display_url());
+    return fmt::format("{}({})", class_name(), _display_url());
 }
 
 std::string JsonRpcClientBase::_display_url() const { return redact_url(_url); }
 
 std::string JsonRpcClientBase::_makeid() const {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("cannot make a call identifier: no random bytes available");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    id[2 * i] = digits[bytes[i] >> 4];
-    id[2 * i + 1] = digits[bytes[i] & 0x0f];
-  }
-  return id;
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("cannot make a call identifier: no random bytes available");
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id(32, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        id[2 * i] = digits[bytes[i] >> 4];
+        id[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return id;
 }
 
 boost::json::value JsonRpcClientBase::_get_params(Params params) const {
-  if (!params.args.empty()) {
-    if (!_data.empty() || !params.kwargs.empty()) throw ParameterError();
-    return std::move(params.args);
-  }
-  boost::json::object merged(_data);  // deep copy: the base data stays as it is
-  for (auto& member : params.kwargs) {
-    merged[member.key()] = std::move(member.value());
-  }
-  return merged;
+    if (!params.args.empty()) {
+        if (!_data.empty() || !params.kwargs.empty()) throw ParameterError();
+        return std::move(params.args);
+    }
+    boost::json::object merged(_data);  // deep copy: the base data stays as it is
+    for (auto& member : params.kwargs) {
+        merged[member.key()] = std::move(member.value());
+    }
+    return merged;
 }
 
 boost::json::object JsonRpcClientBase::_build_data(std::string_view method, bool notification,
                                                    Params params) const {
-  boost::json::object request;
-  request.reserve(4);
-  request.emplace("jsonrpc", _version);
-  request.emplace("method", method);
-  request.emplace("params", _get_params(std::move(params)));
-  if (!notification) {
-    request.emplace("id", _makeid());
-  } else if (_version == "1.0") {
-    request.emplace("id", nullptr);
-  }
-  return request;
+    boost::json::object request;
+    request.reserve(4);
+    request.emplace("jsonrpc", _version);
+    request.emplace("method", method);
+    request.emplace("params", _get_params(std::move(params)));
+    if (!notification) {
+        request.emplace("id", _makeid());
+    } else if (_version == "1.0") {
+        request.emplace("id", nullptr);
+    }
+    return request;
 }
 
-boost::json::object JsonRpcClientBase::_build_call_data(std::string_view method,
-                                                        Params params) const {
-  return _build_data(method, false, std::move(params));
+boost::json::object JsonRpcClientBase::_build_call_data(std::string_view method, Params params) const {
+    return _build_data(method, false, std::move(params));
 }
 
 boost::json::object JsonRpcClientBase::_build_notification_data(std::string_view method,
                                                                 Params params) const {
-  return _build_data(method, true, std::move(params));
+    return _build_data(method, true, std::move(params));
 }
 
 void JsonRpcClientBase::_check_status(int status) const {
-  if (status >= 400 && status <= 599) {
-    // A refusal of the credentials says so: it is the most common cause.
-    const char* refused = (status == 401 || status == 403) ? " (the server refused the credentials)" : "";
-    throw TransportError(TransportError::Kind::http_status,
-                         fmt::format("HTTP status {} from {}{}", status, _display_url(), refused), status);
-  }
+    if (status >= 400 && status <= 599) {
+        // A refusal of the credentials says so: it is the most common cause.
+        const char* refused = (status == 401 || status == 403) ? " (the server refused the credentials)" : "";
+        throw TransportError(TransportError::Kind::http_status,
+                             fmt::format("HTTP status {} from {}{}", status, _display_url(), refused),
+                             status);
+    }
 }
 
 boost::json::value JsonRpcClientBase::_result_from_body(std::string_view body) const {
-  auto malformed = [this](std::string_view what) {
-    return TransportError(TransportError::Kind::malformed_response,
-                          fmt::format("malformed JSON-RPC response from {}: {}", _display_url(), what));
-  };
+    auto malformed = [this](std::string_view what) {
+        return TransportError(TransportError::Kind::malformed_response,
+                              fmt::format("malformed JSON-RPC response from {}: {}", _display_url(), what));
+    };
 
-  boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(body, ec, {}, response_parse_options());
-  if (ec) {
-    throw TransportError(TransportError::Kind::decoding,
-                         fmt::format("cannot decode the response from {}: {}", _display_url(),
-                                     ec.message()));
-  }
-  auto* response = parsed.if_object();
-  if (!response) throw malformed("not a JSON object");
-
-  if (auto* error_member = response->if_contains("error")) {
-    auto* error = error_member->if_object();
-    if (!error) throw malformed("\"error\" is not an object");
-    auto* code_member = error->if_contains("code");
-    auto code = code_member ? integral_code(*code_member) : std::nullopt;
-    if (!code) throw malformed("the error object has no integral \"code\"");
-
-    std::optional<std::string> msg;
-    if (auto* message = error->if_contains("message"); message && !message->is_null()) {
-      msg = message->is_string() ? std::string(message->get_string())
-                                 : boost::json::serialize(*message);
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(body, ec, {}, response_parse_options());
+    if (ec) {
+        throw TransportError(
+            TransportError::Kind::decoding,
+            fmt::format("cannot decode the response from {}: {}", _display_url(), ec.message()));
     }
-    std::optional<boost::json::value> data;
-    if (auto* data_member = error->if_contains("data")) data = std::move(*data_member);
-    raise_jsonrpc_error(*code, std::move(msg), std::move(data));
-  }
+    auto* response = parsed.if_object();
+    if (!response) throw malformed("not a JSON object");
 
-  if (auto* result = response->if_contains("result")) return std::move(*result);
-  return nullptr;
+    if (auto* error_member = response->if_contains("error")) {
+        auto* error = error_member->if_object();
+        if (!error) throw malformed("\"error\" is not an object");
+        auto* code_member = error->if_contains("code");
+        auto code = code_member ? integral_code(*code_member) : std::nullopt;
+        if (!code) throw malformed("the error object has no integral \"code\"");
+
+        std::optional<std::string> msg;
+        if (auto* message = error->if_contains("message"); message && !message->is_null()) {
+            msg =
+                message->is_string() ? std::string(message->get_string()) : boost::json::serialize(*message);
+        }
+        std::optional<boost::json::value> data;
+        if (auto* data_member = error->if_contains("data")) data = std::move(*data_member);
+        raise_jsonrpc_error(*code, std::move(msg), std::move(data));
+    }
+
+    if (auto* result = response->if_contains("result")) return std::move(*result);
+    return nullptr;
 }
 
 }  // namespace jsonrpc

@@ -27,41 +27,41 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 // The parameters of one call: positional when `args` is not empty, named otherwise.
 struct Params {
-  boost::json::array args{};
-  boost::json::object kwargs{};
+    boost::json::array args{};
+    boost::json::object kwargs{};
 };
 
 // What a client is made with. Empty version and zero timeout stand for the
 // client class's defaults; `further` holds transport settings such as
 // {"verify": "/path/ca.pem"}.
 struct ClientOptions {
-  std::string url{};
-  std::string version{};
-  double timeout = 0;  // seconds
-  bool full_response = false;
-  Headers headers{};
-  boost::json::object data{};  // base named parameters of every call
-  std::optional<Auth> auth{};
-  boost::json::object further{};
+    std::string url{};
+    std::string version{};
+    double timeout = 0;  // seconds
+    bool full_response = false;
+    Headers headers{};
+    boost::json::object data{};  // base named parameters of every call
+    std::optional<Auth> auth{};
+    boost::json::object further{};
 };
 
 // The class-wide defaults of a client class. A derived client class passes its
 // own set to the base; a client never changes them.
 struct ClientDefaults {
-  std::string separator = ".";
-  std::string default_version = "2.0";
-  double default_timeout = 30;  // seconds
-  Headers default_headers = {
-      {"Content-type", "application/json-rpc"},
-      {"Accept", "application/json-rpc, application/json, text/*; q=0.5"},
-  };
+    std::string separator = ".";
+    std::string default_version = "2.0";
+    double default_timeout = 30;  // seconds
+    Headers default_headers = {
+        {"Content-type", "application/json-rpc"},
+        {"Accept", "application/json-rpc, application/json, text/*; q=0.5"},
+    };
 };
 
 // An HTTP answer as a transport received it.
 struct HttpResponse {
-  int status = 0;
-  Headers headers;
-  std::string body;
+    int status = 0;
+    Headers headers;
+    std::string body;
 };
 
 // The raw response as a call returns it when full_response is set:
@@ -72,51 +72,51 @@ boost::json::value to_json(HttpResponse response);
 // The transport-independent part of a JSON-RPC client: identifiers, parameters,
 // request objects and the reading of response bodies.
 class JsonRpcClientBase {
- public:
-  static const ClientDefaults& class_defaults();
+public:
+    static const ClientDefaults& class_defaults();
 
-  virtual ~JsonRpcClientBase() = default;
+    virtual ~JsonRpcClientBase() = default;
 
-  // The class name followed by the URL in parentheses (a password in the URL is masked).
-  std::string to_string() const;
-  virtual std::string_view class_name() const { return "JsonRpcClientBase"; }
+    // The class name followed by the URL in parentheses (a password in the URL is masked).
+    std::string to_string() const;
+    virtual std::string_view class_name() const { return "JsonRpcClientBase"; }
 
-  const ClientDefaults& defaults() const { return _defaults; }
-  const std::string& separator() const { return _defaults.separator; }
-  const std::string& url() const { return _url; }
-  const std::string& version() const { return _version; }
-  double timeout() const { return _timeout; }
-  bool full_response() const { return _full_response; }
-  const boost::json::object& data() const { return _data; }
+    const ClientDefaults& defaults() const { return _defaults; }
+    const std::string& separator() const { return _defaults.separator; }
+    const std::string& url() const { return _url; }
+    const std::string& version() const { return _version; }
+    double timeout() const { return _timeout; }
+    bool full_response() const { return _full_response; }
+    const boost::json::object& data() const { return _data; }
 
-  // A fresh call identifier: a random UUID version 4 as 32 lowercase hex digits.
-  std::string _makeid() const;
-  // The "params" member: the args array, or the base data merged with kwargs.
-  // Throws ParameterError for args together with a non-empty merged map.
-  boost::json::value _get_params(Params params) const;
-  boost::json::object _build_data(std::string_view method, bool notification, Params params) const;
-  boost::json::object _build_call_data(std::string_view method, Params params) const;
-  boost::json::object _build_notification_data(std::string_view method, Params params) const;
+    // A fresh call identifier: a random UUID version 4 as 32 lowercase hex digits.
+    std::string _makeid() const;
+    // The "params" member: the args array, or the base data merged with kwargs.
+    // Throws ParameterError for args together with a non-empty merged map.
+    boost::json::value _get_params(Params params) const;
+    boost::json::object _build_data(std::string_view method, bool notification, Params params) const;
+    boost::json::object _build_call_data(std::string_view method, Params params) const;
+    boost::json::object _build_notification_data(std::string_view method, Params params) const;
 
-  // Reads the body of a successful call response: raises the error response
-  // as a JsonRpcError, otherwise returns "result" (null when missing).
-  // Throws TransportError for a body that is not JSON or not a response object.
-  boost::json::value _result_from_body(std::string_view body) const;
-  // Throws TransportError (http_status) for a 4xx or 5xx status.
-  void _check_status(int status) const;
-  // The URL as it may appear in texts: without a password.
-  std::string _display_url() const;
+    // Reads the body of a successful call response: raises the error response
+    // as a JsonRpcError, otherwise returns "result" (null when missing).
+    // Throws TransportError for a body that is not JSON or not a response object.
+    boost::json::value _result_from_body(std::string_view body) const;
+    // Throws TransportError (http_status) for a 4xx or 5xx status.
+    void _check_status(int status) const;
+    // The URL as it may appear in texts: without a password.
+    std::string _display_url() const;
 
- protected:
-  // `defaults` are those of the concrete client class.
-  JsonRpcClientBase(const ClientDefaults& defaults, const ClientOptions& options);
+protected:
+    // `defaults` are those of the concrete client class.
+    JsonRpcClientBase(const ClientDefaults& defaults, const ClientOptions& options);
 
-  ClientDefaults _defaults;
-  std::string _url;
-  std::string _version;
-  double _timeout;
-  bool _full_response;
-  boost::json::object _data;
+    ClientDefaults _defaults;
+    std::string _url;
+    std::string _version;
+    double _timeout;
+    bool _full_response;
+    boost::json::object _data;
 };
 
 // The URL with any password of its user information masked, for texts.

@@ -13,8 +13,8 @@ namespace quarnsync {
 // One controller dataset under its host: a text normally, null for controller
 // access points without a host value, "" for an empty one.
 struct ControllerEntry {
-  boost::json::value host;
-  ControllerDataset dataset;
+    boost::json::value host;
+    ControllerDataset dataset;
 };
 
 // The table of controller datasets, in the order the hosts are first met.
@@ -30,8 +30,9 @@ boost::json::object combine_properties(const boost::json::object& property_types
 // Cuts the latest prepared inputs into one dataset of fourteen entries per
 // controller host. The datasets share the records of the inputs and keep the
 // inputs alive. Throws DataError for an assembly failure.
-ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints, Records accesspoint_rights,
-                                    Records time_profiles, Records holidays, Records users_groups,
-                                    Records user_codes, Records user_media, Records properties);
+ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
+                                    Records accesspoint_rights, Records time_profiles, Records holidays,
+                                    Records users_groups, Records user_codes, Records user_media,
+                                    Records properties);
 
 }  // namespace quarnsync

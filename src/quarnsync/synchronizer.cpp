@@ -8,26 +8,27 @@ namespace quarnsync {
 namespace {
 
 std::vector<std::string> observed_models(std::vector<std::string> models) {
-  if (!models.empty()) {
+    if (!models.empty()) {
+        return models;
+    }
+    for (const Models model : all_models()) {
+        models.emplace_back(wire_name(model));
+    }
     return models;
-  }
-  for (const Models model : all_models()) {
-    models.emplace_back(wire_name(model));
-  }
-  return models;
 }
 
 jsonrpc::ClientOptions with_origin(jsonrpc::ClientOptions options, const std::string& hostaddr) {
-  if (!jsonrpc::find_header(options.headers, "Origin")) {
-    options.headers.emplace_back("Origin", hostaddr);
-  }
-  return options;
+    if (!jsonrpc::find_header(options.headers, "Origin")) {
+        options.headers.emplace_back("Origin", hostaddr);
+    }
+    return options;
 }
 
 }  // namespace
 
-Quarn1Synchronizer::Quarn1Synchronizer(boost::asio::any_io_executor executor, std::string hostaddr, std::string name,
-                                       std::string version, std::optional<rx::Subject<std::string>> subject,
+Quarn1Synchronizer::Quarn1Synchronizer(boost::asio::any_io_executor executor, std::string hostaddr,
+                                       std::string name, std::string version,
+                                       std::optional<rx::Subject<std::string>> subject,
                                        std::optional<jsonrpc::Auth> auth, std::vector<std::string> models,
                                        vantic::ClientFactory jsonrpc_client_class,
                                        jsonrpc::ClientOptions jsonrpc_client_options)
@@ -38,15 +39,15 @@ Quarn1Synchronizer::Quarn1Synchronizer(boost::asio::any_io_executor executor, st
       _subject(std::move(subject)) {}
 
 boost::asio::awaitable<void> Quarn1Synchronizer::on_model_changed(std::string model, boost::json::array) {
-  if (_subject) {
-    _subject->on_next(model);
-  }
-  co_return;
+    if (_subject) {
+        _subject->on_next(model);
+    }
+    co_return;
 }
 
 boost::asio::awaitable<void> Quarn1Synchronizer::on_about_to_quit() {
-  log::debug("on_about_to_quit");
-  co_return;
+    log::debug("on_about_to_quit");
+    co_return;
 }
 
 }  // namespace quarnsync

@@ -32,63 +32,79 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One frame as the reader hands it over, or the failure that ended reading.
 struct Frame {
-  WebSocket::Message message;
-  std::exception_ptr failure;
-  bool last() const { return failure || message.kind == WebSocket::Message::Kind::closed; }
+    WebSocket::Message message;
+    std::exception_ptr failure;
+    bool last() const { return failure || message.kind == WebSocket::Message::Kind::closed; }
 };
 using FrameChannel = asio::experimental::channel<void(boost::system::error_code, Frame)>;
 
 // Reads frames one at a time and hands each over through the channel. The
 // read stays pending while the session writes its unregister frames and closes
 // the channel, which a cancelled read would not allow.
-asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> websocket, std::shared_ptr<FrameChannel> frames) {
-  for (;;) {
-    Frame frame;
-    try {
-      frame.message = co_await websocket->read();
-    } catch (...) {
-      frame.failure = std::current_exception();
+asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> websocket,
+                                  std::shared_ptr<FrameChannel> frames) {
+    for (;;) {
+        Frame frame;
+        try {
+            frame.message = co_await websocket->read();
+        } catch (...) {
+            frame.failure = std::current_exception();
+        }
+        const bool last = frame.last();
+        auto [ec] = co_await frames->async_send(boost::system::error_code{}, std::move(frame), use_tuple);
+        if (ec || last) {
+            co_return;
+        }
     }
-    const bool last = frame.last();
-    auto [ec] = co_await frames->async_send(boost::system::error_code{}, std::move(frame), use_tuple);
-    if (ec || last) {
-      co_return;
-    }
-  }
 }
 
 std::string with_scheme(const std::string& hostaddr) {
-  return hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
+    return hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
 }
 
 json::array names(const std::vector<std::string>& models) {
-  json::array list;
-  for (const auto& model : models) list.emplace_back(model);
-  return list;
+    json::array list;
+    for (const auto& model : models) list.emplace_back(model);
+    return list;
 }
 
 }  // namespace
 
 const std::vector<std::string>& BaseExtension::default_models() {
-  static const std::vector<std::string> models{
-      "Codes",           "Media",          "Rights",        "UsersGroups",      "UserGroupRelations",
-      "AccessPoints",    "AuthorizationPoints", "AuthorizationPointRelations", "TimeProfiles", "TimeSlots",
-      "HolidayCalendars", "Holidays",      "Properties",    "UserPropertyData", "AccessPointPropertyData",
-      "AuthPointPropertyData", "SystemPropertyData",
-  };
-  return models;
+    static const std::vector<std::string> models{
+        "Codes",
+        "Media",
+        "Rights",
+        "UsersGroups",
+        "UserGroupRelations",
+        "AccessPoints",
+        "AuthorizationPoints",
+        "AuthorizationPointRelations",
+        "TimeProfiles",
+        "TimeSlots",
+        "HolidayCalendars",
+        "Holidays",
+        "Properties",
+        "UserPropertyData",
+        "AccessPointPropertyData",
+        "AuthPointPropertyData",
+        "SystemPropertyData",
+    };
+    return models;
 }
 
 BaseExtension::BaseExtension(asio::any_io_executor executor, std::string hostaddr, std::string name,
-                             std::string version, std::optional<jsonrpc::Auth> auth, std::vector<std::string> models,
-                             ClientFactory jsonrpc_client_class, jsonrpc::ClientOptions jsonrpc_client_options)
+                             std::string version, std::optional<jsonrpc::Auth> auth,
+                             std::vector<std::string> models, ClientFactory jsonrpc_client_class,
+                             jsonrpc::ClientOptions jsonrpc_client_options)
     : _executor(std::move(executor)),
       _hostaddr(std::move(hostaddr)),
       _name(std::move(name)),
       _version(std::move(version)),
       _auth(std::move(auth)),
       _models(models.empty() ? default_models() : std::move(models)),
-      _jsonrpc_client_class(jsonrpc_client_class ? std::move(jsonrpc_client_class) : non_blocking_client_class()),
+      _jsonrpc_client_class(jsonrpc_client_class ? std::move(jsonrpc_client_class)
+                                                 : non_blocking_client_class()),
       _jsonrpc_client_options(std::move(jsonrpc_client_options)),
       _rpc(_create_rpc()) {}
 
@@ -97,11 +113,11 @@ BaseExtension::~BaseExtension() = default;
 std::string BaseExtension::rpc_address() const { return with_scheme(_hostaddr) + "/rpc"; }
 
 std::string BaseExtension::websocket_address() const {
-  std::string address = with_scheme(_hostaddr);
-  if (const auto http = address.find("http"); http != std::string::npos) {
-    address.replace(http, 4, "ws");
-  }
-  return address + "/ws";
+    std::string address = with_scheme(_hostaddr);
+    if (const auto http = address.find("http"); http != std::string::npos) {
+        address.replace(http, 4, "ws");
+    }
+    return address + "/ws";
 }
 
 RpcCall BaseExtension::rpc() const { return RpcCall(_rpc, "Vantic"); }
@@ -109,10 +125,10 @@ RpcCall BaseExtension::rpc() const { return RpcCall(_rpc, "Vantic"); }
 RpcWrapper BaseExtension::get_rpc() { return RpcWrapper(*this); }
 
 std::shared_ptr<jsonrpc::JsonRpcClientBase> BaseExtension::_create_rpc() const {
-  jsonrpc::ClientOptions options = _jsonrpc_client_options;
-  options.url = rpc_address();
-  options.auth = _auth;
-  return _jsonrpc_client_class(_executor, options);
+    jsonrpc::ClientOptions options = _jsonrpc_client_options;
+    options.url = rpc_address();
+    options.auth = _auth;
+    return _jsonrpc_client_class(_executor, options);
 }
 
 asio::awaitable<void> BaseExtension::on_model_changed(std::string, json::array) { co_return; }
@@ -122,183 +138,186 @@ asio::awaitable<void> BaseExtension::on_about_to_quit() { co_return; }
 // The frames are built before the first co_await: g++ 12 mishandles braced
 // initializer lists inside co_await expressions.
 asio::awaitable<void> BaseExtension::_register(WebSocket& websocket) {
-  json::array observer;
-  observer.emplace_back(names(_models));
-  json::array extension;
-  extension.emplace_back(_name);
-  extension.emplace_back(_version);
-  std::string first = notification_frame("registerObserver", std::move(observer));
-  std::string second = notification_frame("registerExtension", std::move(extension));
-  co_await websocket.write_text(std::move(first));
-  co_await websocket.write_text(std::move(second));
+    json::array observer;
+    observer.emplace_back(names(_models));
+    json::array extension;
+    extension.emplace_back(_name);
+    extension.emplace_back(_version);
+    std::string first = notification_frame("registerObserver", std::move(observer));
+    std::string second = notification_frame("registerExtension", std::move(extension));
+    co_await websocket.write_text(std::move(first));
+    co_await websocket.write_text(std::move(second));
 }
 
 asio::awaitable<void> BaseExtension::_unregister(WebSocket& websocket) {
-  json::array observer;
-  observer.emplace_back(names(_models));
-  json::array extension;
-  extension.emplace_back(_name);
-  std::string first = notification_frame("unregisterObserver", std::move(observer));
-  std::string second = notification_frame("unregisterExtension", std::move(extension));
-  co_await websocket.write_text(std::move(first));
-  co_await websocket.write_text(std::move(second));
+    json::array observer;
+    observer.emplace_back(names(_models));
+    json::array extension;
+    extension.emplace_back(_name);
+    std::string first = notification_frame("unregisterObserver", std::move(observer));
+    std::string second = notification_frame("unregisterExtension", std::move(extension));
+    co_await websocket.write_text(std::move(first));
+    co_await websocket.write_text(std::move(second));
 }
 
 asio::awaitable<void> BaseExtension::process_notifications() {
-  // Cancellation is observed where the session can act on it (connecting,
-  // waiting for a frame, inside a hook); the clean-up after it must still run.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    const bool restart = co_await _session();
-    if (!restart) break;
-  }
+    // Cancellation is observed where the session can act on it (connecting,
+    // waiting for a frame, inside a hook); the clean-up after it must still run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        const bool restart = co_await _session();
+        if (!restart) break;
+    }
 }
 
 asio::awaitable<bool> BaseExtension::_session() {
-  auto executor = co_await asio::this_coro::executor;
-  auto is_cancelled = [&]() -> asio::awaitable<bool> {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  };
+    auto executor = co_await asio::this_coro::executor;
+    auto is_cancelled = [&]() -> asio::awaitable<bool> {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    };
 
-  jsonrpc::asynchronous::SessionSettings settings;
-  settings.auth = _auth;
-  settings.conn_timeout = _handshake_timeout;
-  settings.read_timeout = _handshake_timeout;
-  jsonrpc::asynchronous::Session session(executor, settings);
-  std::shared_ptr<WebSocket> websocket;
+    jsonrpc::asynchronous::SessionSettings settings;
+    settings.auth = _auth;
+    settings.conn_timeout = _handshake_timeout;
+    settings.read_timeout = _handshake_timeout;
+    jsonrpc::asynchronous::Session session(executor, settings);
+    std::shared_ptr<WebSocket> websocket;
 
-  // Connecting and registering: a cancellation goes on at once.
-  std::exception_ptr failure;
-  try {
-    std::string address = websocket_address();
-    websocket = co_await session.open_websocket(std::move(address), _handshake_timeout, _keepalive_timeout);
-    co_await _register(*websocket);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    const bool cancelled = co_await is_cancelled();
-    if (websocket) {
-      co_await asio::this_coro::reset_cancellation_state();
-      co_await websocket->close();
+    // Connecting and registering: a cancellation goes on at once.
+    std::exception_ptr failure;
+    try {
+        std::string address = websocket_address();
+        websocket =
+            co_await session.open_websocket(std::move(address), _handshake_timeout, _keepalive_timeout);
+        co_await _register(*websocket);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const bool cancelled = co_await is_cancelled();
+        if (websocket) {
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await websocket->close();
+        }
+        session.close();
+        if (cancelled) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        std::rethrow_exception(failure);
+    }
+
+    // Listening.
+    auto frames = std::make_shared<FrameChannel>(executor, 0);
+    auto reader_finished = std::make_shared<bool>(false);
+    auto reader_done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    asio::co_spawn(executor, read_frames(websocket, frames),
+                   [reader_finished, reader_done](std::exception_ptr) {
+                       *reader_finished = true;
+                       reader_done->cancel();
+                   });
+
+    bool restart = false;
+    bool cancelled = false;
+    try {
+        for (;;) {
+            auto [ec, frame] = co_await frames->async_receive(use_tuple);
+            if (ec) {
+                cancelled = true;
+                break;
+            }
+            if (frame.failure) {
+                try {
+                    std::rethrow_exception(frame.failure);
+                } catch (const std::exception& error) {
+                    std::cout << "ERROR: " << error.what() << std::endl;
+                }
+                break;
+            }
+            if (frame.message.kind == WebSocket::Message::Kind::closed) {
+                break;
+            }
+            if (frame.message.kind != WebSocket::Message::Kind::text) {
+                continue;
+            }
+            Notification notification = parse_notification(frame.message.data);
+            if (notification.kind == Notification::Kind::host_address_changed) {
+                _hostaddr = notification.host_address;
+                _rpc = _create_rpc();
+                co_await on_host_address_changed(_hostaddr);
+                restart = true;
+                break;
+            }
+            if (notification.kind == Notification::Kind::about_to_quit) {
+                co_await on_about_to_quit();
+                co_await _unregister(*websocket);
+                break;
+            }
+            if (notification.kind == Notification::Kind::model_changed) {
+                const bool system_properties = notification.source == "SystemPropertyData";
+                try {
+                    co_await on_model_changed(std::move(notification.source),
+                                              std::move(notification.details));
+                } catch (const jsonrpc::asynchronous::ConnectionError&) {
+                    if (!system_properties) throw;
+                }
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A hook or a write that ended with our cancellation counts as cancelled.
+    const bool cancelled_meanwhile = co_await is_cancelled();
+    if (!cancelled && cancelled_meanwhile) {
+        cancelled = true;
+        failure = nullptr;
+    }
+
+    co_await asio::this_coro::reset_cancellation_state();
+    if (cancelled) {
+        try {
+            co_await _unregister(*websocket);
+        } catch (...) {
+            // The channel is already failing: that failure replaces the cancellation.
+            failure = std::current_exception();
+        }
+    }
+    co_await websocket->close();
+    frames->close();
+    if (!*reader_finished) {
+        co_await reader_done->async_wait(use_tuple);
     }
     session.close();
+
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     if (cancelled) {
-      throw boost::system::system_error(asio::error::operation_aborted);
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
-    std::rethrow_exception(failure);
-  }
-
-  // Listening.
-  auto frames = std::make_shared<FrameChannel>(executor, 0);
-  auto reader_finished = std::make_shared<bool>(false);
-  auto reader_done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, read_frames(websocket, frames), [reader_finished, reader_done](std::exception_ptr) {
-    *reader_finished = true;
-    reader_done->cancel();
-  });
-
-  bool restart = false;
-  bool cancelled = false;
-  try {
-    for (;;) {
-      auto [ec, frame] = co_await frames->async_receive(use_tuple);
-      if (ec) {
-        cancelled = true;
-        break;
-      }
-      if (frame.failure) {
-        try {
-          std::rethrow_exception(frame.failure);
-        } catch (const std::exception& error) {
-          std::cout << "ERROR: " << error.what() << std::endl;
-        }
-        break;
-      }
-      if (frame.message.kind == WebSocket::Message::Kind::closed) {
-        break;
-      }
-      if (frame.message.kind != WebSocket::Message::Kind::text) {
-        continue;
-      }
-      Notification notification = parse_notification(frame.message.data);
-      if (notification.kind == Notification::Kind::host_address_changed) {
-        _hostaddr = notification.host_address;
-        _rpc = _create_rpc();
-        co_await on_host_address_changed(_hostaddr);
-        restart = true;
-        break;
-      }
-      if (notification.kind == Notification::Kind::about_to_quit) {
-        co_await on_about_to_quit();
-        co_await _unregister(*websocket);
-        break;
-      }
-      if (notification.kind == Notification::Kind::model_changed) {
-        const bool system_properties = notification.source == "SystemPropertyData";
-        try {
-          co_await on_model_changed(std::move(notification.source), std::move(notification.details));
-        } catch (const jsonrpc::asynchronous::ConnectionError&) {
-          if (!system_properties) throw;
-        }
-      }
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A hook or a write that ended with our cancellation counts as cancelled.
-  const bool cancelled_meanwhile = co_await is_cancelled();
-  if (!cancelled && cancelled_meanwhile) {
-    cancelled = true;
-    failure = nullptr;
-  }
-
-  co_await asio::this_coro::reset_cancellation_state();
-  if (cancelled) {
-    try {
-      co_await _unregister(*websocket);
-    } catch (...) {
-      // The channel is already failing: that failure replaces the cancellation.
-      failure = std::current_exception();
-    }
-  }
-  co_await websocket->close();
-  frames->close();
-  if (!*reader_finished) {
-    co_await reader_done->async_wait(use_tuple);
-  }
-  session.close();
-
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  if (cancelled) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  co_return restart;
+    co_return restart;
 }
 
 void BaseExtension::run(asio::io_context& loop) {
-  asio::cancellation_signal cancel;
-  asio::signal_set interrupt(loop, SIGINT);
-  interrupt.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) cancel.emit(asio::cancellation_type::terminal);
-  });
-  std::exception_ptr failure;
-  asio::co_spawn(loop, process_notifications(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
-                   failure = error;
-                   interrupt.cancel();
-                 }));
-  loop.run();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-      if (error.code() != asio::error::operation_aborted) throw;
+    asio::cancellation_signal cancel;
+    asio::signal_set interrupt(loop, SIGINT);
+    interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) cancel.emit(asio::cancellation_type::terminal);
+    });
+    std::exception_ptr failure;
+    asio::co_spawn(loop, process_notifications(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                       failure = error;
+                       interrupt.cancel();
+                   }));
+    loop.run();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != asio::error::operation_aborted) throw;
+        }
     }
-  }
 }
 
 }  // namespace vantic

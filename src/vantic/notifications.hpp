@@ -10,21 +10,21 @@ namespace vantic {
 
 // What a text frame of the notification channel asks the extension to do.
 struct Notification {
-  enum class Kind { ignored, host_address_changed, about_to_quit, model_changed };
+    enum class Kind { ignored, host_address_changed, about_to_quit, model_changed };
 
-  Kind kind = Kind::ignored;
-  // model_changed: the source name (element 0 of "params") and the elements
-  // after it.
-  std::string source;
-  boost::json::array details;
-  // host_address_changed: the new server address.
-  std::string host_address;
+    Kind kind = Kind::ignored;
+    // model_changed: the source name (element 0 of "params") and the elements
+    // after it.
+    std::string source;
+    boost::json::array details;
+    // host_address_changed: the new server address.
+    std::string host_address;
 };
 
 // A frame that breaks the channel's protocol; it ends the notification session.
 class NotificationError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Reads one text frame. Only "notify" messages are acted on; a "notify"

@@ -22,202 +22,205 @@ using testing_support::Simulator;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> registration{"registerObserver", "registerExtension"};
-const std::vector<std::string> registration_and_leave{"registerObserver", "registerExtension", "unregisterObserver",
-                                                      "unregisterExtension"};
+const std::vector<std::string> registration_and_leave{"registerObserver", "registerExtension",
+                                                      "unregisterObserver", "unregisterExtension"};
 
 class NotificationSession : public ::testing::Test {
- protected:
-  std::unique_ptr<Process> start_service(const Simulator& server, std::vector<std::string> extra = {},
-                                         std::string password = std::string(Simulator::password)) {
-    std::vector<std::string> args{"--host", server.address(), "-u", "rpc", "-p", password, "-l", "DEBUG"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(testing_support::quarnsync_binary(), args,
-                                     testing_support::ProcessOptions{{{"USER_PASSWORD", std::nullopt}}});
-  }
+protected:
+    std::unique_ptr<Process> start_service(const Simulator& server, std::vector<std::string> extra = {},
+                                           std::string password = std::string(Simulator::password)) {
+        std::vector<std::string> args{"--host", server.address(), "-u", "rpc", "-p", password, "-l", "DEBUG"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(testing_support::quarnsync_binary(), args,
+                                         testing_support::ProcessOptions{{{"USER_PASSWORD", std::nullopt}}});
+    }
 
-  // Waits until the server has a channel that received both registrations.
-  json::value registered_channel(const Simulator& server) {
-    json::value found;
-    const bool ok = eventually([&] {
-      for (const auto& channel : server.channels()) {
-        if (server.frame_methods(channel).size() >= 2) {
-          found = channel;
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(ok) << "no registration arrived";
-    return found;
-  }
+    // Waits until the server has a channel that received both registrations.
+    json::value registered_channel(const Simulator& server) {
+        json::value found;
+        const bool ok = eventually([&] {
+            for (const auto& channel : server.channels()) {
+                if (server.frame_methods(channel).size() >= 2) {
+                    found = channel;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(ok) << "no registration arrived";
+        return found;
+    }
 
-  std::vector<std::string> methods_of_only_channel(const Simulator& server) {
-    const json::array channels = server.channels();
-    EXPECT_EQ(channels.size(), 1u);
-    return channels.empty() ? std::vector<std::string>{} : server.frame_methods(channels[0]);
-  }
+    std::vector<std::string> methods_of_only_channel(const Simulator& server) {
+        const json::array channels = server.channels();
+        EXPECT_EQ(channels.size(), 1u);
+        return channels.empty() ? std::vector<std::string>{} : server.frame_methods(channels[0]);
+    }
 
-  Simulator server;
+    Simulator server;
 };
 
 TEST_F(NotificationSession, RegistersObserverThenExtensionWithoutIds) {
-  auto service = start_service(server);
-  const json::value channel = registered_channel(server);
-  const json::array& frames = channel.at("frames").get_array();
-  ASSERT_EQ(frames.size(), 2u);
-  const json::value observer = json::parse(frames[0].at("text").get_string());
-  const json::value extension = json::parse(frames[1].at("text").get_string());
-  EXPECT_EQ(json::serialize(observer),
-            R"({"method":"registerObserver","params":[["Codes","Media","Rights","UsersGroups",)"
-            R"("UserGroupRelations","AccessPoints","AuthorizationPoints","AuthorizationPointRelations",)"
-            R"("TimeProfiles","TimeSlots","HolidayCalendars","Holidays","Properties","PropertyValueSpecs",)"
-            R"("UserPropertyData","AccessPointPropertyData","AuthPointPropertyData","SystemPropertyData"]],)"
-            R"("jsonrpc":"2.0"})");
-  EXPECT_EQ(json::serialize(extension),
-            R"({"method":"registerExtension","params":["Quarn1Synchronizer","1.1.6"],"jsonrpc":"2.0"})");
-  // The handshake carried the credentials and no header of the RPC client's.
-  EXPECT_EQ(channel.at("user"), "rpc");
-  EXPECT_FALSE(channel.at("headers").as_object().contains("Origin") ||
-               channel.at("headers").as_object().contains("origin"));
+    auto service = start_service(server);
+    const json::value channel = registered_channel(server);
+    const json::array& frames = channel.at("frames").get_array();
+    ASSERT_EQ(frames.size(), 2u);
+    const json::value observer = json::parse(frames[0].at("text").get_string());
+    const json::value extension = json::parse(frames[1].at("text").get_string());
+    EXPECT_EQ(
+        json::serialize(observer),
+        R"({"method":"registerObserver","params":[["Codes","Media","Rights","UsersGroups",)"
+        R"("UserGroupRelations","AccessPoints","AuthorizationPoints","AuthorizationPointRelations",)"
+        R"("TimeProfiles","TimeSlots","HolidayCalendars","Holidays","Properties","PropertyValueSpecs",)"
+        R"("UserPropertyData","AccessPointPropertyData","AuthPointPropertyData","SystemPropertyData"]],)"
+        R"("jsonrpc":"2.0"})");
+    EXPECT_EQ(json::serialize(extension),
+              R"({"method":"registerExtension","params":["Quarn1Synchronizer","1.1.6"],"jsonrpc":"2.0"})");
+    // The handshake carried the credentials and no header of the RPC client's.
+    EXPECT_EQ(channel.at("user"), "rpc");
+    EXPECT_FALSE(channel.at("headers").as_object().contains("Origin") ||
+                 channel.at("headers").as_object().contains("origin"));
 }
 
 TEST_F(NotificationSession, ModelNotificationsReachTheChangeSubjectAndOthersAreIgnored) {
-  auto service = start_service(server, {"--name", "Front desk"});
-  registered_channel(server);
-  server.control("sim.send", json::array{R"({"method":"other","params":["Rights"]})"});
-  server.control("sim.notify", json::array{json::array{"ExtensionManager", json::object{{"event", "reload"}}}});
-  server.control("sim.notify", json::array{json::array{"ExtensionManager", "aboutToQuit"}});
-  server.control("sim.notify", json::array{json::array{"Codes", json::object{{"id", "7"}}}});
-  server.control("sim.notify", json::array{nullptr});
-  ASSERT_TRUE(service->wait_for_err("Data received: ''\n"));
-  const std::string log = service->err();
-  EXPECT_NE(log.find("Data received: 'Codes'\n"), std::string::npos);
-  EXPECT_EQ(log.find("Data received: 'Rights'"), std::string::npos);
-  EXPECT_EQ(log.find("Data received: 'ExtensionManager'"), std::string::npos);
-  EXPECT_FALSE(service->wait(200ms).has_value()) << "the service must still run";
-  EXPECT_EQ(server.frame_methods(server.channels()[0])[1], "registerExtension");
-  EXPECT_EQ(server.channels()[0].at("frames").get_array()[1].at("json").at("params").at(0), "Front desk");
+    auto service = start_service(server, {"--name", "Front desk"});
+    registered_channel(server);
+    server.control("sim.send", json::array{R"({"method":"other","params":["Rights"]})"});
+    server.control("sim.notify",
+                   json::array{json::array{"ExtensionManager", json::object{{"event", "reload"}}}});
+    server.control("sim.notify", json::array{json::array{"ExtensionManager", "aboutToQuit"}});
+    server.control("sim.notify", json::array{json::array{"Codes", json::object{{"id", "7"}}}});
+    server.control("sim.notify", json::array{nullptr});
+    ASSERT_TRUE(service->wait_for_err("Data received: ''\n"));
+    const std::string log = service->err();
+    EXPECT_NE(log.find("Data received: 'Codes'\n"), std::string::npos);
+    EXPECT_EQ(log.find("Data received: 'Rights'"), std::string::npos);
+    EXPECT_EQ(log.find("Data received: 'ExtensionManager'"), std::string::npos);
+    EXPECT_FALSE(service->wait(200ms).has_value()) << "the service must still run";
+    EXPECT_EQ(server.frame_methods(server.channels()[0])[1], "registerExtension");
+    EXPECT_EQ(server.channels()[0].at("frames").get_array()[1].at("json").at("params").at(0), "Front desk");
 }
 
 TEST_F(NotificationSession, AboutToQuitRunsTheHookUnregistersAndEndsWithZero) {
-  auto service = start_service(server);
-  registered_channel(server);
-  server.control("sim.aboutToQuit");
-  EXPECT_EQ(service->wait(), 0);
-  EXPECT_NE(service->err().find("on_about_to_quit\n"), std::string::npos);
-  EXPECT_EQ(methods_of_only_channel(server), registration_and_leave);
-  EXPECT_EQ(service->err().find("Error:"), std::string::npos);
+    auto service = start_service(server);
+    registered_channel(server);
+    server.control("sim.aboutToQuit");
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_NE(service->err().find("on_about_to_quit\n"), std::string::npos);
+    EXPECT_EQ(methods_of_only_channel(server), registration_and_leave);
+    EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
 
 TEST_F(NotificationSession, InterruptUnregistersAndEndsWithZero) {
-  auto service = start_service(server);
-  registered_channel(server);
-  service->signal(SIGINT);
-  EXPECT_EQ(service->wait(), 0);
-  EXPECT_EQ(methods_of_only_channel(server), registration_and_leave);
-  EXPECT_EQ(service->err().find("Error:"), std::string::npos);
+    auto service = start_service(server);
+    registered_channel(server);
+    service->signal(SIGINT);
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_EQ(methods_of_only_channel(server), registration_and_leave);
+    EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
 
 TEST_F(NotificationSession, ServerClosingTheChannelEndsWithZeroWithoutUnregistering) {
-  auto service = start_service(server);
-  registered_channel(server);
-  server.control("sim.close");
-  EXPECT_EQ(service->wait(), 0);
-  EXPECT_EQ(methods_of_only_channel(server), registration);
-  EXPECT_EQ(service->out().find("ERROR:"), std::string::npos);
+    auto service = start_service(server);
+    registered_channel(server);
+    server.control("sim.close");
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_EQ(methods_of_only_channel(server), registration);
+    EXPECT_EQ(service->out().find("ERROR:"), std::string::npos);
 }
 
 TEST_F(NotificationSession, DroppedChannelPrintsErrorLineAndEndsWithZero) {
-  auto service = start_service(server);
-  registered_channel(server);
-  server.control("sim.drop", json::array{true});
-  EXPECT_EQ(service->wait(), 0);
-  EXPECT_EQ(service->out().rfind("ERROR: ", 0), 0u) << service->out();
+    auto service = start_service(server);
+    registered_channel(server);
+    server.control("sim.drop", json::array{true});
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_EQ(service->out().rfind("ERROR: ", 0), 0u) << service->out();
 }
 
 TEST_F(NotificationSession, HostAddressChangeRegistersAgainAndCallsTheNewAddress) {
-  Simulator moved;
-  auto service = start_service(server, {"-d", "100"});
-  registered_channel(server);
-  server.control("sim.hostAddressChanged", json::array{moved.address()});
-  registered_channel(moved);
-  // The old channel was left without unregistering.
-  EXPECT_EQ(methods_of_only_channel(server), registration);
+    Simulator moved;
+    auto service = start_service(server, {"-d", "100"});
+    registered_channel(server);
+    server.control("sim.hostAddressChanged", json::array{moved.address()});
+    registered_channel(moved);
+    // The old channel was left without unregistering.
+    EXPECT_EQ(methods_of_only_channel(server), registration);
 
-  // The next server call goes to the new address, with the start-up "Origin".
-  moved.control("sim.notify", json::array{json::array{"Codes"}});
-  json::value call;
-  ASSERT_TRUE(eventually([&] {
-    const json::value calls = moved.control("sim.calls");
-    for (const auto& recorded : calls.as_array()) {
-      if (recorded.at("method") == "Vantic.getModel" && recorded.at("params").at(0) == "Codes") {
-        call = recorded;
-        return true;
-      }
-    }
-    return false;
-  }));
-  EXPECT_EQ(call.at("origin"), json::value(server.address()));
-  moved.control("sim.aboutToQuit");
-  EXPECT_EQ(service->wait(), 0);
+    // The next server call goes to the new address, with the start-up "Origin".
+    moved.control("sim.notify", json::array{json::array{"Codes"}});
+    json::value call;
+    ASSERT_TRUE(eventually([&] {
+        const json::value calls = moved.control("sim.calls");
+        for (const auto& recorded : calls.as_array()) {
+            if (recorded.at("method") == "Vantic.getModel" && recorded.at("params").at(0) == "Codes") {
+                call = recorded;
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(call.at("origin"), json::value(server.address()));
+    moved.control("sim.aboutToQuit");
+    EXPECT_EQ(service->wait(), 0);
 }
 
 struct BrokenFrame {
-  std::string name;
-  json::array send;  // parameters of sim.send or sim.notify
-  bool raw;
-  friend void PrintTo(const BrokenFrame& frame, std::ostream* out) { *out << frame.name; }
+    std::string name;
+    json::array send;  // parameters of sim.send or sim.notify
+    bool raw;
+    friend void PrintTo(const BrokenFrame& frame, std::ostream* out) { *out << frame.name; }
 };
 
 class NotificationSessionBrokenFrame : public NotificationSession,
                                        public ::testing::WithParamInterface<BrokenFrame> {};
 
 TEST_P(NotificationSessionBrokenFrame, EndsWithErrorLineAndStatusOneWithoutUnregistering) {
-  auto service = start_service(server);
-  registered_channel(server);
-  server.control(GetParam().raw ? "sim.send" : "sim.notify", GetParam().send);
-  EXPECT_EQ(service->wait(), 1);
-  EXPECT_NE(service->err().find("Error: notification channel: "), std::string::npos) << service->err();
-  EXPECT_NE(service->err().find("(Version: 1.1.6)"), std::string::npos);
-  EXPECT_EQ(methods_of_only_channel(server), registration);
+    auto service = start_service(server);
+    registered_channel(server);
+    server.control(GetParam().raw ? "sim.send" : "sim.notify", GetParam().send);
+    EXPECT_EQ(service->wait(), 1);
+    EXPECT_NE(service->err().find("Error: notification channel: "), std::string::npos) << service->err();
+    EXPECT_NE(service->err().find("(Version: 1.1.6)"), std::string::npos);
+    EXPECT_EQ(methods_of_only_channel(server), registration);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, NotificationSessionBrokenFrame,
-    ::testing::Values(BrokenFrame{"NotJson", json::array{"{oops"}, true},
-                      BrokenFrame{"NotAnObject", json::array{"[1,2]"}, true},
-                      BrokenFrame{"EmptyParams", json::array{json::array{}}, false},
-                      BrokenFrame{"HostChangeWithoutAddress",
-                                  json::array{json::array{"ExtensionManager",
-                                                          json::object{{"event", "hostAddressChanged"}}}},
-                                  false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frames, NotificationSessionBrokenFrame,
+                         ::testing::Values(BrokenFrame{"NotJson", json::array{"{oops"}, true},
+                                           BrokenFrame{"NotAnObject", json::array{"[1,2]"}, true},
+                                           BrokenFrame{"EmptyParams", json::array{json::array{}}, false},
+                                           BrokenFrame{"HostChangeWithoutAddress",
+                                                       json::array{json::array{
+                                                           "ExtensionManager",
+                                                           json::object{{"event", "hostAddressChanged"}}}},
+                                                       false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
-  auto service = start_service(server, {}, "wrong");
-  EXPECT_EQ(service->wait(), 1);
-  const std::string log = service->err();
-  // The version check is the first server call, so the refusal comes from it.
-  EXPECT_NE(log.find("Error: HTTP status 401 from " + server.address() +
-                     "/rpc (the server refused the credentials) (Version: 1.1.6)"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password must not be shown";
-  EXPECT_TRUE(server.channels().empty());
+    auto service = start_service(server, {}, "wrong");
+    EXPECT_EQ(service->wait(), 1);
+    const std::string log = service->err();
+    // The version check is the first server call, so the refusal comes from it.
+    EXPECT_NE(log.find("Error: HTTP status 401 from " + server.address() +
+                       "/rpc (the server refused the credentials) (Version: 1.1.6)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password must not be shown";
+    EXPECT_TRUE(server.channels().empty());
 }
 
 TEST(NotificationSessionFailures, UnreachableServerEndsWithOneErrorLineAndStatusOne) {
-  Process service(testing_support::quarnsync_binary(), {"--host", "http://127.0.0.1:1", "-p", "x"});
-  EXPECT_EQ(service.wait(), 1);
-  const std::string log = service.err();
-  EXPECT_EQ(log.find("Error: "), log.rfind("Error: ")) << "exactly one error line: " << log;
-  EXPECT_NE(log.find("127.0.0.1:1"), std::string::npos) << log;
+    Process service(testing_support::quarnsync_binary(), {"--host", "http://127.0.0.1:1", "-p", "x"});
+    EXPECT_EQ(service.wait(), 1);
+    const std::string log = service.err();
+    EXPECT_EQ(log.find("Error: "), log.rfind("Error: ")) << "exactly one error line: " << log;
+    EXPECT_NE(log.find("127.0.0.1:1"), std::string::npos) << log;
 }
 
 TEST(NotificationSessionFailures, SilentHandshakeEndsWithTheHandshakeTimeout) {
-  Simulator server({"--hang-handshake"});
-  Process service(testing_support::quarnsync_binary(), {"--host", server.address(), "-p", "secret"});
-  EXPECT_EQ(service.wait(std::chrono::seconds(40)), 1);
-  EXPECT_NE(service.err().find("timed out"), std::string::npos) << service.err();
+    Simulator server({"--hang-handshake"});
+    Process service(testing_support::quarnsync_binary(), {"--host", server.address(), "-p", "secret"});
+    EXPECT_EQ(service.wait(std::chrono::seconds(40)), 1);
+    EXPECT_NE(service.err().find("timed out"), std::string::npos) << service.err();
 }
 
 }  // namespace

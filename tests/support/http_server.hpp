@@ -16,23 +16,23 @@ namespace testing_support {
 
 // One request as the server received it.
 struct RecordedRequest {
-  std::string method;
-  std::string target;
-  jsonrpc::Headers headers;  // in the order received
-  std::string body;
-  std::size_t connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
+    std::string method;
+    std::string target;
+    jsonrpc::Headers headers;  // in the order received
+    std::string body;
+    std::size_t connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
 
-  // Values of every field called `name` (any case).
-  std::vector<std::string> header_values(std::string_view name) const;
-  std::optional<std::string> header(std::string_view name) const;
-  boost::json::value json() const;  // the body parsed
+    // Values of every field called `name` (any case).
+    std::vector<std::string> header_values(std::string_view name) const;
+    std::optional<std::string> header(std::string_view name) const;
+    boost::json::value json() const;  // the body parsed
 };
 
 struct ScriptedResponse {
-  int status = 200;
-  jsonrpc::Headers headers = {{"Content-Type", "application/json"}};
-  std::string body = R"({"jsonrpc":"2.0","result":null,"id":null})";
-  bool never_answer = false;  // keep the connection open and say nothing
+    int status = 200;
+    jsonrpc::Headers headers = {{"Content-Type", "application/json"}};
+    std::string body = R"({"jsonrpc":"2.0","result":null,"id":null})";
+    bool never_answer = false;  // keep the connection open and say nothing
 };
 
 // A 200 (or `status`) answer with `body` serialized as JSON.
@@ -40,36 +40,36 @@ ScriptedResponse json_response(const boost::json::value& body, int status = 200)
 
 // Server certificate and key (PEM files) for HTTPS.
 struct TlsFiles {
-  std::string certificate_chain_file;
-  std::string private_key_file;
+    std::string certificate_chain_file;
+    std::string private_key_file;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 and a port the system chose, running on
 // a thread of its own. It keeps connections alive, records every request and
 // answers with a scripted response.
 class HttpServer {
- public:
-  explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+public:
+    explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
-  unsigned short port() const;
-  // "http://127.0.0.1:<port>" (https with TLS) followed by `target`.
-  std::string url(std::string_view target = "/rpc") const;
+    unsigned short port() const;
+    // "http://127.0.0.1:<port>" (https with TLS) followed by `target`.
+    std::string url(std::string_view target = "/rpc") const;
 
-  // Answer every following request with `response`.
-  void respond_with(ScriptedResponse response);
-  // Answer every following request with what `responder` makes of it (runs on
-  // the server's thread).
-  void respond_with(std::function<ScriptedResponse(const RecordedRequest&)> responder);
+    // Answer every following request with `response`.
+    void respond_with(ScriptedResponse response);
+    // Answer every following request with what `responder` makes of it (runs on
+    // the server's thread).
+    void respond_with(std::function<ScriptedResponse(const RecordedRequest&)> responder);
 
-  std::vector<RecordedRequest> requests() const;
-  std::size_t connections_accepted() const;
+    std::vector<RecordedRequest> requests() const;
+    std::size_t connections_accepted() const;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> _impl;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace testing_support

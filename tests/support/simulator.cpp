@@ -14,60 +14,60 @@ namespace testing_support {
 namespace json = boost::json;
 
 Simulator::Simulator(std::vector<std::string> extra_args) {
-  std::vector<std::string> args{"--port", "0", "--password", std::string(password)};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  _process = std::make_unique<Process>(vantic_sim_binary(), args);
-  const std::string prefix = "listening 127.0.0.1:";
-  if (!_process->wait_for_out("\n") || _process->out().find(prefix) == std::string::npos) {
-    throw std::runtime_error("vantic-sim did not start: " + _process->err());
-  }
-  const std::string out = _process->out();
-  _port = std::stoi(out.substr(out.find(prefix) + prefix.size()));
+    std::vector<std::string> args{"--port", "0", "--password", std::string(password)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    _process = std::make_unique<Process>(vantic_sim_binary(), args);
+    const std::string prefix = "listening 127.0.0.1:";
+    if (!_process->wait_for_out("\n") || _process->out().find(prefix) == std::string::npos) {
+        throw std::runtime_error("vantic-sim did not start: " + _process->err());
+    }
+    const std::string out = _process->out();
+    _port = std::stoi(out.substr(out.find(prefix) + prefix.size()));
 }
 
 Simulator::~Simulator() {
-  _process->signal(SIGTERM);
-  _process->wait(std::chrono::seconds(10));
+    _process->signal(SIGTERM);
+    _process->wait(std::chrono::seconds(10));
 }
 
 std::string Simulator::address() const { return "http://127.0.0.1:" + std::to_string(_port); }
 
 json::value Simulator::control(std::string_view method, json::array params) const {
-  jsonrpc::ClientOptions options;
-  options.url = address() + "/rpc";
-  options.auth = jsonrpc::Auth{std::string(user), std::string(password)};
-  auto client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
-  return client->call(method, jsonrpc::Params{std::move(params), {}});
+    jsonrpc::ClientOptions options;
+    options.url = address() + "/rpc";
+    options.auth = jsonrpc::Auth{std::string(user), std::string(password)};
+    auto client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
+    return client->call(method, jsonrpc::Params{std::move(params), {}});
 }
 
 json::value Simulator::vantic(std::string_view operation, json::array params) const {
-  return control("Vantic." + std::string(operation), std::move(params));
+    return control("Vantic." + std::string(operation), std::move(params));
 }
 
 json::array Simulator::channels() const {
-  json::value frames = control("sim.frames");
-  return frames.is_array() ? frames.get_array() : json::array{};
+    json::value frames = control("sim.frames");
+    return frames.is_array() ? frames.get_array() : json::array{};
 }
 
 std::vector<std::string> Simulator::frame_methods(const json::value& channel) const {
-  std::vector<std::string> methods;
-  for (const auto& frame : channel.at("frames").get_array()) {
-    const json::object& record = frame.get_object();
-    const json::value* message = record.if_contains("json");
-    if (message && message->is_object() && message->get_object().contains("method")) {
-      methods.emplace_back(message->at("method").get_string());
+    std::vector<std::string> methods;
+    for (const auto& frame : channel.at("frames").get_array()) {
+        const json::object& record = frame.get_object();
+        const json::value* message = record.if_contains("json");
+        if (message && message->is_object() && message->get_object().contains("method")) {
+            methods.emplace_back(message->at("method").get_string());
+        }
     }
-  }
-  return methods;
+    return methods;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace testing_support

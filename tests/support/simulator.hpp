@@ -17,31 +17,31 @@ namespace testing_support {
 // A vantic-sim process on a free loopback port, steered through its control
 // interface with the project's blocking JSON-RPC client.
 class Simulator {
- public:
-  static constexpr std::string_view user = "rpc";
-  static constexpr std::string_view password = "secret";
+public:
+    static constexpr std::string_view user = "rpc";
+    static constexpr std::string_view password = "secret";
 
-  explicit Simulator(std::vector<std::string> extra_args = {});
-  ~Simulator();
+    explicit Simulator(std::vector<std::string> extra_args = {});
+    ~Simulator();
 
-  int port() const { return _port; }
-  // "http://127.0.0.1:PORT"
-  std::string address() const;
+    int port() const { return _port; }
+    // "http://127.0.0.1:PORT"
+    std::string address() const;
 
-  // Calls "sim.<method>" or "Vantic.<operation>".
-  boost::json::value control(std::string_view method, boost::json::array params = {}) const;
-  boost::json::value vantic(std::string_view operation, boost::json::array params = {}) const;
+    // Calls "sim.<method>" or "Vantic.<operation>".
+    boost::json::value control(std::string_view method, boost::json::array params = {}) const;
+    boost::json::value vantic(std::string_view operation, boost::json::array params = {}) const;
 
-  // The channels as sim.frames reports them.
-  boost::json::array channels() const;
-  // The "method" of every text frame of a channel, in order.
-  std::vector<std::string> frame_methods(const boost::json::value& channel) const;
+    // The channels as sim.frames reports them.
+    boost::json::array channels() const;
+    // The "method" of every text frame of a channel, in order.
+    std::vector<std::string> frame_methods(const boost::json::value& channel) const;
 
-  Process& process() { return *_process; }
+    Process& process() { return *_process; }
 
- private:
-  std::unique_ptr<Process> _process;
-  int _port = 0;
+private:
+    std::unique_ptr<Process> _process;
+    int _port = 0;
 };
 
 // Polls `condition` until it holds; false after `timeout`.

@@ -19,11 +19,11 @@ class JsonRpcClient;
 // A remote method of a non-blocking client; invoking it gives an operation to
 // await whose result is the call's result.
 class JsonCall : public JsonCallBase<JsonCall, JsonRpcClient> {
- public:
-  using JsonCallBase::JsonCallBase;
+public:
+    using JsonCallBase::JsonCallBase;
 
-  boost::asio::awaitable<boost::json::value> operator()(boost::json::array args = {},
-                                                        boost::json::object kwargs = {}) const;
+    boost::asio::awaitable<boost::json::value> operator()(boost::json::array args = {},
+                                                          boost::json::object kwargs = {}) const;
 };
 
 // JSON-RPC over the non-blocking HTTP session, awaited on the event loop.
@@ -31,33 +31,34 @@ class JsonCall : public JsonCallBase<JsonCall, JsonRpcClient> {
 // seconds (both default to the client's time-out); any other option is a
 // construction failure. A foreign session is used as it is.
 class JsonRpcClient : public JsonRpcClientBase, public std::enable_shared_from_this<JsonRpcClient> {
- public:
-  static const ClientDefaults& class_defaults();
+public:
+    static const ClientDefaults& class_defaults();
 
-  JsonRpcClient(boost::asio::any_io_executor executor, const ClientOptions& options,
-                std::shared_ptr<Session> session = nullptr, const ClientDefaults& defaults = class_defaults());
-  ~JsonRpcClient() override;
+    JsonRpcClient(boost::asio::any_io_executor executor, const ClientOptions& options,
+                  std::shared_ptr<Session> session = nullptr,
+                  const ClientDefaults& defaults = class_defaults());
+    ~JsonRpcClient() override;
 
-  std::string_view class_name() const override { return "JsonRpcClient"; }
+    std::string_view class_name() const override { return "JsonRpcClient"; }
 
-  JsonCall operator[](std::string_view name);
+    JsonCall operator[](std::string_view name);
 
-  // The client must stay alive until the call has been awaited.
-  boost::asio::awaitable<boost::json::value> call(std::string name, Params params = {});
-  boost::asio::awaitable<void> notify(std::string name, Params params = {});
-  boost::asio::awaitable<boost::json::value> process_response(HttpResponse response);
+    // The client must stay alive until the call has been awaited.
+    boost::asio::awaitable<boost::json::value> call(std::string name, Params params = {});
+    boost::asio::awaitable<void> notify(std::string name, Params params = {});
+    boost::asio::awaitable<boost::json::value> process_response(HttpResponse response);
 
-  // Whether `auth` equals the credentials of the session (absence included).
-  bool check_auth(const std::optional<Auth>& auth) const;
+    // Whether `auth` equals the credentials of the session (absence included).
+    bool check_auth(const std::optional<Auth>& auth) const;
 
-  const std::shared_ptr<Session>& session() const { return _session; }
-  bool is_own_session() const { return _is_own_session; }
+    const std::shared_ptr<Session>& session() const { return _session; }
+    bool is_own_session() const { return _is_own_session; }
 
- private:
-  boost::asio::awaitable<HttpResponse> _post(boost::json::object request);
+private:
+    boost::asio::awaitable<HttpResponse> _post(boost::json::object request);
 
-  bool _is_own_session;
-  std::shared_ptr<Session> _session;
+    bool _is_own_session;
+    std::shared_ptr<Session> _session;
 };
 
 }  // namespace jsonrpc::asynchronous

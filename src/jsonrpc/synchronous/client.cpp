@@ -7,7 +7,7 @@
 namespace jsonrpc::synchronous {
 
 boost::json::value JsonCall::operator()(boost::json::array args, boost::json::object kwargs) const {
-  return _client->call(_name, Params{std::move(args), std::move(kwargs)});
+    return _client->call(_name, Params{std::move(args), std::move(kwargs)});
 }
 
 const ClientDefaults& JsonRpcClient::class_defaults() { return JsonRpcClientBase::class_defaults(); }
@@ -20,42 +20,40 @@ JsonRpcClient::JsonRpcClient(const ClientDefaults& defaults, const ClientOptions
     : JsonRpcClientBase(defaults, options),
       _session(std::move(session)),
       _is_own_session(_session == nullptr) {
-  if (!_is_own_session) return;
-  _session = std::make_shared<Session>();
-  for (const auto& [name, value] : _defaults.default_headers) set_header(_session->headers, name, value);
-  for (const auto& [name, value] : options.headers) set_header(_session->headers, name, value);
-  _session->auth = options.auth;
-  _session->apply_settings(options.further);
+    if (!_is_own_session) return;
+    _session = std::make_shared<Session>();
+    for (const auto& [name, value] : _defaults.default_headers) set_header(_session->headers, name, value);
+    for (const auto& [name, value] : options.headers) set_header(_session->headers, name, value);
+    _session->auth = options.auth;
+    _session->apply_settings(options.further);
 }
 
 JsonCall JsonRpcClient::operator[](std::string_view name) {
-  return JsonCall(shared_from_this(), std::string(name));
+    return JsonCall(shared_from_this(), std::string(name));
 }
 
 HttpResponse JsonRpcClient::_post(std::string_view name, bool notification, Params params) {
-  auto request = _build_data(name, notification, std::move(params));
-  static const Headers no_headers;
-  // An own session already sends the defaults; a foreign one gets them per request.
-  const Headers& request_headers = _is_own_session ? no_headers : _defaults.default_headers;
-  return _session->post(_url, boost::json::serialize(request), request_headers, _timeout);
+    auto request = _build_data(name, notification, std::move(params));
+    static const Headers no_headers;
+    // An own session already sends the defaults; a foreign one gets them per request.
+    const Headers& request_headers = _is_own_session ? no_headers : _defaults.default_headers;
+    return _session->post(_url, boost::json::serialize(request), request_headers, _timeout);
 }
 
 boost::json::value JsonRpcClient::call(std::string_view name, Params params) {
-  return process_response(_post(name, false, std::move(params)));
+    return process_response(_post(name, false, std::move(params)));
 }
 
 void JsonRpcClient::notify(std::string_view name, Params params) {
-  _check_status(_post(name, true, std::move(params)).status);
+    _check_status(_post(name, true, std::move(params)).status);
 }
 
 boost::json::value JsonRpcClient::process_response(HttpResponse response) const {
-  if (_full_response) return to_json(std::move(response));
-  _check_status(response.status);
-  return _result_from_body(response.body);
+    if (_full_response) return to_json(std::move(response));
+    _check_status(response.status);
+    return _result_from_body(response.body);
 }
 
-bool JsonRpcClient::check_auth(const std::optional<Auth>& auth) const {
-  return auth == _session->auth;
-}
+bool JsonRpcClient::check_auth(const std::optional<Auth>& auth) const { return auth == _session->auth; }
 
 }  // namespace jsonrpc::synchronous

@@ -19,11 +19,11 @@ class JsonRpcClient;
 // A remote method of a blocking client; invoking it performs the call and
 // returns its result.
 class JsonCall : public JsonCallBase<JsonCall, JsonRpcClient> {
- public:
-  using JsonCallBase::JsonCallBase;
+public:
+    using JsonCallBase::JsonCallBase;
 
-  // Positional arguments or named ones, not both (ParameterError otherwise).
-  boost::json::value operator()(boost::json::array args = {}, boost::json::object kwargs = {}) const;
+    // Positional arguments or named ones, not both (ParameterError otherwise).
+    boost::json::value operator()(boost::json::array args = {}, boost::json::object kwargs = {}) const;
 };
 
 // A JSON-RPC client that blocks the calling thread for each exchange. Create
@@ -33,40 +33,39 @@ class JsonCall : public JsonCallBase<JsonCall, JsonRpcClient> {
 //   auto models = (*client)["Vantic"]["getModel"]({}, {{"model", "Users"}});
 //
 // With full_response set, calls return to_json(HttpResponse) of the raw answer.
-class JsonRpcClient : public JsonRpcClientBase,
-                      public std::enable_shared_from_this<JsonRpcClient> {
- public:
-  static const ClientDefaults& class_defaults();
+class JsonRpcClient : public JsonRpcClientBase, public std::enable_shared_from_this<JsonRpcClient> {
+public:
+    static const ClientDefaults& class_defaults();
 
-  // Without `session` the client makes its own from the options' headers,
-  // auth and further settings ("verify"); a given (foreign) session is used
-  // as it is, and the options' headers, auth and settings are not applied to it.
-  explicit JsonRpcClient(const ClientOptions& options, std::shared_ptr<Session> session = nullptr);
+    // Without `session` the client makes its own from the options' headers,
+    // auth and further settings ("verify"); a given (foreign) session is used
+    // as it is, and the options' headers, auth and settings are not applied to it.
+    explicit JsonRpcClient(const ClientOptions& options, std::shared_ptr<Session> session = nullptr);
 
-  std::string_view class_name() const override { return "JsonRpcClient"; }
+    std::string_view class_name() const override { return "JsonRpcClient"; }
 
-  JsonCall operator[](std::string_view name);
+    JsonCall operator[](std::string_view name);
 
-  boost::json::value call(std::string_view name, Params params = {});
-  void notify(std::string_view name, Params params = {});
-  boost::json::value process_response(HttpResponse response) const;
+    boost::json::value call(std::string_view name, Params params = {});
+    void notify(std::string_view name, Params params = {});
+    boost::json::value process_response(HttpResponse response) const;
 
-  // Whether `auth` (or its absence) equals the credentials of the session.
-  bool check_auth(const std::optional<Auth>& auth) const;
+    // Whether `auth` (or its absence) equals the credentials of the session.
+    bool check_auth(const std::optional<Auth>& auth) const;
 
-  const std::shared_ptr<Session>& session() const { return _session; }
-  bool is_own_session() const { return _is_own_session; }
+    const std::shared_ptr<Session>& session() const { return _session; }
+    bool is_own_session() const { return _is_own_session; }
 
- protected:
-  // For derived client classes with defaults of their own.
-  JsonRpcClient(const ClientDefaults& defaults, const ClientOptions& options,
-                std::shared_ptr<Session> session);
+protected:
+    // For derived client classes with defaults of their own.
+    JsonRpcClient(const ClientDefaults& defaults, const ClientOptions& options,
+                  std::shared_ptr<Session> session);
 
- private:
-  HttpResponse _post(std::string_view name, bool notification, Params params);
+private:
+    HttpResponse _post(std::string_view name, bool notification, Params params);
 
-  std::shared_ptr<Session> _session;
-  bool _is_own_session;
+    std::shared_ptr<Session> _session;
+    bool _is_own_session;
 };
 
 }  // namespace jsonrpc::synchronous

@@ -18,269 +18,268 @@ namespace jsonrpc::synchronous {
 namespace {
 
 void global_init_once() {
-  // Thread-safe once, before the first handle exists; never undone, as other
-  // users of libcurl in the process may still need it.
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (result != CURLE_OK) {
-    throw std::runtime_error(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(result)));
-  }
+    // Thread-safe once, before the first handle exists; never undone, as other
+    // users of libcurl in the process may still need it.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+        throw std::runtime_error(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(result)));
+    }
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool is_field_safe(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 Slist header_list(const Headers& headers) {
-  Slist list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-    if (!extended) throw std::bad_alloc();
-    (void)list.release();
-    list.reset(extended);
-  };
-  for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find(':') != std::string::npos || !is_field_safe(name) ||
-        !is_field_safe(value)) {
-      throw std::invalid_argument(fmt::format("invalid HTTP header field {:?}", name));
+    Slist list;
+    auto append = [&list](const std::string& line) {
+        curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+        if (!extended) throw std::bad_alloc();
+        (void)list.release();
+        list.reset(extended);
+    };
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.find(':') != std::string::npos || !is_field_safe(name) ||
+            !is_field_safe(value)) {
+            throw std::invalid_argument(fmt::format("invalid HTTP header field {:?}", name));
+        }
+        // "Name;" is libcurl's way of sending a field with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
     }
-    // "Name;" is libcurl's way of sending a field with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
-  append("Expect:");
-  return list;
+    // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
+    append("Expect:");
+    return list;
 }
 
 // "host:port" of a URL, for failure texts.
 std::string peer_of(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return redact_url(url);
-  std::string port = parsed->port();
-  if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
-  return fmt::format("{}:{}", std::string_view(parsed->encoded_host()), port);
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority()) return redact_url(url);
+    std::string port = parsed->port();
+    if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
+    return fmt::format("{}:{}", std::string_view(parsed->encoded_host()), port);
 }
 
 std::string lower_first(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 void trim(std::string_view& text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
 }
 
 }  // namespace
 
 struct Session::Impl {
-  CURL* handle = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* handle = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
 
-  Impl() { open(); }
-  ~Impl() { curl_easy_cleanup(handle); }
+    Impl() { open(); }
+    ~Impl() { curl_easy_cleanup(handle); }
 
-  void open() {
-    handle = curl_easy_init();
-    if (!handle) throw std::runtime_error("cannot create a libcurl handle");
-  }
+    void open() {
+        handle = curl_easy_init();
+        if (!handle) throw std::runtime_error("cannot create a libcurl handle");
+    }
 };
 
 namespace {
 
 struct Exchange {
-  HttpResponse response;
+    HttpResponse response;
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    auto& exchange = *static_cast<Exchange*>(self);
-    try {
-      exchange.response.body.append(data, size * count);
-    } catch (...) {
-      return 0;  // aborts the transfer
+    static size_t on_body(char* data, size_t size, size_t count, void* self) {
+        auto& exchange = *static_cast<Exchange*>(self);
+        try {
+            exchange.response.body.append(data, size * count);
+        } catch (...) {
+            return 0;  // aborts the transfer
+        }
+        return size * count;
     }
-    return size * count;
-  }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    auto& response = static_cast<Exchange*>(self)->response;
-    std::string_view line(data, size * count);
-    try {
-      if (line.starts_with("HTTP/")) {
-        response.headers.clear();  // an interim answer such as "100 Continue" came first
+    static size_t on_header(char* data, size_t size, size_t count, void* self) {
+        auto& response = static_cast<Exchange*>(self)->response;
+        std::string_view line(data, size * count);
+        try {
+            if (line.starts_with("HTTP/")) {
+                response.headers.clear();  // an interim answer such as "100 Continue" came first
+                return line.size();
+            }
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos) return line.size();
+            std::string_view name = line.substr(0, colon);
+            std::string_view value = line.substr(colon + 1);
+            trim(name);
+            trim(value);
+            response.headers.emplace_back(name, value);
+            if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
+                std::size_t length = 0;
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+                if (ec == std::errc() && length <= (std::size_t{1} << 30)) response.body.reserve(length);
+            }
+        } catch (...) {
+            return 0;
+        }
         return line.size();
-      }
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) return line.size();
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 1);
-      trim(name);
-      trim(value);
-      response.headers.emplace_back(name, value);
-      if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
-        std::size_t length = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && length <= (std::size_t{1} << 30)) response.body.reserve(length);
-      }
-    } catch (...) {
-      return 0;
     }
-    return line.size();
-  }
 };
 
 template <class T>
 void set(CURL* handle, CURLoption option, T value) {
-  CURLcode result = curl_easy_setopt(handle, option, value);
-  if (result != CURLE_OK) {
-    throw std::runtime_error(fmt::format("cannot set up the HTTP request: {}", curl_easy_strerror(result)));
-  }
+    CURLcode result = curl_easy_setopt(handle, option, value);
+    if (result != CURLE_OK) {
+        throw std::runtime_error(
+            fmt::format("cannot set up the HTTP request: {}", curl_easy_strerror(result)));
+    }
 }
 
 bool is_tls_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CLIENTCERT:
-      return true;
-    default:
-      return false;
-  }
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT: return true;
+        default: return false;
+    }
 }
 
 }  // namespace
 
 Session::Session() {
-  global_init_once();
-  _impl = std::make_unique<Impl>();
+    global_init_once();
+    _impl = std::make_unique<Impl>();
 }
 
 Session::~Session() = default;
 
 void Session::apply_settings(const boost::json::object& options) {
-  if (auto* option = options.if_contains("verify")) {
-    if (option->is_string()) {
-      verify = std::string(option->get_string());
-    } else if (option->is_null() || (option->is_bool() && option->get_bool())) {
-      verify.reset();
-    } else {
-      throw std::invalid_argument(
-          "\"verify\" must name a file of trusted certificates or be true; "
-          "certificate verification cannot be switched off");
+    if (auto* option = options.if_contains("verify")) {
+        if (option->is_string()) {
+            verify = std::string(option->get_string());
+        } else if (option->is_null() || (option->is_bool() && option->get_bool())) {
+            verify.reset();
+        } else {
+            throw std::invalid_argument(
+                "\"verify\" must name a file of trusted certificates or be true; "
+                "certificate verification cannot be switched off");
+        }
     }
-  }
 }
 
 void Session::close() {
-  auto fresh = std::make_unique<Impl>();
-  _impl.swap(fresh);
+    auto fresh = std::make_unique<Impl>();
+    _impl.swap(fresh);
 }
 
-HttpResponse Session::post(const std::string& url, std::string_view body,
-                           const Headers& request_headers, double timeout) {
-  CURL* handle = _impl->handle;
-  // Resets the options only; open connections and the TLS session cache stay.
-  curl_easy_reset(handle);
+HttpResponse Session::post(const std::string& url, std::string_view body, const Headers& request_headers,
+                           double timeout) {
+    CURL* handle = _impl->handle;
+    // Resets the options only; open connections and the TLS session cache stay.
+    curl_easy_reset(handle);
 
-  Headers merged = headers;
-  for (const auto& [name, value] : request_headers) set_header(merged, name, value);
-  Slist header_lines = header_list(merged);
+    Headers merged = headers;
+    for (const auto& [name, value] : request_headers) set_header(merged, name, value);
+    Slist header_lines = header_list(merged);
 
-  Exchange exchange;
-  auto timeout_ms = static_cast<long>(std::ceil(std::max(timeout, 0.001) * 1000));
-  _impl->error_buffer[0] = '\0';
+    Exchange exchange;
+    auto timeout_ms = static_cast<long>(std::ceil(std::max(timeout, 0.001) * 1000));
+    _impl->error_buffer[0] = '\0';
 
-  set(handle, CURLOPT_URL, url.c_str());
-  set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(handle, CURLOPT_NOSIGNAL, 1L);
-  set(handle, CURLOPT_POST, 1L);
-  set(handle, CURLOPT_POSTFIELDS, body.data());
-  set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(handle, CURLOPT_HTTPHEADER, header_lines.get());
-  set(handle, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression libcurl can undo
-  set(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  set(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  set(handle, CURLOPT_ERRORBUFFER, _impl->error_buffer);
-  set(handle, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  set(handle, CURLOPT_WRITEDATA, &exchange);
-  set(handle, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  set(handle, CURLOPT_HEADERDATA, &exchange);
-  set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (verify) {
-    set(handle, CURLOPT_CAINFO, verify->c_str());
-    set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // that file alone
-  }
-  if (auth) {
-    set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    set(handle, CURLOPT_USERNAME, auth->first.c_str());
-    set(handle, CURLOPT_PASSWORD, auth->second.c_str());
-  }
+    set(handle, CURLOPT_URL, url.c_str());
+    set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+    set(handle, CURLOPT_POST, 1L);
+    set(handle, CURLOPT_POSTFIELDS, body.data());
+    set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(handle, CURLOPT_HTTPHEADER, header_lines.get());
+    set(handle, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression libcurl can undo
+    set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    set(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    set(handle, CURLOPT_ERRORBUFFER, _impl->error_buffer);
+    set(handle, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(handle, CURLOPT_WRITEDATA, &exchange);
+    set(handle, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    set(handle, CURLOPT_HEADERDATA, &exchange);
+    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (verify) {
+        set(handle, CURLOPT_CAINFO, verify->c_str());
+        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // that file alone
+    }
+    if (auth) {
+        set(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(handle, CURLOPT_USERNAME, auth->first.c_str());
+        set(handle, CURLOPT_PASSWORD, auth->second.c_str());
+    }
 
-  CURLcode result = curl_easy_perform(handle);
-  // The handle must not point at these after they are gone.
-  curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    CURLcode result = curl_easy_perform(handle);
+    // The handle must not point at these after they are gone.
+    curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
-  if (result != CURLE_OK) {
-    std::string detail = _impl->error_buffer[0] ? _impl->error_buffer : curl_easy_strerror(result);
-    long os_errno = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-    if (auth && !auth->second.empty()) {
-      for (auto at = detail.find(auth->second); at != std::string::npos;
-           at = detail.find(auth->second, at + 3)) {
-        detail.replace(at, auth->second.size(), "***");
-      }
+    if (result != CURLE_OK) {
+        std::string detail = _impl->error_buffer[0] ? _impl->error_buffer : curl_easy_strerror(result);
+        long os_errno = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+        if (auth && !auth->second.empty()) {
+            for (auto at = detail.find(auth->second); at != std::string::npos;
+                 at = detail.find(auth->second, at + 3)) {
+                detail.replace(at, auth->second.size(), "***");
+            }
+        }
+        using Kind = TransportError::Kind;
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            throw TransportError(Kind::timeout,
+                                 fmt::format("no answer from {} within {:g} s", redact_url(url), timeout));
+        }
+        if (is_tls_failure(result)) {
+            throw TransportError(Kind::tls, fmt::format("TLS failure with {}: {}", peer_of(url), detail));
+        }
+        if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+            throw TransportError(
+                Kind::connection,
+                fmt::format("cannot connect to {}: {}", peer_of(url),
+                            os_errno ? lower_first(std::strerror(static_cast<int>(os_errno))) : detail));
+        }
+        if (result == CURLE_BAD_CONTENT_ENCODING) {
+            throw TransportError(Kind::decoding, fmt::format("cannot decode the response from {}: {}",
+                                                             redact_url(url), detail));
+        }
+        if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+            throw TransportError(Kind::connection,
+                                 fmt::format("cannot use the address {}: {}", redact_url(url), detail));
+        }
+        throw TransportError(Kind::connection,
+                             fmt::format("connection to {} failed: {}", peer_of(url), detail));
     }
-    using Kind = TransportError::Kind;
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      throw TransportError(Kind::timeout,
-                           fmt::format("no answer from {} within {:g} s", redact_url(url), timeout));
-    }
-    if (is_tls_failure(result)) {
-      throw TransportError(Kind::tls, fmt::format("TLS failure with {}: {}", peer_of(url), detail));
-    }
-    if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
-      throw TransportError(Kind::connection,
-                           fmt::format("cannot connect to {}: {}", peer_of(url),
-                                       os_errno ? lower_first(std::strerror(static_cast<int>(os_errno)))
-                                                : detail));
-    }
-    if (result == CURLE_BAD_CONTENT_ENCODING) {
-      throw TransportError(Kind::decoding,
-                           fmt::format("cannot decode the response from {}: {}", redact_url(url), detail));
-    }
-    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-      throw TransportError(Kind::connection,
-                           fmt::format("cannot use the address {}: {}", redact_url(url), detail));
-    }
-    throw TransportError(Kind::connection,
-                         fmt::format("connection to {} failed: {}", peer_of(url), detail));
-  }
 
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  exchange.response.status = static_cast<int>(status);
-  return std::move(exchange.response);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<int>(status);
+    return std::move(exchange.response);
 }
 
 }  // namespace jsonrpc::synchronous

@@ -15,36 +15,36 @@ namespace jsonrpc::synchronous {
 // are reused by later requests to the same server. Not for use by two threads
 // at once.
 class Session {
- public:
-  Session();
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-  // Sent with every request; a request's own headers are set over them.
-  Headers headers;
-  // HTTP Basic credentials sent with every request.
-  std::optional<Auth> auth;
-  // A file of trusted certificates for HTTPS; the system's when absent.
-  std::optional<std::string> verify;
+    // Sent with every request; a request's own headers are set over them.
+    Headers headers;
+    // HTTP Basic credentials sent with every request.
+    std::optional<Auth> auth;
+    // A file of trusted certificates for HTTPS; the system's when absent.
+    std::optional<std::string> verify;
 
-  // Takes over the settings among `options` that name a session setting
-  // ("verify": a file name, or true/null for the system's certificates) and
-  // ignores the others. Certificate verification cannot be switched off.
-  void apply_settings(const boost::json::object& options);
+    // Takes over the settings among `options` that name a session setting
+    // ("verify": a file name, or true/null for the system's certificates) and
+    // ignores the others. Certificate verification cannot be switched off.
+    void apply_settings(const boost::json::object& options);
 
-  // POSTs `body` to `url`. `timeout` (seconds) bounds connecting and the whole
-  // answer. Throws TransportError when no complete HTTP answer arrives; an
-  // error status is returned like any other.
-  HttpResponse post(const std::string& url, std::string_view body, const Headers& request_headers,
-                    double timeout);
+    // POSTs `body` to `url`. `timeout` (seconds) bounds connecting and the whole
+    // answer. Throws TransportError when no complete HTTP answer arrives; an
+    // error status is returned like any other.
+    HttpResponse post(const std::string& url, std::string_view body, const Headers& request_headers,
+                      double timeout);
 
-  // Closes the open connections; the session stays usable.
-  void close();
+    // Closes the open connections; the session stays usable.
+    void close();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> _impl;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace jsonrpc::synchronous

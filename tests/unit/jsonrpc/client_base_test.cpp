@@ -16,174 +16,171 @@ namespace {
 namespace json = boost::json;
 
 class TestClient : public JsonRpcClientBase {
- public:
-  explicit TestClient(const ClientOptions& options, const ClientDefaults& defaults = class_defaults())
-      : JsonRpcClientBase(defaults, options) {}
-  std::string_view class_name() const override { return "TestClient"; }
+public:
+    explicit TestClient(const ClientOptions& options, const ClientDefaults& defaults = class_defaults())
+        : JsonRpcClientBase(defaults, options) {}
+    std::string_view class_name() const override { return "TestClient"; }
 };
 
 class TestCall : public JsonCallBase<TestCall, TestClient> {
-  using JsonCallBase::JsonCallBase;
+    using JsonCallBase::JsonCallBase;
 };
 
 std::vector<std::string> keys(const json::object& object) {
-  std::vector<std::string> out;
-  for (const auto& member : object) out.emplace_back(member.key());
-  return out;
+    std::vector<std::string> out;
+    for (const auto& member : object) out.emplace_back(member.key());
+    return out;
 }
 
 bool is_lower_hex32(const json::value& id) {
-  if (!id.is_string() || id.get_string().size() != 32) return false;
-  for (char c : id.get_string()) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+    if (!id.is_string() || id.get_string().size() != 32) return false;
+    for (char c : id.get_string()) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 TEST(JsonRpcClientBase, CallRequestHasMembersInOrderWithEmptyParamsObjectAndHexId) {
-  TestClient client({.url = "http://h/rpc"});
-  auto request = client._build_call_data("Vantic.getModel", {});
-  EXPECT_EQ(keys(request), (std::vector<std::string>{"jsonrpc", "method", "params", "id"}));
-  EXPECT_EQ(request["jsonrpc"], "2.0");
-  EXPECT_EQ(request["method"], "Vantic.getModel");
-  EXPECT_EQ(request["params"], json::object{});
-  EXPECT_TRUE(is_lower_hex32(request["id"])) << request["id"];
-  EXPECT_NE(request["id"], client._build_call_data("m", {})["id"]);
+    TestClient client({.url = "http://h/rpc"});
+    auto request = client._build_call_data("Vantic.getModel", {});
+    EXPECT_EQ(keys(request), (std::vector<std::string>{"jsonrpc", "method", "params", "id"}));
+    EXPECT_EQ(request["jsonrpc"], "2.0");
+    EXPECT_EQ(request["method"], "Vantic.getModel");
+    EXPECT_EQ(request["params"], json::object{});
+    EXPECT_TRUE(is_lower_hex32(request["id"])) << request["id"];
+    EXPECT_NE(request["id"], client._build_call_data("m", {})["id"]);
 }
 
 TEST(JsonRpcClientBase, IdIsARandomVersion4Uuid) {
-  TestClient client({.url = "u"});
-  auto id = client._makeid();
-  EXPECT_EQ(id[12], '4');
-  EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);
+    TestClient client({.url = "u"});
+    auto id = client._makeid();
+    EXPECT_EQ(id[12], '4');
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);
 }
 
 TEST(JsonRpcClientBase, NotificationIdDependsOnVersion) {
-  struct Case {
-    std::string version;
-    std::string expected_json;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"", R"({"jsonrpc":"2.0","method":"n","params":{}})"},
-           {"2.0", R"({"jsonrpc":"2.0","method":"n","params":{}})"},
-           {"1.0", R"({"jsonrpc":"1.0","method":"n","params":{},"id":null})"},
-           {"1.1", R"({"jsonrpc":"1.1","method":"n","params":{}})"}}) {
-    TestClient client({.url = "u", .version = c.version});
-    EXPECT_EQ(json::serialize(client._build_notification_data("n", {})), c.expected_json)
-        << c.version;
-  }
+    struct Case {
+        std::string version;
+        std::string expected_json;
+    };
+    for (const auto& c : std::vector<Case>{{"", R"({"jsonrpc":"2.0","method":"n","params":{}})"},
+                                           {"2.0", R"({"jsonrpc":"2.0","method":"n","params":{}})"},
+                                           {"1.0", R"({"jsonrpc":"1.0","method":"n","params":{},"id":null})"},
+                                           {"1.1", R"({"jsonrpc":"1.1","method":"n","params":{}})"}}) {
+        TestClient client({.url = "u", .version = c.version});
+        EXPECT_EQ(json::serialize(client._build_notification_data("n", {})), c.expected_json) << c.version;
+    }
 }
 
 TEST(JsonRpcClientBase, EmptyVersionAndZeroTimeoutTakeTheClassDefaults) {
-  TestClient plain({.url = "u"});
-  EXPECT_EQ(plain.version(), "2.0");
-  EXPECT_EQ(plain.timeout(), 30);
+    TestClient plain({.url = "u"});
+    EXPECT_EQ(plain.version(), "2.0");
+    EXPECT_EQ(plain.timeout(), 30);
 
-  ClientDefaults own;
-  own.default_version = "1.0";
-  own.default_timeout = 5;
-  own.separator = "/";
-  TestClient derived({.url = "u"}, own);
-  EXPECT_EQ(derived.version(), "1.0");
-  EXPECT_EQ(derived.timeout(), 5);
-  EXPECT_EQ(JsonRpcClientBase::class_defaults().default_timeout, 30);
+    ClientDefaults own;
+    own.default_version = "1.0";
+    own.default_timeout = 5;
+    own.separator = "/";
+    TestClient derived({.url = "u"}, own);
+    EXPECT_EQ(derived.version(), "1.0");
+    EXPECT_EQ(derived.timeout(), 5);
+    EXPECT_EQ(JsonRpcClientBase::class_defaults().default_timeout, 30);
 
-  TestClient given({.url = "u", .version = "1.0", .timeout = 2.5});
-  EXPECT_EQ(given.timeout(), 2.5);
+    TestClient given({.url = "u", .version = "1.0", .timeout = 2.5});
+    EXPECT_EQ(given.timeout(), 2.5);
 }
 
 struct ParamsCase {
-  std::string name;
-  json::object base_data;
-  Params params;
-  std::string expected_params;  // empty: ParameterError
+    std::string name;
+    json::object base_data;
+    Params params;
+    std::string expected_params;  // empty: ParameterError
 };
 
 class GetParams : public testing::TestWithParam<ParamsCase> {};
 
 TEST_P(GetParams, BuildsParamsOrRefusesMixing) {
-  const auto& c = GetParam();
-  TestClient client({.url = "u", .data = c.base_data});
-  if (c.expected_params.empty()) {
-    EXPECT_THROW(client._get_params(c.params), ParameterError);
-  } else {
-    EXPECT_EQ(json::serialize(client._get_params(c.params)), c.expected_params);
-  }
+    const auto& c = GetParam();
+    TestClient client({.url = "u", .data = c.base_data});
+    if (c.expected_params.empty()) {
+        EXPECT_THROW(client._get_params(c.params), ParameterError);
+    } else {
+        EXPECT_EQ(json::serialize(client._get_params(c.params)), c.expected_params);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, GetParams,
-    testing::Values(
-        ParamsCase{"none", {}, {}, "{}"},
-        ParamsCase{"positional", {}, {.args = {1, "two", nullptr}}, R"([1,"two",null])"},
-        ParamsCase{"named", {}, {.kwargs = {{"b", 1}, {"a", 2}}}, R"({"b":1,"a":2})"},
-        ParamsCase{"both", {}, {.args = {1}, .kwargs = {{"a", 2}}}, ""},
-        ParamsCase{"positional_over_base_data", {{"x", 1}}, {.args = {1}}, ""},
-        ParamsCase{"base_data_alone", {{"x", 1}, {"y", 2}}, {}, R"({"x":1,"y":2})"},
-        ParamsCase{"named_merge_keeps_base_order",
-                   {{"x", 1}, {"y", 2}},
-                   {.kwargs = {{"z", 3}, {"x", 9}}},
-                   R"({"x":9,"y":2,"z":3})"}),
+    testing::Values(ParamsCase{"none", {}, {}, "{}"},
+                    ParamsCase{"positional", {}, {.args = {1, "two", nullptr}}, R"([1,"two",null])"},
+                    ParamsCase{"named", {}, {.kwargs = {{"b", 1}, {"a", 2}}}, R"({"b":1,"a":2})"},
+                    ParamsCase{"both", {}, {.args = {1}, .kwargs = {{"a", 2}}}, ""},
+                    ParamsCase{"positional_over_base_data", {{"x", 1}}, {.args = {1}}, ""},
+                    ParamsCase{"base_data_alone", {{"x", 1}, {"y", 2}}, {}, R"({"x":1,"y":2})"},
+                    ParamsCase{"named_merge_keeps_base_order",
+                               {{"x", 1}, {"y", 2}},
+                               {.kwargs = {{"z", 3}, {"x", 9}}},
+                               R"({"x":9,"y":2,"z":3})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonRpcClientBase, CallsNeverChangeTheBaseDataNestedValuesIncluded) {
-  json::object base{{"filter", {{"ids", json::array{1, 2}}}}, {"limit", 5}};
-  TestClient client({.url = "u", .data = base});
-  auto params = client._get_params({.kwargs = {{"limit", 10}}});
-  params.as_object()["filter"].as_object()["ids"].as_array().push_back(3);
-  EXPECT_EQ(client.data(), base);
+    json::object base{{"filter", {{"ids", json::array{1, 2}}}}, {"limit", 5}};
+    TestClient client({.url = "u", .data = base});
+    auto params = client._get_params({.kwargs = {{"limit", 10}}});
+    params.as_object()["filter"].as_object()["ids"].as_array().push_back(3);
+    EXPECT_EQ(client.data(), base);
 }
 
 TEST(JsonRpcClientBase, TextFormIsClassNameAndUrlWithoutPassword) {
-  EXPECT_EQ(TestClient({.url = "http://127.0.0.1:8332/rpc"}).to_string(),
-            "TestClient(http://127.0.0.1:8332/rpc)");
-  EXPECT_EQ(TestClient({.url = "http://rpc:secret@h/rpc"}).to_string(), "TestClient(http://rpc:***@h/rpc)");
+    EXPECT_EQ(TestClient({.url = "http://127.0.0.1:8332/rpc"}).to_string(),
+              "TestClient(http://127.0.0.1:8332/rpc)");
+    EXPECT_EQ(TestClient({.url = "http://rpc:secret@h/rpc"}).to_string(), "TestClient(http://rpc:***@h/rpc)");
 }
 
 TEST(JsonCallBase, SubNameLookupJoinsWithTheClientSeparator) {
-  auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
-  TestCall vantic(client, "Vantic");
-  TestCall get_model = vantic["getModel"];
-  EXPECT_EQ(get_model.to_string(), "Vantic.getModel");
-  EXPECT_EQ(get_model.client(), client);
-  EXPECT_EQ(vantic["a"]["b"].name(), "Vantic.a.b");
+    auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
+    TestCall vantic(client, "Vantic");
+    TestCall get_model = vantic["getModel"];
+    EXPECT_EQ(get_model.to_string(), "Vantic.getModel");
+    EXPECT_EQ(get_model.client(), client);
+    EXPECT_EQ(vantic["a"]["b"].name(), "Vantic.a.b");
 
-  ClientDefaults slash;
-  slash.separator = "/";
-  TestCall other(std::make_shared<TestClient>(ClientOptions{.url = "u"}, slash), "root");
-  EXPECT_EQ(other["leaf"].name(), "root/leaf");
+    ClientDefaults slash;
+    slash.separator = "/";
+    TestCall other(std::make_shared<TestClient>(ClientOptions{.url = "u"}, slash), "root");
+    EXPECT_EQ(other["leaf"].name(), "root/leaf");
 }
 
 TEST(JsonCallBase, KeepsItsClientAlive) {
-  auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
-  std::weak_ptr<TestClient> watch = client;
-  TestCall call(std::move(client), "m");
-  EXPECT_FALSE(watch.expired());
+    auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
+    std::weak_ptr<TestClient> watch = client;
+    TestCall call(std::move(client), "m");
+    EXPECT_FALSE(watch.expired());
 }
 
 struct BodyCase {
-  std::string name;
-  std::string body;
-  std::string expected_result;  // serialized; empty when a failure is expected
-  std::optional<TransportError::Kind> expected_failure;
+    std::string name;
+    std::string body;
+    std::string expected_result;  // serialized; empty when a failure is expected
+    std::optional<TransportError::Kind> expected_failure;
 };
 
 class ResultFromBody : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(ResultFromBody, ReturnsResultOrFailsWithoutJsonRpcError) {
-  const auto& c = GetParam();
-  TestClient client({.url = "http://h/rpc"});
-  if (!c.expected_failure) {
-    EXPECT_EQ(json::serialize(client._result_from_body(c.body)), c.expected_result);
-    return;
-  }
-  try {
-    client._result_from_body(c.body);
-    FAIL() << "no failure";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), *c.expected_failure);
-    EXPECT_NE(std::string(error.what()).find("http://h/rpc"), std::string::npos) << error.what();
-  }
+    const auto& c = GetParam();
+    TestClient client({.url = "http://h/rpc"});
+    if (!c.expected_failure) {
+        EXPECT_EQ(json::serialize(client._result_from_body(c.body)), c.expected_result);
+        return;
+    }
+    try {
+        client._result_from_body(c.body);
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), *c.expected_failure);
+        EXPECT_NE(std::string(error.what()).find("http://h/rpc"), std::string::npos) << error.what();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,51 +192,47 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"empty", "", "", TransportError::Kind::decoding},
         BodyCase{"array", "[1]", "", TransportError::Kind::malformed_response},
         BodyCase{"error_string", R"({"error":"bad"})", "", TransportError::Kind::malformed_response},
-        BodyCase{"error_null", R"({"error":null,"result":1})", "",
-                 TransportError::Kind::malformed_response},
+        BodyCase{"error_null", R"({"error":null,"result":1})", "", TransportError::Kind::malformed_response},
         BodyCase{"no_code", R"({"error":{"message":"m"}})", "", TransportError::Kind::malformed_response},
-        BodyCase{"text_code", R"({"error":{"code":"-32601"}})", "",
-                 TransportError::Kind::malformed_response},
-        BodyCase{"fraction_code", R"({"error":{"code":1.5}})", "",
-                 TransportError::Kind::malformed_response}),
+        BodyCase{"text_code", R"({"error":{"code":"-32601"}})", "", TransportError::Kind::malformed_response},
+        BodyCase{"fraction_code", R"({"error":{"code":1.5}})", "", TransportError::Kind::malformed_response}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResultFromBody, ErrorWinsOverResultAndCarriesItsMembers) {
-  TestClient client({.url = "u"});
-  try {
-    client._result_from_body(
-        R"({"result":1,"error":{"code":-32600,"message":"bad","data":{"k":[5]}}})");
-    FAIL() << "no failure";
-  } catch (const InvalidRequest& error) {
-    EXPECT_EQ(error.code, -32600);
-    EXPECT_STREQ(error.what(), "bad");
-    EXPECT_EQ(error.data, std::optional<json::value>(json::parse(R"({"k":[5]})")));
-  }
-  EXPECT_THROW(client._result_from_body(R"({"error":{"code":-32601.0}})"), MethodNotFound);
-  try {
-    client._result_from_body(R"({"error":{"code":-32100}})");
-    FAIL() << "no failure";
-  } catch (const JsonRpcError& error) {
-    EXPECT_EQ(error.code, -32100);
-    EXPECT_FALSE(error.msg.has_value());
-    EXPECT_FALSE(error.data.has_value());
-  }
+    TestClient client({.url = "u"});
+    try {
+        client._result_from_body(R"({"result":1,"error":{"code":-32600,"message":"bad","data":{"k":[5]}}})");
+        FAIL() << "no failure";
+    } catch (const InvalidRequest& error) {
+        EXPECT_EQ(error.code, -32600);
+        EXPECT_STREQ(error.what(), "bad");
+        EXPECT_EQ(error.data, std::optional<json::value>(json::parse(R"({"k":[5]})")));
+    }
+    EXPECT_THROW(client._result_from_body(R"({"error":{"code":-32601.0}})"), MethodNotFound);
+    try {
+        client._result_from_body(R"({"error":{"code":-32100}})");
+        FAIL() << "no failure";
+    } catch (const JsonRpcError& error) {
+        EXPECT_EQ(error.code, -32100);
+        EXPECT_FALSE(error.msg.has_value());
+        EXPECT_FALSE(error.data.has_value());
+    }
 }
 
 TEST(HttpResponse, FullResponseFormLowercasesNamesAndJoinsRepeats) {
-  HttpResponse response{500, {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}}, "oops"};
-  EXPECT_EQ(to_json(response), json::parse(R"({"status":500,
+    HttpResponse response{500, {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}}, "oops"};
+    EXPECT_EQ(to_json(response), json::parse(R"({"status":500,
       "headers":{"content-type":"text/plain","x-a":"1, 2"},"body":"oops"})"));
 }
 
 TEST(Headers, SetHeaderReplacesCaseInsensitivelyInPlace) {
-  Headers headers = JsonRpcClientBase::class_defaults().default_headers;
-  set_header(headers, "content-TYPE", "application/json");
-  set_header(headers, "Origin", "http://h");
-  EXPECT_EQ(headers, (Headers{{"Content-type", "application/json"},
-                              {"Accept", "application/json-rpc, application/json, text/*; q=0.5"},
-                              {"Origin", "http://h"}}));
-  EXPECT_EQ(find_header(headers, "origin"), std::optional<std::string>("http://h"));
+    Headers headers = JsonRpcClientBase::class_defaults().default_headers;
+    set_header(headers, "content-TYPE", "application/json");
+    set_header(headers, "Origin", "http://h");
+    EXPECT_EQ(headers, (Headers{{"Content-type", "application/json"},
+                                {"Accept", "application/json-rpc, application/json, text/*; q=0.5"},
+                                {"Origin", "http://h"}}));
+    EXPECT_EQ(find_header(headers, "origin"), std::optional<std::string>("http://h"));
 }
 
 }  // namespace

@@ -24,123 +24,125 @@ using testing_support::run_coroutine;
 using testing_support::ScriptedResponse;
 
 ScriptedResponse echo_params(const RecordedRequest& request) {
-  return json_response({{"jsonrpc", "2.0"}, {"result", request.json().at("params")}, {"id", nullptr}});
+    return json_response({{"jsonrpc", "2.0"}, {"result", request.json().at("params")}, {"id", nullptr}});
 }
 
 class AsyncClient : public testing::Test {
- protected:
-  std::shared_ptr<JsonRpcClient> client(ClientOptions options = {}, std::shared_ptr<Session> session = nullptr) {
-    if (options.url.empty()) options.url = server.url();
-    return std::make_shared<JsonRpcClient>(loop.get_executor(), options, std::move(session));
-  }
+protected:
+    std::shared_ptr<JsonRpcClient> client(ClientOptions options = {},
+                                          std::shared_ptr<Session> session = nullptr) {
+        if (options.url.empty()) options.url = server.url();
+        return std::make_shared<JsonRpcClient>(loop.get_executor(), options, std::move(session));
+    }
 
-  asio::io_context loop;
-  HttpServer server;
+    asio::io_context loop;
+    HttpServer server;
 };
 
 TEST_F(AsyncClient, AwaitedCallSendsTheRequestObjectAndReturnsTheResult) {
-  server.respond_with(echo_params);
-  auto rpc = client({.auth = Auth{"rpc", "secret"}});
-  const json::value result = run_coroutine(loop, (*rpc)["Vantic"]["getModel"](json::array{"Codes", json::object{}}));
-  EXPECT_EQ(json::serialize(result), R"(["Codes",{}])");
+    server.respond_with(echo_params);
+    auto rpc = client({.auth = Auth{"rpc", "secret"}});
+    const json::value result =
+        run_coroutine(loop, (*rpc)["Vantic"]["getModel"](json::array{"Codes", json::object{}}));
+    EXPECT_EQ(json::serialize(result), R"(["Codes",{}])");
 
-  const RecordedRequest request = server.requests().at(0);
-  const json::value parsed = request.json();
-  const json::object& body = parsed.as_object();
-  std::string members;
-  for (const auto& member : body) members += std::string(member.key()) + " ";
-  EXPECT_EQ(members, "jsonrpc method params id ");
-  EXPECT_EQ(body.at("method"), "Vantic.getModel");
-  EXPECT_EQ(body.at("id").as_string().size(), 32u);
-  EXPECT_EQ(request.header("Content-type"), "application/json-rpc");
-  EXPECT_EQ(request.header("Authorization"), "Basic cnBjOnNlY3JldA==");
+    const RecordedRequest request = server.requests().at(0);
+    const json::value parsed = request.json();
+    const json::object& body = parsed.as_object();
+    std::string members;
+    for (const auto& member : body) members += std::string(member.key()) + " ";
+    EXPECT_EQ(members, "jsonrpc method params id ");
+    EXPECT_EQ(body.at("method"), "Vantic.getModel");
+    EXPECT_EQ(body.at("id").as_string().size(), 32u);
+    EXPECT_EQ(request.header("Content-type"), "application/json-rpc");
+    EXPECT_EQ(request.header("Authorization"), "Basic cnBjOnNlY3JldA==");
 }
 
 TEST_F(AsyncClient, ErrorsStatusesAndFullResponsesBehaveAsInTheBlockingClient) {
-  auto rpc = client();
-  server.respond_with(json_response({{"error", {{"code", -32601}, {"message", ""}}}}));
-  EXPECT_THROW(run_coroutine(loop, rpc->call("x")), MethodNotFound);
+    auto rpc = client();
+    server.respond_with(json_response({{"error", {{"code", -32601}, {"message", ""}}}}));
+    EXPECT_THROW(run_coroutine(loop, rpc->call("x")), MethodNotFound);
 
-  server.respond_with(json_response({{"error", {{"code", -32601}}}}, 500));
-  try {
-    run_coroutine(loop, rpc->call("x"));
-    FAIL() << "a 500 answer must fail";
-  } catch (const TransportError& failure) {
-    EXPECT_EQ(failure.status(), 500);
-  }
+    server.respond_with(json_response({{"error", {{"code", -32601}}}}, 500));
+    try {
+        run_coroutine(loop, rpc->call("x"));
+        FAIL() << "a 500 answer must fail";
+    } catch (const TransportError& failure) {
+        EXPECT_EQ(failure.status(), 500);
+    }
 
-  auto full = client({.full_response = true});
-  const json::value raw = run_coroutine(loop, full->call("x"));
-  EXPECT_EQ(raw.at("status"), 500);
+    auto full = client({.full_response = true});
+    const json::value raw = run_coroutine(loop, full->call("x"));
+    EXPECT_EQ(raw.at("status"), 500);
 
-  server.respond_with(ScriptedResponse{.status = 404});
-  EXPECT_THROW(run_coroutine(loop, rpc->notify("x")), TransportError);
+    server.respond_with(ScriptedResponse{.status = 404});
+    EXPECT_THROW(run_coroutine(loop, rpc->notify("x")), TransportError);
 }
 
 TEST_F(AsyncClient, CallsInFlightTogetherUseTheirOwnConnectionsAndLaterOnesReuseThem) {
-  server.respond_with(echo_params);
-  auto rpc = client();
-  using namespace asio::experimental::awaitable_operators;
-  auto both = run_coroutine(loop, (*rpc)["a"](json::array{1}) && (*rpc)["b"](json::array{2}));
-  EXPECT_EQ(json::serialize(std::get<0>(both)), "[1]");
-  EXPECT_EQ(json::serialize(std::get<1>(both)), "[2]");
-  EXPECT_EQ(server.connections_accepted(), 2u);
-  for (int i = 0; i < 3; ++i) run_coroutine(loop, rpc->call("c"));
-  EXPECT_EQ(server.connections_accepted(), 2u);
+    server.respond_with(echo_params);
+    auto rpc = client();
+    using namespace asio::experimental::awaitable_operators;
+    auto both = run_coroutine(loop, (*rpc)["a"](json::array{1}) && (*rpc)["b"](json::array{2}));
+    EXPECT_EQ(json::serialize(std::get<0>(both)), "[1]");
+    EXPECT_EQ(json::serialize(std::get<1>(both)), "[2]");
+    EXPECT_EQ(server.connections_accepted(), 2u);
+    for (int i = 0; i < 3; ++i) run_coroutine(loop, rpc->call("c"));
+    EXPECT_EQ(server.connections_accepted(), 2u);
 }
 
 TEST_F(AsyncClient, ReadTimeoutBoundsTheWaitForTheAnswer) {
-  server.respond_with(ScriptedResponse{.never_answer = true});
-  auto rpc = client({.timeout = 10, .further = {{"read_timeout", 0.3}}});
-  EXPECT_EQ(rpc->session()->settings().conn_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(rpc->session()->settings().read_timeout, std::chrono::milliseconds(300));
-  try {
-    run_coroutine(loop, rpc->call("slow"));
-    FAIL() << "the call must time out";
-  } catch (const ConnectionError& failure) {
-    EXPECT_EQ(failure.kind(), TransportError::Kind::timeout);
-  }
-  EXPECT_EQ(client()->session()->settings().read_timeout, std::chrono::seconds(30));
+    server.respond_with(ScriptedResponse{.never_answer = true});
+    auto rpc = client({.timeout = 10, .further = {{"read_timeout", 0.3}}});
+    EXPECT_EQ(rpc->session()->settings().conn_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(rpc->session()->settings().read_timeout, std::chrono::milliseconds(300));
+    try {
+        run_coroutine(loop, rpc->call("slow"));
+        FAIL() << "the call must time out";
+    } catch (const ConnectionError& failure) {
+        EXPECT_EQ(failure.kind(), TransportError::Kind::timeout);
+    }
+    EXPECT_EQ(client()->session()->settings().read_timeout, std::chrono::seconds(30));
 }
 
 TEST_F(AsyncClient, UnknownSessionOptionsFailTheConstruction) {
-  EXPECT_THROW(client({.further = {{"verify", "/ca.pem"}}}), std::invalid_argument);
+    EXPECT_THROW(client({.further = {{"verify", "/ca.pem"}}}), std::invalid_argument);
 }
 
 TEST_F(AsyncClient, HeadersOfOneClientDoNotReachTheNext) {
-  server.respond_with(echo_params);
-  run_coroutine(loop, client({.headers = {{"Origin", "http://a"}, {"accept", "text/plain"}}})->call("x"));
-  run_coroutine(loop, client()->call("x"));
-  const auto requests = server.requests();
-  EXPECT_EQ(requests[0].header("Origin"), "http://a");
-  EXPECT_EQ(requests[0].header_values("Accept").size(), 1u);
-  EXPECT_EQ(requests[0].header("Accept"), "text/plain");
-  EXPECT_FALSE(requests[1].header("Origin").has_value());
-  EXPECT_EQ(requests[1].header("Accept"), "application/json-rpc, application/json, text/*; q=0.5");
+    server.respond_with(echo_params);
+    run_coroutine(loop, client({.headers = {{"Origin", "http://a"}, {"accept", "text/plain"}}})->call("x"));
+    run_coroutine(loop, client()->call("x"));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[0].header("Origin"), "http://a");
+    EXPECT_EQ(requests[0].header_values("Accept").size(), 1u);
+    EXPECT_EQ(requests[0].header("Accept"), "text/plain");
+    EXPECT_FALSE(requests[1].header("Origin").has_value());
+    EXPECT_EQ(requests[1].header("Accept"), "application/json-rpc, application/json, text/*; q=0.5");
 }
 
 TEST_F(AsyncClient, ForeignSessionKeepsItsSettingsAndOutlivesTheClient) {
-  server.respond_with(echo_params);
-  SessionSettings settings;
-  settings.auth = Auth{"other", "pw"};
-  auto foreign = std::make_shared<Session>(loop.get_executor(), settings);
-  {
-    auto rpc = client({.headers = {{"Origin", "http://a"}}, .auth = Auth{"rpc", "secret"}}, foreign);
-    EXPECT_TRUE(rpc->check_auth(Auth{"other", "pw"}));
-    EXPECT_FALSE(rpc->check_auth(Auth{"rpc", "secret"}));
-    run_coroutine(loop, rpc->call("x"));
-  }
-  EXPECT_FALSE(foreign->is_closed());
-  const RecordedRequest request = server.requests().at(0);
-  EXPECT_FALSE(request.header("Origin").has_value());
-  EXPECT_EQ(request.header("Content-type"), "application/json-rpc");
-  EXPECT_EQ(request.header("Authorization"), "Basic b3RoZXI6cHc=");
+    server.respond_with(echo_params);
+    SessionSettings settings;
+    settings.auth = Auth{"other", "pw"};
+    auto foreign = std::make_shared<Session>(loop.get_executor(), settings);
+    {
+        auto rpc = client({.headers = {{"Origin", "http://a"}}, .auth = Auth{"rpc", "secret"}}, foreign);
+        EXPECT_TRUE(rpc->check_auth(Auth{"other", "pw"}));
+        EXPECT_FALSE(rpc->check_auth(Auth{"rpc", "secret"}));
+        run_coroutine(loop, rpc->call("x"));
+    }
+    EXPECT_FALSE(foreign->is_closed());
+    const RecordedRequest request = server.requests().at(0);
+    EXPECT_FALSE(request.header("Origin").has_value());
+    EXPECT_EQ(request.header("Content-type"), "application/json-rpc");
+    EXPECT_EQ(request.header("Authorization"), "Basic b3RoZXI6cHc=");
 
-  auto own = client();
-  const std::shared_ptr<Session> session = own->session();
-  EXPECT_TRUE(own->check_auth(std::nullopt));
-  own.reset();
-  EXPECT_TRUE(session->is_closed());
+    auto own = client();
+    const std::shared_ptr<Session> session = own->session();
+    EXPECT_TRUE(own->check_auth(std::nullopt));
+    own.reset();
+    EXPECT_TRUE(session->is_closed());
 }
 
 }  // namespace

@@ -26,293 +26,295 @@ const std::string kContentType = "application/json-rpc";
 const std::string kAccept = "application/json-rpc, application/json, text/*; q=0.5";
 
 std::vector<std::string> keys(const json::value& value) {
-  std::vector<std::string> out;
-  for (const auto& member : value.as_object()) out.emplace_back(member.key());
-  return out;
+    std::vector<std::string> out;
+    for (const auto& member : value.as_object()) out.emplace_back(member.key());
+    return out;
 }
 
 // Echoes the request's "params" back as the result.
 ScriptedResponse echo_params(const RecordedRequest& request) {
-  return json_response({{"jsonrpc", "2.0"}, {"result", request.json().at("params")}, {"id", nullptr}});
+    return json_response({{"jsonrpc", "2.0"}, {"result", request.json().at("params")}, {"id", nullptr}});
 }
 
 class SyncClient : public testing::Test {
- protected:
-  std::shared_ptr<JsonRpcClient> client(ClientOptions options = {}) {
-    if (options.url.empty()) options.url = server.url();
-    return std::make_shared<JsonRpcClient>(options);
-  }
-  RecordedRequest only_request() {
-    auto requests = server.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    return requests.empty() ? RecordedRequest{} : requests.front();
-  }
+protected:
+    std::shared_ptr<JsonRpcClient> client(ClientOptions options = {}) {
+        if (options.url.empty()) options.url = server.url();
+        return std::make_shared<JsonRpcClient>(options);
+    }
+    RecordedRequest only_request() {
+        auto requests = server.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        return requests.empty() ? RecordedRequest{} : requests.front();
+    }
 
-  HttpServer server;
+    HttpServer server;
 };
 
 TEST_F(SyncClient, CallPostsRequestObjectAndReturnsResult) {
-  server.respond_with(json_response({{"jsonrpc", "2.0"}, {"result", {{"rows", json::array{1, 2}}}}}));
-  auto rpc = client();
-  auto result = (*rpc)["Vantic"]["getModel"]({}, {{"model", "Users"}});
-  EXPECT_EQ(result, json::parse(R"({"rows":[1,2]})"));
+    server.respond_with(json_response({{"jsonrpc", "2.0"}, {"result", {{"rows", json::array{1, 2}}}}}));
+    auto rpc = client();
+    auto result = (*rpc)["Vantic"]["getModel"]({}, {{"model", "Users"}});
+    EXPECT_EQ(result, json::parse(R"({"rows":[1,2]})"));
 
-  auto request = only_request();
-  EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.target, "/rpc");
-  auto body = request.json();
-  EXPECT_EQ(keys(body), (std::vector<std::string>{"jsonrpc", "method", "params", "id"}));
-  EXPECT_EQ(body.at("method"), "Vantic.getModel");
-  EXPECT_EQ(body.at("params"), json::parse(R"({"model":"Users"})"));
-  EXPECT_EQ(body.at("id").as_string().size(), 32u);
-  EXPECT_EQ(request.header_values("Content-Type"), std::vector<std::string>{kContentType});
-  EXPECT_EQ(request.header_values("Accept"), std::vector<std::string>{kAccept});
+    auto request = only_request();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/rpc");
+    auto body = request.json();
+    EXPECT_EQ(keys(body), (std::vector<std::string>{"jsonrpc", "method", "params", "id"}));
+    EXPECT_EQ(body.at("method"), "Vantic.getModel");
+    EXPECT_EQ(body.at("params"), json::parse(R"({"model":"Users"})"));
+    EXPECT_EQ(body.at("id").as_string().size(), 32u);
+    EXPECT_EQ(request.header_values("Content-Type"), std::vector<std::string>{kContentType});
+    EXPECT_EQ(request.header_values("Accept"), std::vector<std::string>{kAccept});
 }
 
 TEST_F(SyncClient, ParamsTravelAsArrayOrMergedObject) {
-  server.respond_with(echo_params);
-  auto plain = client();
-  EXPECT_EQ(plain->call("m", {.args = {1, "a"}}), json::parse(R"([1,"a"])"));
-  EXPECT_EQ(plain->call("m"), json::object{});
+    server.respond_with(echo_params);
+    auto plain = client();
+    EXPECT_EQ(plain->call("m", {.args = {1, "a"}}), json::parse(R"([1,"a"])"));
+    EXPECT_EQ(plain->call("m"), json::object{});
 
-  auto based = client({.data = {{"session", "s"}, {"limit", 1}}});
-  EXPECT_EQ(json::serialize(based->call("m", {.kwargs = {{"extra", true}, {"limit", 2}}})),
-            R"({"session":"s","limit":2,"extra":true})");
-  EXPECT_THROW(based->call("m", {.args = {1}}), ParameterError);
-  EXPECT_EQ(server.requests().size(), 3u) << "a refused call sends nothing";
+    auto based = client({.data = {{"session", "s"}, {"limit", 1}}});
+    EXPECT_EQ(json::serialize(based->call("m", {.kwargs = {{"extra", true}, {"limit", 2}}})),
+              R"({"session":"s","limit":2,"extra":true})");
+    EXPECT_THROW(based->call("m", {.args = {1}}), ParameterError);
+    EXPECT_EQ(server.requests().size(), 3u) << "a refused call sends nothing";
 }
 
 TEST_F(SyncClient, NotificationsCarryIdOnlyForVersion1AndIgnoreTheBody) {
-  server.respond_with(ScriptedResponse{.status = 200, .body = "not json"});
-  client()->notify("event", {.kwargs = {{"a", 1}}});
-  client({.version = "1.0"})->notify("event");
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(json::serialize(requests[0].json()), R"({"jsonrpc":"2.0","method":"event","params":{"a":1}})");
-  EXPECT_EQ(json::serialize(requests[1].json()), R"({"jsonrpc":"1.0","method":"event","params":{},"id":null})");
+    server.respond_with(ScriptedResponse{.status = 200, .body = "not json"});
+    client()->notify("event", {.kwargs = {{"a", 1}}});
+    client({.version = "1.0"})->notify("event");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(json::serialize(requests[0].json()), R"({"jsonrpc":"2.0","method":"event","params":{"a":1}})");
+    EXPECT_EQ(json::serialize(requests[1].json()),
+              R"({"jsonrpc":"1.0","method":"event","params":{},"id":null})");
 
-  server.respond_with(ScriptedResponse{.status = 503});
-  EXPECT_THROW(client({.full_response = true})->notify("event"), TransportError);
+    server.respond_with(ScriptedResponse{.status = 503});
+    EXPECT_THROW(client({.full_response = true})->notify("event"), TransportError);
 }
 
 TEST_F(SyncClient, ErrorResponseRaisesMappedClass) {
-  server.respond_with(json_response(
-      {{"jsonrpc", "2.0"}, {"error", {{"code", -32601}, {"message", ""}}}, {"id", "x"}}));
-  try {
-    client()->call("nope");
-    FAIL() << "no failure";
-  } catch (const MethodNotFound& error) {
-    EXPECT_STREQ(error.what(), "Method not found");
-    EXPECT_TRUE(error.is_protocol_error());
-  }
+    server.respond_with(
+        json_response({{"jsonrpc", "2.0"}, {"error", {{"code", -32601}, {"message", ""}}}, {"id", "x"}}));
+    try {
+        client()->call("nope");
+        FAIL() << "no failure";
+    } catch (const MethodNotFound& error) {
+        EXPECT_STREQ(error.what(), "Method not found");
+        EXPECT_TRUE(error.is_protocol_error());
+    }
 }
 
 struct StatusCase {
-  int status;
-  std::string body;
+    int status;
+    std::string body;
 };
 
 class SyncClientStatus : public SyncClient, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(SyncClientStatus, ErrorStatusFailsBeforeTheBodyIsRead) {
-  server.respond_with(ScriptedResponse{.status = GetParam().status, .body = GetParam().body});
-  auto rpc = client({.auth = Auth{"rpc", "s3cret"}});
-  try {
-    rpc->call("m");
-    FAIL() << "no failure";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::http_status);
-    EXPECT_EQ(error.status(), GetParam().status);
-    const std::string refused = GetParam().status == 401 ? " (the server refused the credentials)" : "";
-    EXPECT_EQ(std::string(error.what()),
-              fmt::format("HTTP status {} from {}{}", GetParam().status, server.url(), refused));
-  }
+    server.respond_with(ScriptedResponse{.status = GetParam().status, .body = GetParam().body});
+    auto rpc = client({.auth = Auth{"rpc", "s3cret"}});
+    try {
+        rpc->call("m");
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::http_status);
+        EXPECT_EQ(error.status(), GetParam().status);
+        const std::string refused = GetParam().status == 401 ? " (the server refused the credentials)" : "";
+        EXPECT_EQ(std::string(error.what()),
+                  fmt::format("HTTP status {} from {}{}", GetParam().status, server.url(), refused));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, SyncClientStatus,
-    testing::Values(StatusCase{500, R"({"error":{"code":-32601,"message":"m"}})"},
-                    StatusCase{401, "denied"}, StatusCase{404, ""}, StatusCase{599, "{}"}));
+INSTANTIATE_TEST_SUITE_P(Statuses, SyncClientStatus,
+                         testing::Values(StatusCase{500, R"({"error":{"code":-32601,"message":"m"}})"},
+                                         StatusCase{401, "denied"}, StatusCase{404, ""},
+                                         StatusCase{599, "{}"}));
 
 TEST_F(SyncClient, FullResponseReturnsTheRawAnswerUnprocessed) {
-  const std::string body = R"({"error":{"code":-32601,"message":"m"}})";
-  server.respond_with(ScriptedResponse{
-      .status = 500, .headers = {{"Content-Type", "application/json"}, {"X-Tag", "7"}}, .body = body});
-  auto response = client({.full_response = true})->call("m");
-  EXPECT_EQ(response.at("status"), 500);
-  EXPECT_EQ(response.at("body"), json::value(body));
-  EXPECT_EQ(response.at("headers").at("x-tag"), "7");
-  EXPECT_EQ(response.at("headers").at("content-type"), "application/json");
+    const std::string body = R"({"error":{"code":-32601,"message":"m"}})";
+    server.respond_with(ScriptedResponse{
+        .status = 500, .headers = {{"Content-Type", "application/json"}, {"X-Tag", "7"}}, .body = body});
+    auto response = client({.full_response = true})->call("m");
+    EXPECT_EQ(response.at("status"), 500);
+    EXPECT_EQ(response.at("body"), json::value(body));
+    EXPECT_EQ(response.at("headers").at("x-tag"), "7");
+    EXPECT_EQ(response.at("headers").at("content-type"), "application/json");
 }
 
 TEST_F(SyncClient, MalformedResponseFailsWithoutJsonRpcError) {
-  server.respond_with(json_response({{"error", {{"message", "no code"}}}}));
-  try {
-    client()->call("m");
-    FAIL() << "no failure";
-  } catch (const JsonRpcError&) {
-    FAIL() << "a malformed response must not look like an error response";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::malformed_response);
-  }
+    server.respond_with(json_response({{"error", {{"message", "no code"}}}}));
+    try {
+        client()->call("m");
+        FAIL() << "no failure";
+    } catch (const JsonRpcError&) {
+        FAIL() << "a malformed response must not look like an error response";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::malformed_response);
+    }
 }
 
 TEST_F(SyncClient, TimeOutFailsAndLeavesTheClientUsable) {
-  server.respond_with(ScriptedResponse{.never_answer = true});
-  auto rpc = client({.timeout = 0.3});
-  try {
-    rpc->call("slow");
-    FAIL() << "no failure";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::timeout);
-    EXPECT_EQ(std::string(error.what()), fmt::format("no answer from {} within 0.3 s", server.url()));
-  }
-  server.respond_with(json_response({{"result", 5}}));
-  EXPECT_EQ(rpc->call("fast"), 5);
+    server.respond_with(ScriptedResponse{.never_answer = true});
+    auto rpc = client({.timeout = 0.3});
+    try {
+        rpc->call("slow");
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::timeout);
+        EXPECT_EQ(std::string(error.what()), fmt::format("no answer from {} within 0.3 s", server.url()));
+    }
+    server.respond_with(json_response({{"result", 5}}));
+    EXPECT_EQ(rpc->call("fast"), 5);
 }
 
 TEST(SyncClientConnection, RefusedConnectionNamesThePeer) {
-  std::string url;
-  unsigned short port;
-  {
-    HttpServer gone;
-    url = gone.url();
-    port = gone.port();
-  }
-  auto rpc = std::make_shared<JsonRpcClient>(ClientOptions{.url = url, .auth = Auth{"u", "pw"}});
-  try {
-    rpc->call("m");
-    FAIL() << "no failure";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::connection);
-    EXPECT_EQ(std::string(error.what()),
-              fmt::format("cannot connect to 127.0.0.1:{}: connection refused", port));
-  }
+    std::string url;
+    unsigned short port;
+    {
+        HttpServer gone;
+        url = gone.url();
+        port = gone.port();
+    }
+    auto rpc = std::make_shared<JsonRpcClient>(ClientOptions{.url = url, .auth = Auth{"u", "pw"}});
+    try {
+        rpc->call("m");
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::connection);
+        EXPECT_EQ(std::string(error.what()),
+                  fmt::format("cannot connect to 127.0.0.1:{}: connection refused", port));
+    }
 }
 
 TEST_F(SyncClient, SeveralCallsShareOneKeptAliveConnection) {
-  auto rpc = client();
-  for (int i = 0; i < 5; ++i) rpc->call("m");
-  rpc->notify("n");
-  EXPECT_EQ(server.connections_accepted(), 1u);
-  for (const auto& request : server.requests()) EXPECT_EQ(request.connection, 1u);
+    auto rpc = client();
+    for (int i = 0; i < 5; ++i) rpc->call("m");
+    rpc->notify("n");
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.connection, 1u);
 }
 
 TEST_F(SyncClient, CallerHeadersAddToAndReplaceDefaultsCaseInsensitively) {
-  auto rpc = client({.headers = {{"Origin", "http://127.0.0.1:8332"}, {"content-TYPE", "application/json"}},
-                     .auth = Auth{"rpc", "pw"}});
-  rpc->call("m");
-  auto request = only_request();
-  EXPECT_EQ(request.header_values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(request.header("Accept"), kAccept);
-  EXPECT_EQ(request.header("Origin"), "http://127.0.0.1:8332");
-  EXPECT_EQ(request.header("Authorization"), "Basic cnBjOnB3");  // rpc:pw
+    auto rpc = client({.headers = {{"Origin", "http://127.0.0.1:8332"}, {"content-TYPE", "application/json"}},
+                       .auth = Auth{"rpc", "pw"}});
+    rpc->call("m");
+    auto request = only_request();
+    EXPECT_EQ(request.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(request.header("Accept"), kAccept);
+    EXPECT_EQ(request.header("Origin"), "http://127.0.0.1:8332");
+    EXPECT_EQ(request.header("Authorization"), "Basic cnBjOnB3");  // rpc:pw
 
-  // Another client later gets the class defaults untouched.
-  client()->call("m");
-  auto second = server.requests().back();
-  EXPECT_EQ(second.header("Content-Type"), kContentType);
-  EXPECT_FALSE(second.header("Origin"));
-  EXPECT_FALSE(second.header("Authorization"));
+    // Another client later gets the class defaults untouched.
+    client()->call("m");
+    auto second = server.requests().back();
+    EXPECT_EQ(second.header("Content-Type"), kContentType);
+    EXPECT_FALSE(second.header("Origin"));
+    EXPECT_FALSE(second.header("Authorization"));
 }
 
 TEST_F(SyncClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {
-  auto rpc = client({.headers = {{"Origin", "o\r\nX-Injected: 1"}}});
-  EXPECT_THROW(rpc->call("m"), std::invalid_argument);
-  EXPECT_TRUE(server.requests().empty());
+    auto rpc = client({.headers = {{"Origin", "o\r\nX-Injected: 1"}}});
+    EXPECT_THROW(rpc->call("m"), std::invalid_argument);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SyncClient, ForeignSessionKeepsItsSettingsAndGetsTheDefaultHeaders) {
-  auto session = std::make_shared<Session>();
-  session->headers = {{"X-Own", "1"}, {"accept", "text/plain"}};
-  session->auth = Auth{"mine", "pw"};
-  auto rpc = std::make_shared<JsonRpcClient>(
-      ClientOptions{.url = server.url(), .headers = {{"Origin", "o"}}, .auth = Auth{"other", "x"}},
-      session);
-  EXPECT_FALSE(rpc->is_own_session());
-  EXPECT_EQ(rpc->session(), session);
-  rpc->call("m");
+    auto session = std::make_shared<Session>();
+    session->headers = {{"X-Own", "1"}, {"accept", "text/plain"}};
+    session->auth = Auth{"mine", "pw"};
+    auto rpc = std::make_shared<JsonRpcClient>(
+        ClientOptions{.url = server.url(), .headers = {{"Origin", "o"}}, .auth = Auth{"other", "x"}},
+        session);
+    EXPECT_FALSE(rpc->is_own_session());
+    EXPECT_EQ(rpc->session(), session);
+    rpc->call("m");
 
-  auto request = only_request();
-  EXPECT_EQ(request.header("X-Own"), "1");
-  EXPECT_EQ(request.header_values("Accept"), std::vector<std::string>{kAccept});
-  EXPECT_EQ(request.header("Content-Type"), kContentType);
-  EXPECT_FALSE(request.header("Origin"));
-  EXPECT_EQ(request.header("Authorization"), "Basic bWluZTpwdw==");  // mine:pw
-  EXPECT_TRUE(rpc->check_auth(Auth{"mine", "pw"}));
-  EXPECT_FALSE(rpc->check_auth(Auth{"other", "x"}));
-  EXPECT_EQ(session->headers, (Headers{{"X-Own", "1"}, {"accept", "text/plain"}}));
+    auto request = only_request();
+    EXPECT_EQ(request.header("X-Own"), "1");
+    EXPECT_EQ(request.header_values("Accept"), std::vector<std::string>{kAccept});
+    EXPECT_EQ(request.header("Content-Type"), kContentType);
+    EXPECT_FALSE(request.header("Origin"));
+    EXPECT_EQ(request.header("Authorization"), "Basic bWluZTpwdw==");  // mine:pw
+    EXPECT_TRUE(rpc->check_auth(Auth{"mine", "pw"}));
+    EXPECT_FALSE(rpc->check_auth(Auth{"other", "x"}));
+    EXPECT_EQ(session->headers, (Headers{{"X-Own", "1"}, {"accept", "text/plain"}}));
 }
 
 TEST(SyncClientAuth, CheckAuthComparesWithTheSessionCredentials) {
-  struct Case {
-    std::optional<Auth> client_auth;
-    std::optional<Auth> asked;
-    bool expected;
-  };
-  for (const auto& c : std::vector<Case>{{Auth{"rpc", "pw"}, Auth{"rpc", "pw"}, true},
-                                         {Auth{"rpc", "pw"}, Auth{"rpc", "PW"}, false},
-                                         {Auth{"rpc", "pw"}, Auth{"RPC", "pw"}, false},
-                                         {Auth{"rpc", "pw"}, std::nullopt, false},
-                                         {std::nullopt, std::nullopt, true},
-                                         {std::nullopt, Auth{"", ""}, false}}) {
-    auto rpc = std::make_shared<JsonRpcClient>(ClientOptions{.url = "http://127.0.0.1:1/", .auth = c.client_auth});
-    EXPECT_EQ(rpc->check_auth(c.asked), c.expected);
-  }
+    struct Case {
+        std::optional<Auth> client_auth;
+        std::optional<Auth> asked;
+        bool expected;
+    };
+    for (const auto& c : std::vector<Case>{{Auth{"rpc", "pw"}, Auth{"rpc", "pw"}, true},
+                                           {Auth{"rpc", "pw"}, Auth{"rpc", "PW"}, false},
+                                           {Auth{"rpc", "pw"}, Auth{"RPC", "pw"}, false},
+                                           {Auth{"rpc", "pw"}, std::nullopt, false},
+                                           {std::nullopt, std::nullopt, true},
+                                           {std::nullopt, Auth{"", ""}, false}}) {
+        auto rpc = std::make_shared<JsonRpcClient>(
+            ClientOptions{.url = "http://127.0.0.1:1/", .auth = c.client_auth});
+        EXPECT_EQ(rpc->check_auth(c.asked), c.expected);
+    }
 }
 
 TEST(SyncClientSettings, UnknownOptionsAreIgnoredAndVerificationCannotBeSwitchedOff) {
-  auto rpc = std::make_shared<JsonRpcClient>(
-      ClientOptions{.url = "https://h/", .further = {{"stream", true}, {"verify", "/ca.pem"}}});
-  EXPECT_EQ(rpc->session()->verify, "/ca.pem");
-  EXPECT_THROW(std::make_shared<JsonRpcClient>(
-                   ClientOptions{.url = "https://h/", .further = {{"verify", false}}}),
-               std::invalid_argument);
+    auto rpc = std::make_shared<JsonRpcClient>(
+        ClientOptions{.url = "https://h/", .further = {{"stream", true}, {"verify", "/ca.pem"}}});
+    EXPECT_EQ(rpc->session()->verify, "/ca.pem");
+    EXPECT_THROW(
+        std::make_shared<JsonRpcClient>(ClientOptions{.url = "https://h/", .further = {{"verify", false}}}),
+        std::invalid_argument);
 }
 
 TEST(SyncClientText, TextFormsNameClassUrlAndMethod) {
-  auto rpc = std::make_shared<JsonRpcClient>(ClientOptions{.url = "http://127.0.0.1:8332/rpc"});
-  EXPECT_EQ(rpc->to_string(), "JsonRpcClient(http://127.0.0.1:8332/rpc)");
-  EXPECT_EQ((*rpc)["quarn1"]["sync"].to_string(), "quarn1.sync");
+    auto rpc = std::make_shared<JsonRpcClient>(ClientOptions{.url = "http://127.0.0.1:8332/rpc"});
+    EXPECT_EQ(rpc->to_string(), "JsonRpcClient(http://127.0.0.1:8332/rpc)");
+    EXPECT_EQ((*rpc)["quarn1"]["sync"].to_string(), "quarn1.sync");
 }
 
 class SyncClientHttps : public testing::Test {
- protected:
-  static void SetUpTestSuite() { certificates = new testing_support::TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
-  static testing_support::TestCertificates* certificates;
+protected:
+    static void SetUpTestSuite() { certificates = new testing_support::TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates;
+        certificates = nullptr;
+    }
+    static testing_support::TestCertificates* certificates;
 
-  HttpServer server{testing_support::TlsFiles{certificates->server_certificate_file(),
-                                              certificates->server_key_file()}};
+    HttpServer server{
+        testing_support::TlsFiles{certificates->server_certificate_file(), certificates->server_key_file()}};
 };
 
 testing_support::TestCertificates* SyncClientHttps::certificates = nullptr;
 
 TEST_F(SyncClientHttps, VerifiesAgainstTheGivenCertificateFile) {
-  server.respond_with(json_response({{"result", "ok"}}));
-  auto rpc = std::make_shared<JsonRpcClient>(
-      ClientOptions{.url = server.url(), .further = {{"verify", certificates->ca_file()}}});
-  EXPECT_EQ(rpc->call("m"), "ok");
-  EXPECT_EQ(rpc->call("m"), "ok");
-  EXPECT_EQ(server.connections_accepted(), 1u);
+    server.respond_with(json_response({{"result", "ok"}}));
+    auto rpc = std::make_shared<JsonRpcClient>(
+        ClientOptions{.url = server.url(), .further = {{"verify", certificates->ca_file()}}});
+    EXPECT_EQ(rpc->call("m"), "ok");
+    EXPECT_EQ(rpc->call("m"), "ok");
+    EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST_F(SyncClientHttps, RefusesAServerTheSystemDoesNotTrust) {
-  auto rpc = std::make_shared<JsonRpcClient>(
-      ClientOptions{.url = server.url(), .auth = Auth{"ctrl", "s3cret"}});
-  try {
-    rpc->call("m");
-    FAIL() << "no failure";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::tls);
-    std::string text = error.what();
-    EXPECT_NE(text.find(fmt::format("127.0.0.1:{}", server.port())), std::string::npos) << text;
-    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
-  }
-  EXPECT_TRUE(server.requests().empty());
+    auto rpc =
+        std::make_shared<JsonRpcClient>(ClientOptions{.url = server.url(), .auth = Auth{"ctrl", "s3cret"}});
+    try {
+        rpc->call("m");
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::tls);
+        std::string text = error.what();
+        EXPECT_NE(text.find(fmt::format("127.0.0.1:{}", server.port())), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
