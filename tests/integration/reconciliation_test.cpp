@@ -4,8 +4,8 @@
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/updater.hpp"
 #include "support/simulator.hpp"
+#include "support/simulator_extension.hpp"
 #include "support/test_certificates.hpp"
-#include "vantic/extension.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -54,7 +54,7 @@ protected:
         quarnsync::UpdaterOptions options;
         options.keep_default_authpoint = keep_default;
         options.keep_inexistent_authpoints = keep_inexistent;
-        return std::make_unique<quarnsync::Updater>(io.get_executor(), extension.get_rpc(), options);
+        return std::make_unique<quarnsync::Updater>(io.get_executor(), extension->get_rpc(), options);
     }
 
     // The fields of every setModel call, in order.
@@ -74,13 +74,7 @@ protected:
 
     Simulator sim;
     boost::asio::io_context io;
-    vantic::BaseExtension extension{io.get_executor(),
-                                    sim.address(),
-                                    "test",
-                                    "",
-                                    jsonrpc::Auth{std::string(Simulator::user), std::string(Simulator::password)},
-                                    {},
-                                    vantic::blocking_client_class()};
+    std::unique_ptr<vantic::BaseExtension> extension = testing_support::simulator_extension(io, sim);
 };
 
 struct KeepCase {
@@ -228,13 +222,7 @@ protected:
     testing_support::TestCertificates certs;
     Simulator sim{{"--certs", certs.directory().string()}};
     boost::asio::io_context io;
-    vantic::BaseExtension extension{io.get_executor(),
-                                    sim.address(),
-                                    "test",
-                                    "",
-                                    jsonrpc::Auth{std::string(Simulator::user), std::string(Simulator::password)},
-                                    {},
-                                    vantic::blocking_client_class()};
+    std::unique_ptr<vantic::BaseExtension> extension = testing_support::simulator_extension(io, sim);
 };
 
 TEST_P(RetriedDelivery, SecondAttemptCompletesThePointTheFirstCreatedInsteadOfCreatingAnother) {
@@ -252,7 +240,7 @@ TEST_P(RetriedDelivery, SecondAttemptCompletesThePointTheFirstCreatedInsteadOfCr
     quarnsync::UpdaterOptions options;
     options.default_controller_password = "ctl-secret";
     options.controller_ca_file = certs.ca_file();
-    quarnsync::Updater updater(io.get_executor(), extension.get_rpc(), options);
+    quarnsync::Updater updater(io.get_executor(), extension->get_rpc(), options);
     updater.update_controllers({quarnsync::ControllerEntry{json::value(host), dataset()}});
     io.run_for(std::chrono::seconds(30));
 

@@ -11,7 +11,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/simulator.hpp"
-#include "vantic/extension.hpp"
+#include "support/simulator_extension.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -70,14 +70,8 @@ protected:
 
     Simulator sim;
     boost::asio::io_context io;
-    vantic::BaseExtension extension{io.get_executor(),
-                                    sim.address(),
-                                    "test",
-                                    "",
-                                    jsonrpc::Auth{std::string(Simulator::user), std::string(Simulator::password)},
-                                    {},
-                                    vantic::blocking_client_class()};
-    quarnsync::Updater updater{io.get_executor(), extension.get_rpc(), quarnsync::UpdaterOptions()};
+    std::unique_ptr<vantic::BaseExtension> extension = testing_support::simulator_extension(io, sim);
+    quarnsync::Updater updater{io.get_executor(), extension->get_rpc(), quarnsync::UpdaterOptions()};
 };
 
 // The six definitions as a dataset's "properties" holds them once they exist.
