@@ -48,6 +48,26 @@ bool members_equal(std::span<const ControllerDataset::Entry> left, std::span<con
     return true;
 }
 
+// A member of a view against the same member of a dataset given as JSON.
+bool member_equals_object(std::span<const ControllerDataset::Entry> entries, const json::object& records) {
+    if (entries.size() != records.size()) return false;
+    for (const json::key_value_pair* entry : entries) {
+        const json::value* other = records.if_contains(entry->key());
+        if (other == nullptr || !json_content_equal(entry->value(), *other)) return false;
+    }
+    return true;
+}
+
+// Whether a dataset given as JSON has exactly the fourteen members, each an object.
+bool has_dataset_form(const json::object& dataset) {
+    if (dataset.size() != ControllerDataset::MEMBERS.size()) return false;
+    for (const std::string_view name : ControllerDataset::MEMBERS) {
+        const json::value* member = dataset.if_contains(name);
+        if (member == nullptr || !member->is_object()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
@@ -92,11 +112,23 @@ json::object ControllerDataset::to_json() const {
     return dataset;
 }
 
+ControllerDataset ControllerDataset::detached() const {
+    if (_json != nullptr) return *this;
+    return ControllerDataset(to_json());
+}
+
 bool content_equal(const ControllerDataset& left, const ControllerDataset& right) {
+    if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
     if (left._json != nullptr || right._json != nullptr) {
-        // A dataset given as JSON may hold more than the fourteen members.
-        if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
-        return json_content_equal(left.to_json(), right.to_json());
+        const ControllerDataset& given = left._json != nullptr ? left : right;
+        const ControllerDataset& view = left._json != nullptr ? right : left;
+        // A dataset given as JSON may hold other members than the fourteen.
+        if (!has_dataset_form(*given._json)) return json_content_equal(*given._json, view.to_json());
+        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
+            const json::object& records = given._json->at(ControllerDataset::MEMBERS[index]).get_object();
+            if (!member_equals_object(view._members[index], records)) return false;
+        }
+        return true;
     }
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         if (!members_equal(left._members[index], right._members[index])) return false;

@@ -50,6 +50,11 @@ public:
     // True for the empty object.
     bool empty() const;
 
+    // The same content in memory of its own: a view keeps every prepared map
+    // it points into alive, which is right for the current table but not for
+    // a dataset kept long after the maps were replaced.
+    ControllerDataset detached() const;
+
     // The dataset as one JSON object (the fourteen members in order, or the
     // object it was given as), in storage of its own.
     boost::json::object to_json() const;

@@ -92,7 +92,9 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         RetryOptions options;
         options.max_attempts = 5;
         options.should_retry_for_exception = &Updater::should_retry_for_exception;
-        options.handle_exception = [this, job_accesspoint_id](const std::exception_ptr& failure) {
+        options.handle_exception = [this, address, job_accesspoint_id](const std::exception_ptr& failure) {
+            // The controller keeps what it confirmed last, maybe for long.
+            detach_controller_data(address);
             return handle_exception(job_accesspoint_id, failure);
         };
         auto handler = std::make_shared<RetryHandler>(std::move(delivery), std::move(options));

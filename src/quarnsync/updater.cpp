@@ -52,6 +52,11 @@ void Updater::set_controller_data(const ControllerHost& host, ControllerDataset 
     _data[host].data = std::move(controller);
 }
 
+void Updater::detach_controller_data(const ControllerHost& host) {
+    const auto entry = _data.find(host);
+    if (entry != _data.end()) entry->second.data = entry->second.data.detached();
+}
+
 std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::get_controller_rpc(const ControllerHost& host) const {
     const auto entry = _data.find(host);
     return entry == _data.end() ? nullptr : entry->second.rpc;

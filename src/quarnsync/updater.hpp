@@ -116,6 +116,9 @@ public:
     // dataset (an empty object when the host has no entry).
     bool has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller) const;
     void set_controller_data(const ControllerHost& host, ControllerDataset controller);
+    // Gives the host's confirmed dataset memory of its own, so that a
+    // controller that stays behind holds no outdated prepared maps.
+    void detach_controller_data(const ControllerHost& host);
     // Null when the host has no entry or no client yet.
     std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> get_controller_rpc(const ControllerHost& host) const;
     void set_controller_rpc(const ControllerHost& host, std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc);

@@ -348,11 +348,14 @@ TEST(CombineControllers, DatasetsCompareByContent) {
     ASSERT_EQ(first.size(), 1u);
     const ControllerDataset& confirmed = first[0].dataset;
 
+    // Against the confirmed view and against the same content in memory of its own.
     const auto changed = [&](const std::function<void(Inputs&)>& change) {
         Inputs other;
         change(other);
         const ControllerTable table = other.combine();
-        return !content_equal(confirmed, table.at(0).dataset);
+        const bool differs = !content_equal(confirmed, table.at(0).dataset);
+        EXPECT_EQ(!content_equal(table.at(0).dataset, confirmed.detached()), differs);
+        return differs;
     };
     EXPECT_FALSE(content_equal(confirmed, ControllerDataset())) << "the empty object differs";
     EXPECT_TRUE(content_equal(confirmed, first[0].dataset)) << "the same view";
