@@ -2,15 +2,76 @@
 
 #include "quarnsync/data_error.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 namespace quarnsync {
 
 namespace json = boost::json;
+
+namespace {
+
+// The arena of a prepared map: equal chunks taken from the heap and given
+// back all at once. Equal chunks of moderate size are what the heap reuses
+// best: the next map is built in the memory the last one gave back, without
+// fresh pages from the system for every run.
+class ChunkArena final : public json::memory_resource {
+public:
+    ChunkArena() = default;
+    ChunkArena(const ChunkArena&) = delete;
+    ChunkArena& operator=(const ChunkArena&) = delete;
+    ~ChunkArena() override {
+        for (void* chunk : _chunks) std::free(chunk);
+    }
+
+private:
+    static constexpr std::size_t chunk_size = std::size_t(1) << 22;
+
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+        const std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(_next) % alignment) % alignment;
+        if (padding + size <= _left) {
+            void* block = _next + padding;
+            _next += padding + size;
+            _left -= padding + size;
+            return block;
+        }
+        // Large blocks (the tables of big maps) get memory of their own.
+        if (size > chunk_size / 4) return take(size);
+        _next = static_cast<char*>(take(chunk_size));
+        _left = chunk_size;
+        return do_allocate(size, alignment);
+    }
+
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    void* take(std::size_t size) {
+        _chunks.reserve(_chunks.size() + 1);
+        void* chunk = std::malloc(size);
+        if (chunk == nullptr) throw std::bad_alloc();
+        _chunks.push_back(chunk);
+        return chunk;
+    }
+
+    std::vector<void*> _chunks;
+    char* _next = nullptr;
+    std::size_t _left = 0;
+};
+
+}  // namespace
+}  // namespace quarnsync
+
+template <>
+struct boost::json::is_deallocate_trivial<quarnsync::ChunkArena> : std::true_type {};
+
+namespace quarnsync {
 
 namespace {
 
@@ -48,7 +109,7 @@ void group_record(GroupedRecordMap& groups, const json::object& row, std::string
 
 }  // namespace
 
-json::storage_ptr new_map_storage() { return json::make_shared_resource<json::monotonic_resource>(); }
+json::storage_ptr new_map_storage() { return json::make_shared_resource<ChunkArena>(); }
 
 bool is_set(const json::value& value) {
     switch (value.kind()) {
