@@ -162,9 +162,10 @@ quarnsync::ControllerTable full_pass(const Rows& rows, const SiteTexts& site) { 
 // The updater's check: every dataset against the one confirmed before.
 bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::ControllerTable& confirmed) {
     if (table.size() != confirmed.size()) return false;
+    quarnsync::ComparisonMemo memo;
     for (std::size_t index = 0; index < table.size(); ++index) {
         if (!quarnsync::json_content_equal(table[index].host, confirmed[index].host) ||
-            !content_equal(table[index].dataset, confirmed[index].dataset)) {
+            !content_equal(table[index].dataset, confirmed[index].dataset, &memo)) {
             return false;
         }
     }

@@ -23,7 +23,17 @@ std::size_t member_index(std::string_view name) {
 // compared position by position while their keys agree (the usual case, the
 // same assembly over the same maps); records shared by both are equal without
 // a look inside.
-bool members_equal(std::span<const ControllerDataset::Entry> left, std::span<const ControllerDataset::Entry> right) {
+bool records_equal(const json::value& left, const json::value& right, ComparisonMemo* memo) {
+    if (memo == nullptr) return json_content_equal(left, right);
+    if (const bool* known = memo->find(&left, &right)) return *known;
+    const bool equal = json_content_equal(left, right);
+    memo->remember(&left, &right, equal);
+    return equal;
+}
+
+bool members_equal(std::span<const ControllerDataset::Entry> left,
+                   std::span<const ControllerDataset::Entry> right,
+                   ComparisonMemo* memo) {
     if (left.size() != right.size()) return false;
     std::size_t position = 0;
     for (; position < left.size(); ++position) {
@@ -31,7 +41,7 @@ bool members_equal(std::span<const ControllerDataset::Entry> left, std::span<con
         const json::key_value_pair* b = right[position];
         if (a == b) continue;
         if (a->key() != b->key()) break;
-        if (!json_content_equal(a->value(), b->value())) return false;
+        if (!records_equal(a->value(), b->value(), memo)) return false;
     }
     if (position == left.size()) return true;
 
@@ -43,7 +53,7 @@ bool members_equal(std::span<const ControllerDataset::Entry> left, std::span<con
     }
     for (std::size_t index = position; index < left.size(); ++index) {
         const auto found = others.find(left[index]->key());
-        if (found == others.end() || !json_content_equal(left[index]->value(), *found->second)) return false;
+        if (found == others.end() || !records_equal(left[index]->value(), *found->second, memo)) return false;
     }
     return true;
 }
@@ -69,6 +79,25 @@ bool has_dataset_form(const json::object& dataset) {
 }
 
 }  // namespace
+
+const bool* ComparisonMemo::find(const void* left, const void* right) const {
+    const auto found = _outcomes.find(left);
+    return found != _outcomes.end() && found->second.first == right ? &found->second.second : nullptr;
+}
+
+void ComparisonMemo::remember(const void* left, const void* right, bool equal) {
+    _outcomes.insert_or_assign(left, std::make_pair(right, equal));
+}
+
+bool ControllerDataset::is_shared_member(std::size_t index) {
+    // Access points, their authorization points, rights and the values of
+    // both belong to one controller; users with their codes, media and
+    // values, groups, time profiles, holidays and property types may stand
+    // in many datasets.
+    const std::string_view name = MEMBERS[index];
+    return name != "accesspoints" && name != "authpoints" && name != "rights" &&
+           name != "accesspointproperties" && name != "authpointproperties";
+}
 
 ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
 
@@ -117,7 +146,7 @@ ControllerDataset ControllerDataset::detached() const {
     return ControllerDataset(to_json());
 }
 
-bool content_equal(const ControllerDataset& left, const ControllerDataset& right) {
+bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo) {
     if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
     if (left._json != nullptr || right._json != nullptr) {
         const ControllerDataset& given = left._json != nullptr ? left : right;
@@ -131,7 +160,8 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
         return true;
     }
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-        if (!members_equal(left._members[index], right._members[index])) return false;
+        ComparisonMemo* member_memo = ControllerDataset::is_shared_member(index) ? memo : nullptr;
+        if (!members_equal(left._members[index], right._members[index], member_memo)) return false;
     }
     return true;
 }

@@ -7,9 +7,25 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
+
+// Outcomes of record comparisons, kept over the comparisons of one table of
+// datasets with the confirmed ones: a user, its codes and media stand in
+// every dataset that holds the user, and need comparing only once. Valid
+// while the compared datasets live.
+class ComparisonMemo {
+public:
+    // The outcome for the pair, or null when it was not compared yet.
+    const bool* find(const void* left, const void* right) const;
+    void remember(const void* left, const void* right, bool equal);
+
+private:
+    std::unordered_map<const void*, std::pair<const void*, bool>> _outcomes;
+};
 
 // One controller's dataset: fourteen members, each an object of records keyed
 // by their identifiers.
@@ -61,13 +77,19 @@ public:
 
     // Equality of content: the same members with the same keys, records equal
     // as JSON content whatever the order of entries and fields.
-    friend bool content_equal(const ControllerDataset& left, const ControllerDataset& right);
+    friend bool content_equal(const ControllerDataset& left, const ControllerDataset& right,
+                              ComparisonMemo* memo);
 
 private:
+    // Whether comparisons of the member's records are worth remembering.
+    static bool is_shared_member(std::size_t index);
+
     std::shared_ptr<const void> _owner;
     // The object the dataset was given as; null for a view.
     std::shared_ptr<const boost::json::object> _json;
     Members _members;
 };
+
+bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo = nullptr);
 
 }  // namespace quarnsync

@@ -49,6 +49,7 @@ void Updater::update_controllers(const ControllerTable& controllers) {
     }
 
     std::vector<ControllerHost> hosts;
+    ComparisonMemo memo;
     hosts.reserve(controllers.size());
     for (const ControllerEntry& entry : controllers) {
         const ControllerHost host = controller_host(entry.host);
@@ -74,7 +75,7 @@ void Updater::update_controllers(const ControllerTable& controllers) {
             log::warning("Data error: multiple accesspoints on the same host");
             continue;
         }
-        if (!has_changed_controller_data(host, entry.dataset)) {
+        if (!has_changed_controller_data(host, entry.dataset, &memo)) {
             log::info("Nothing has changed");
             continue;
         }

@@ -42,10 +42,11 @@ void Updater::_log_event(std::string_view templ, const json::object& params, Log
     _rpc.logEvent(templ, params, level, Log::Source::access_point, id_text(accesspoint_id), Log::Flags::dismissible);
 }
 
-bool Updater::has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller) const {
+bool Updater::has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller,
+                                          ComparisonMemo* memo) const {
     static const ControllerDataset nothing_confirmed;
     const auto entry = _data.find(host);
-    return !content_equal(entry == _data.end() ? nothing_confirmed : entry->second.data, controller);
+    return !content_equal(controller, entry == _data.end() ? nothing_confirmed : entry->second.data, memo);
 }
 
 void Updater::set_controller_data(const ControllerHost& host, ControllerDataset controller) {

@@ -114,7 +114,9 @@ public:
     // Controller state table.
     // Whether `controller` differs, as JSON content, from the host's confirmed
     // dataset (an empty object when the host has no entry).
-    bool has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller) const;
+    // `memo` may carry outcomes over the datasets of one table.
+    bool has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller,
+                                     ComparisonMemo* memo = nullptr) const;
     void set_controller_data(const ControllerHost& host, ControllerDataset controller);
     // Gives the host's confirmed dataset memory of its own, so that a
     // controller that stays behind holds no outdated prepared maps.
