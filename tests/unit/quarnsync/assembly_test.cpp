@@ -379,6 +379,22 @@ TEST(CombineControllers, DatasetsCompareByContent) {
         << "a time profile of another controller";
 }
 
+// One memo serves the comparisons of a whole table, against confirmed
+// datasets from different assemblies.
+TEST(CombineControllers, RememberedComparisonsHoldOnlyForTheSamePairOfRecords) {
+    const Inputs inputs;
+    const ControllerTable current = inputs.combine();
+    Inputs renamed;
+    at(at(renamed.users_groups, "users"), "7")["label"] = "Anne";
+    const ControllerTable older = renamed.combine();
+    const ControllerTable equal = Inputs().combine();
+
+    ComparisonMemo memo;
+    EXPECT_FALSE(content_equal(current[0].dataset, older[0].dataset, &memo));
+    EXPECT_TRUE(content_equal(current[0].dataset, equal[0].dataset, &memo));
+    EXPECT_FALSE(content_equal(current[0].dataset, older[0].dataset, &memo));
+}
+
 TEST(CombineControllers, LogsEachStepAtDebugLevel) {
     std::ostringstream sink;
     log::set_sink(sink);
