@@ -35,6 +35,18 @@ protected:
                   json::array{json::object{{"id", "1"}, {"parentId", "10"}, {"childId", "1"}}});
         set_mapping(json::object{{"1", "Door"}, {"2", "Controller"}});
     }
+
+    // The three consumers of the users and groups: the rights, the user and
+    // group property split, and the assembly (here the stream itself).
+    void subscribe_users_groups_consumers(Recorder<std::tuple<Records, Records, Records>>& seen) {
+        const AuthpointsStreams authpoints = create_authpoints_streams(events, rpc);
+        const auto users_groups = create_users_groups_stream(events, rpc);
+        seen.subscribe(
+            rx::combine_latest(create_accesspoint_rights_stream(events, rpc, authpoints.authpoints, users_groups),
+                               create_user_group_properties_streams(events, rpc, users_groups),
+                               users_groups),
+            scheduler);
+    }
 };
 
 TEST_F(PreparedStreams, FunctionNamesAreFetchedOnceAndOnlyAccessPointsAreRefetched) {
@@ -71,12 +83,8 @@ TEST_F(PreparedStreams, OneAuthorizationPointFetchFeedsBothMaps) {
 // The rights, the user and group property split and the assembly all read the
 // users and groups; they are prepared once per fetch all the same.
 TEST_F(PreparedStreams, UsersAndGroupsArePreparedOncePerFetchForAllConsumers) {
-    const AuthpointsStreams authpoints = create_authpoints_streams(events, rpc);
-    const auto users_groups = create_users_groups_stream(events, rpc);
     Recorder<std::tuple<Records, Records, Records>> seen;
-    seen.subscribe(rx::combine_latest(create_accesspoint_rights_stream(events, rpc, authpoints.authpoints, users_groups),
-                                      create_user_group_properties_streams(events, rpc, users_groups), users_groups),
-                   scheduler);
+    subscribe_users_groups_consumers(seen);
     run();
     EXPECT_EQ(logged("prepare_users_groups"), 1u);
     notify({"UsersGroups"});
@@ -90,12 +98,8 @@ TEST_F(PreparedStreams, UsersAndGroupsArePreparedOncePerFetchForAllConsumers) {
 }
 
 TEST_F(PreparedStreams, AFailureOfTheSharedUsersAndGroupsReachesTheSubscriberOnce) {
-    const AuthpointsStreams authpoints = create_authpoints_streams(events, rpc);
-    const auto users_groups = create_users_groups_stream(events, rpc);
     Recorder<std::tuple<Records, Records, Records>> seen;
-    seen.subscribe(rx::combine_latest(create_accesspoint_rights_stream(events, rpc, authpoints.authpoints, users_groups),
-                                      create_user_group_properties_streams(events, rpc, users_groups), users_groups),
-                   scheduler);
+    subscribe_users_groups_consumers(seen);
     run();
     set_model("UserGroupRelations",
               json::array{json::object{{"id", "7"}, {"parentId", "99"}, {"childId", "10"}}});
