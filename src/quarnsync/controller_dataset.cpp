@@ -19,10 +19,6 @@ std::size_t member_index(std::string_view name) {
     return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
 }
 
-// Two members hold the same keys with records of equal content. Entries are
-// compared position by position while their keys agree (the usual case, the
-// same assembly over the same maps); records shared by both are equal without
-// a look inside.
 bool records_equal(const json::value& left, const json::value& right, ComparisonMemo* memo) {
     if (memo == nullptr) return json_content_equal(left, right);
     if (const bool* known = memo->find(&left, &right)) return *known;
@@ -31,6 +27,10 @@ bool records_equal(const json::value& left, const json::value& right, Comparison
     return equal;
 }
 
+// Two members hold the same keys with records of equal content. Entries are
+// compared position by position while their keys agree (the usual case, the
+// same assembly over the same maps); records shared by both are equal without
+// a look inside.
 bool members_equal(std::span<const ControllerDataset::Entry> left,
                    std::span<const ControllerDataset::Entry> right,
                    ComparisonMemo* memo) {
