@@ -141,6 +141,24 @@ json::object ControllerDataset::to_json() const {
     return dataset;
 }
 
+json::object ControllerDataset::to_json(std::initializer_list<std::string_view> names) const {
+    json::object dataset;
+    dataset.reserve(names.size());
+    for (const std::string_view name : names) {
+        if (_json != nullptr) {
+            if (const json::value* member = _json->if_contains(name)) dataset.emplace(name, *member);
+            continue;
+        }
+        const std::size_t index = member_index(name);
+        if (index == MEMBERS.size()) continue;
+        json::object records(dataset.storage());
+        records.reserve(_members[index].size());
+        for (const json::key_value_pair* entry : _members[index]) records.emplace(entry->key(), entry->value());
+        dataset.emplace(name, std::move(records));
+    }
+    return dataset;
+}
+
 ControllerDataset ControllerDataset::detached() const {
     if (_json != nullptr) return *this;
     return ControllerDataset(to_json());

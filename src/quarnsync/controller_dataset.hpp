@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -74,6 +75,8 @@ public:
     // The dataset as one JSON object (the fourteen members in order, or the
     // object it was given as), in storage of its own.
     boost::json::object to_json() const;
+    // Only the named members, those that it has, in the order named.
+    boost::json::object to_json(std::initializer_list<std::string_view> names) const;
 
     // Equality of content: the same members with the same keys, records equal
     // as JSON content whatever the order of entries and fields.

@@ -150,8 +150,11 @@ json::value Updater::update_controller(const std::string& host, const Controller
 json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset,
                                        CreatedAuthpoints& created) {
     log::debug("Updating controller: %s", host);
-    // The dataset as the controller receives it; built for this delivery only.
-    const json::object controller = dataset.to_json();
+    // What the handling of the answer reads of the dataset: the access point,
+    // its authorization points, the property definitions and values. Small
+    // next to the rights, users, codes and media the controller receives.
+    const json::object controller =
+        dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
     const json::value* accesspoints = controller.if_contains("accesspoints");
     json::value accesspoint_id = nullptr;
     if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
@@ -164,11 +167,13 @@ json::value Updater::update_controller(const std::string& host, const Controller
     const auto client = _controller_client(host, _controller_password(controller, accesspoint_id));
 
     log::info("Sending update to: %s", host);
+    // The dataset as the controller receives it; built for this delivery only
+    // and handed on to the request.
+    json::object params = dataset.to_json();
     if (log::enabled(log::Level::DEBUG)) {
-        log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(controller)));
+        log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(params)));
     }
 
-    json::object params = controller;
     params["extensionproperties"] = json::object{{"version", INTERFACE_VERSION}};
     params["systeminfo"] = _systeminfo;
     const json::value answer = client->call("quarn1.sync", {.kwargs = std::move(params)});
