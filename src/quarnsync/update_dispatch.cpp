@@ -77,6 +77,11 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         }
         if (!has_changed_controller_data(host, entry.dataset, &memo)) {
             log::info("Nothing has changed");
+            // The same content as of this table: the controller then holds on
+            // to no earlier prepared maps, however long it stays unchanged.
+            if (const auto confirmed = _data.find(host); confirmed != _data.end()) {
+                confirmed->second.data = entry.dataset;
+            }
             continue;
         }
 

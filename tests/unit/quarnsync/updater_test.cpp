@@ -95,6 +95,29 @@ TEST_F(ControllerStateTable, NullHostAndEmptyHostAreDifferentEntries) {
     EXPECT_EQ(updater.controller_states().size(), 1u);
 }
 
+// A confirmed dataset points into the prepared maps of its table; an equal
+// dataset of a later table takes its place, so that earlier maps are let go.
+TEST_F(ControllerStateTable, UnchangedDatasetOfALaterTableTakesThePlaceOfTheConfirmedOne) {
+    json::object confirmed = dataset;
+    confirmed["properties"] = parse_object(R"({
+        "1": {"id": "1", "path": ["Properties", "Controller"]},
+        "2": {"id": "2", "path": ["Properties", "Controller", "ID"]},
+        "3": {"id": "3", "path": ["Properties", "Controller", "AOHash"]},
+        "4": {"id": "4", "path": ["Properties", "Controller", "Host"]},
+        "5": {"id": "5", "path": ["Properties", "Controller", "Password"]},
+        "6": {"id": "6", "path": ["Properties", "Controller", "AOID"]}})");
+    updater.set_controller_data("10.0.0.1", confirmed);
+    quarnsync::ControllerTable table;
+    table.push_back({json::value("10.0.0.1"), quarnsync::ControllerDataset(confirmed)});
+
+    updater.update_controllers(table);
+
+    const quarnsync::ControllerDataset& kept = updater.controller_states().at("10.0.0.1").data;
+    ASSERT_EQ(kept.member("accesspoints").size(), 1u);
+    EXPECT_EQ(kept.member("accesspoints")[0], table[0].dataset.member("accesspoints")[0]);
+    EXPECT_EQ(updater.job_runner().size(), 0u) << "nothing to deliver";
+}
+
 TEST(ControllerHostKey, KeepsTextsAndSeparatesNullFromEmpty) {
     EXPECT_EQ(quarnsync::controller_host("10.0.0.1:8443"), ControllerHost("10.0.0.1:8443"));
     EXPECT_EQ(quarnsync::controller_host(""), ControllerHost(""));
