@@ -99,7 +99,9 @@ public:
     // Puts every record of `records`; `unique` when none of their keys can be in the member yet.
     void merge(const json::object& records, bool unique) {
         if (unique || _entries.empty()) {
-            _entries.reserve(_entries.size() + records.size());
+            // A first merge sizes the member; later ones let it grow as usual,
+            // since reserving exact amounts would reallocate on every merge.
+            if (_entries.empty()) _entries.reserve(records.size());
             for (const auto& entry : records) append(&entry);
         } else {
             for (const auto& entry : records) put(&entry);
@@ -256,19 +258,6 @@ private:
         return property.is_identifier() && _property_types.contains(property.text());
     }
 
-    // Puts the records of `values` whose property is a controller property type.
-    void merge_controller_properties(Member& target, const json::object& values, std::string_view model,
-                                     bool unique) const {
-        for (const auto& entry : values) {
-            if (!is_controller_property(entry.value().as_object(), model)) continue;
-            if (unique) {
-                target.append(&entry);
-            } else {
-                target.put(&entry);
-            }
-        }
-    }
-
     json::value host_of(const json::object& own_values, std::string_view accesspoint_id) const {
         if (!_has_host_type) {
             return nullptr;
@@ -320,13 +309,14 @@ private:
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
         parts.authpoints.merge(authpoints, first);
         parts.rights.merge(group_of(_accesspoint_rights, id), first);
-        merge_controller_properties(parts.accesspointproperties, own_values, accesspoint_data_model, first);
+        put_all(parts.accesspointproperties, controller_values(own_values, accesspoint_data_model), first);
         const bool unique_authpoint_values =
             first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
         for (const auto& authpoint : authpoints) {
             const std::string authpoint_id = id_of(authpoint.value().as_object(), authpoints_model);
-            merge_controller_properties(parts.authpointproperties, group_of(_authpoint_properties, authpoint_id),
-                                        authpoint_data_model, unique_authpoint_values);
+            put_all(parts.authpointproperties,
+                    controller_values(group_of(_authpoint_properties, authpoint_id), authpoint_data_model),
+                    unique_authpoint_values);
         }
     }
 
@@ -389,6 +379,7 @@ private:
         }
     }
 
+    // Puts `entries` into `target`; `unique` when none of their keys can be there yet.
     static void put_all(Member& target, const std::vector<Entry>& entries, bool unique) {
         for (const Entry entry : entries) {
             if (unique) {
