@@ -116,8 +116,9 @@ Rows parse_rows(const SiteTexts& site) {
 
 // The nine inputs of the assembly.
 struct Prepared {
-    quarnsync::Records accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
-        users_groups, user_codes, user_media, properties;
+    quarnsync::Records accesspoints, accesspoint_authpoints, time_profiles, holidays, users_groups, user_codes,
+        user_media, properties;
+    quarnsync::GroupedRecords accesspoint_rights;
 };
 
 // The preparations in the order the pipeline builds them.
@@ -133,8 +134,11 @@ Prepared prepare(const Rows& rows, const SiteTexts& site) {
     prepared.users_groups = shared(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
     prepared.user_codes = shared(prepare_user_codes(model("Codes")));
     prepared.user_media = shared(prepare_user_media(model("Media")));
-    prepared.accesspoint_rights =
-        shared(prepare_accesspoint_rights(prepare_rights(model("Rights"), *authpoints, *prepared.users_groups)));
+    // The rows outlive the pass; the rights need only the maps they name kept.
+    PreparedRights rights = prepare_rights(model("Rights"), *authpoints, *prepared.users_groups);
+    rights.keep_alive(authpoints);
+    rights.keep_alive(prepared.users_groups);
+    prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
     prepared.time_profiles =
         shared(prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots"))));
     prepared.holidays =

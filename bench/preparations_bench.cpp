@@ -91,10 +91,12 @@ BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
 void BM_PrepareAccesspointRights(benchmark::State& state) {
     const Tables& t = tables();
     const json::object users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
-    const quarnsync::RecordMap rights =
-        quarnsync::prepare_rights(t.rights, quarnsync::prepare_authpoints(t.authpoints), users_groups);
+    const quarnsync::RecordMap authpoints = quarnsync::prepare_authpoints(t.authpoints);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(quarnsync::prepare_accesspoint_rights(rights));
+        state.PauseTiming();
+        quarnsync::PreparedRights rights = quarnsync::prepare_rights(t.rights, authpoints, users_groups);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(quarnsync::prepare_accesspoint_rights(std::move(rights)));
     }
 }
 BENCHMARK(BM_PrepareAccesspointRights)->Unit(benchmark::kMillisecond);

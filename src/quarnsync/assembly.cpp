@@ -2,6 +2,7 @@
 
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/grouped_entries.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -70,6 +71,14 @@ bool has_shared_keys(const GroupedRecordMap& groups) {
 
 using Entry = ControllerDataset::Entry;
 
+// The text of a record's "id" as failure texts show it; empty without a usable id.
+std::string entry_id(Entry record) {
+    const json::value* id = record.field("id");
+    if (id == nullptr) return {};
+    const IdText text(*id);
+    return text.is_identifier() ? std::string(text.text()) : std::string();
+}
+
 // One member of a dataset while it is built: entries in the order they are
 // first put, a later entry under the same key replacing the earlier one in
 // its place. Entries known to bear new keys are appended without a look-up.
@@ -77,7 +86,7 @@ class Member {
 public:
     void append(Entry entry) {
         _entries.push_back(entry);
-        if (_index) _index->emplace(entry->key(), _entries.size() - 1);
+        if (_index) _index->emplace(entry.key(), _entries.size() - 1);
     }
 
     void put(Entry entry) {
@@ -85,10 +94,10 @@ public:
             _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
             _index->reserve(_entries.size() + 16);
             for (std::size_t position = 0; position < _entries.size(); ++position) {
-                _index->emplace(_entries[position]->key(), position);
+                _index->emplace(_entries[position].key(), position);
             }
         }
-        const auto [found, added] = _index->try_emplace(entry->key(), _entries.size());
+        const auto [found, added] = _index->try_emplace(entry.key(), _entries.size());
         if (added) {
             _entries.push_back(entry);
         } else {
@@ -105,6 +114,15 @@ public:
             for (const auto& entry : records) append(&entry);
         } else {
             for (const auto& entry : records) put(&entry);
+        }
+    }
+
+    void merge(std::span<const Entry> records, bool unique) {
+        if (unique || _entries.empty()) {
+            if (_entries.empty()) _entries.reserve(records.size());
+            for (const Entry entry : records) append(entry);
+        } else {
+            for (const Entry entry : records) put(entry);
         }
     }
 
@@ -179,7 +197,7 @@ private:
 struct Inputs {
     Records accesspoints;
     Records accesspoint_authpoints;
-    Records accesspoint_rights;
+    GroupedRecords accesspoint_rights;
     Records time_profiles;
     Records holidays;
     Records users_groups;
@@ -308,7 +326,7 @@ private:
         parts.accesspoints.put(&entry);
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
         parts.authpoints.merge(authpoints, first);
-        parts.rights.merge(group_of(_accesspoint_rights, id), first);
+        parts.rights.merge(_accesspoint_rights.group(id), first);
         put_all(parts.accesspointproperties, controller_values(own_values, accesspoint_data_model), first);
         const bool unique_authpoint_values =
             first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
@@ -327,10 +345,9 @@ private:
         _chosen_users.clear();
         _chosen_groups.clear();
         _chosen_profiles.clear();
-        for (const Entry entry : parts.rights.entries()) {
-            const json::object& right = entry->value().as_object();
+        for (const Entry right : parts.rights.entries()) {
             add_time_profile(parts, right);
-            if (const auto* user = right.if_contains("userId")) {
+            if (const auto* user = right.field("userId")) {
                 const IdText user_id(*user);
                 if (user_id.is_identifier()) {
                     if (const auto found = _users.find(user_id.text()); found != _users.end()) {
@@ -338,7 +355,7 @@ private:
                     }
                 }
             }
-            if (const auto* group = right.if_contains("groupId")) {
+            if (const auto* group = right.field("groupId")) {
                 const IdText group_id(*group);
                 if (group_id.is_identifier()) {
                     if (const auto found = _groups.find(group_id.text()); found != _groups.end()) {
@@ -402,7 +419,7 @@ private:
     // What a user brings into every dataset that holds it, looked up once per
     // assembly: a user of a group right is in many datasets.
     struct UserRecords {
-        Entry record = nullptr;
+        Entry record;
         const json::object* codes = nullptr;
         const json::object* media = nullptr;
         std::vector<Entry> values;
@@ -410,11 +427,11 @@ private:
 
     const UserRecords& user_records(std::uint32_t position) {
         UserRecords& user = _user_records[position];
-        if (user.record == nullptr) {
+        if (!user.record) {
             user.record = &_users.begin()[position];
-            user.codes = &group_of(_user_codes, user.record->key());
-            user.media = &group_of(_user_media, user.record->key());
-            user.values = controller_values(group_of(_user_properties, user.record->key()), user_data_model);
+            user.codes = &group_of(_user_codes, user.record.key());
+            user.media = &group_of(_user_media, user.record.key());
+            user.values = controller_values(group_of(_user_properties, user.record.key()), user_data_model);
         }
         return user;
     }
@@ -450,13 +467,16 @@ private:
         return group;
     }
 
-    void add_time_profile(DatasetParts& parts, const json::object& right) {
-        const IdText profile_id(required_field(right, "timeProfileId", rights_model));
+    void add_time_profile(DatasetParts& parts, Entry right) {
+        const json::value* profile_value = right.field("timeProfileId");
+        if (profile_value == nullptr) {
+            throw DataError::missing_field(rights_model, entry_id(right), "timeProfileId");
+        }
+        const IdText profile_id(*profile_value);
         const auto profile = profile_id.is_identifier() ? _time_profiles.find(profile_id.text()) : _time_profiles.end();
         if (profile == _time_profiles.end()) {
-            throw DataError(rights_model, row_id_of(right), "timeProfileId",
-                            fmt::format("field 'timeProfileId' names no time profile: {}",
-                                        shown_id(right.at("timeProfileId"))));
+            throw DataError(rights_model, entry_id(right), "timeProfileId",
+                            fmt::format("field 'timeProfileId' names no time profile: {}", shown_id(*profile_value)));
         }
         // Few profiles, many rights: the profiles met so far are remembered by
         // their position in the profiles map.
@@ -502,7 +522,7 @@ private:
     std::shared_ptr<const Inputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
-    const json::object& _accesspoint_rights;
+    const GroupedEntries& _accesspoint_rights;
     const json::object& _time_profiles;
     const json::object& _holidays;
     const json::object& _users;
@@ -545,7 +565,8 @@ json::object combine_properties(const json::object& property_types, const json::
     return properties;
 }
 
-ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints, Records accesspoint_rights,
+ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
+                                    GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays, Records users_groups,
                                     Records user_codes, Records user_media, Records properties) {
     log::debug("combine_controllers");

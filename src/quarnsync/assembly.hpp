@@ -1,11 +1,13 @@
 #pragma once
 
 #include "quarnsync/controller_dataset.hpp"
+#include "quarnsync/grouped_entries.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <vector>
 
 namespace quarnsync {
@@ -31,7 +33,8 @@ boost::json::object combine_properties(const boost::json::object& property_types
 // controller host. The datasets share the records of the inputs and keep the
 // inputs alive. Throws DataError for an assembly failure.
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
-                                    Records accesspoint_rights, Records time_profiles, Records holidays,
+                                    GroupedRecords accesspoint_rights,
+                                    Records time_profiles, Records holidays,
                                     Records users_groups, Records user_codes, Records user_media,
                                     Records properties);
 

@@ -19,11 +19,11 @@ std::size_t member_index(std::string_view name) {
     return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
 }
 
-bool records_equal(const json::value& left, const json::value& right, ComparisonMemo* memo) {
-    if (memo == nullptr) return json_content_equal(left, right);
-    if (const bool* known = memo->find(&left, &right)) return *known;
-    const bool equal = json_content_equal(left, right);
-    memo->remember(&left, &right, equal);
+bool records_equal(RecordEntry left, RecordEntry right, ComparisonMemo* memo) {
+    if (memo == nullptr) return content_equal(left, right);
+    if (const bool* known = memo->find(left.identity(), right.identity())) return *known;
+    const bool equal = content_equal(left, right);
+    memo->remember(left.identity(), right.identity(), equal);
     return equal;
 }
 
@@ -37,23 +37,23 @@ bool members_equal(std::span<const ControllerDataset::Entry> left,
     if (left.size() != right.size()) return false;
     std::size_t position = 0;
     for (; position < left.size(); ++position) {
-        const json::key_value_pair* a = left[position];
-        const json::key_value_pair* b = right[position];
+        const RecordEntry a = left[position];
+        const RecordEntry b = right[position];
         if (a == b) continue;
-        if (a->key() != b->key()) break;
-        if (!records_equal(a->value(), b->value(), memo)) return false;
+        if (a.key() != b.key()) break;
+        if (!records_equal(a, b, memo)) return false;
     }
     if (position == left.size()) return true;
 
     // The orders differ from here on: match the rest by key.
-    std::unordered_map<std::string_view, const json::value*> others;
+    std::unordered_map<std::string_view, RecordEntry> others;
     others.reserve(right.size() - position);
     for (std::size_t index = position; index < right.size(); ++index) {
-        others.emplace(right[index]->key(), &right[index]->value());
+        others.emplace(right[index].key(), right[index]);
     }
     for (std::size_t index = position; index < left.size(); ++index) {
-        const auto found = others.find(left[index]->key());
-        if (found == others.end() || !records_equal(left[index]->value(), *found->second, memo)) return false;
+        const auto found = others.find(left[index].key());
+        if (found == others.end() || !records_equal(left[index], found->second, memo)) return false;
     }
     return true;
 }
@@ -61,9 +61,9 @@ bool members_equal(std::span<const ControllerDataset::Entry> left,
 // A member of a view against the same member of a dataset given as JSON.
 bool member_equals_object(std::span<const ControllerDataset::Entry> entries, const json::object& records) {
     if (entries.size() != records.size()) return false;
-    for (const json::key_value_pair* entry : entries) {
-        const json::value* other = records.if_contains(entry->key());
-        if (other == nullptr || !json_content_equal(entry->value(), *other)) return false;
+    for (const RecordEntry entry : entries) {
+        const auto other = records.find(entry.key());
+        if (other == records.end() || !content_equal(entry, &*other)) return false;
     }
     return true;
 }
@@ -133,8 +133,8 @@ json::object ControllerDataset::to_json() const {
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
         json::object records(dataset.storage());
         records.reserve(_members[index].size());
-        for (const json::key_value_pair* entry : _members[index]) {
-            records.emplace(entry->key(), entry->value());
+        for (const RecordEntry entry : _members[index]) {
+            records.emplace(entry.key(), entry.to_json(records.storage()));
         }
         dataset.emplace(MEMBERS[index], std::move(records));
     }
@@ -153,7 +153,9 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
         if (index == MEMBERS.size()) continue;
         json::object records(dataset.storage());
         records.reserve(_members[index].size());
-        for (const json::key_value_pair* entry : _members[index]) records.emplace(entry->key(), entry->value());
+        for (const RecordEntry entry : _members[index]) {
+            records.emplace(entry.key(), entry.to_json(records.storage()));
+        }
         dataset.emplace(name, std::move(records));
     }
     return dataset;

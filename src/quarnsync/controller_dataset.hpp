@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarnsync/record_entry.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <array>
@@ -49,7 +51,7 @@ public:
 
     // One entry of a member: the record's key and the record, both owned by a
     // prepared map or by the dataset's own JSON object.
-    using Entry = const boost::json::key_value_pair*;
+    using Entry = RecordEntry;
     using Members = std::array<std::vector<Entry>, MEMBERS.size()>;
 
     // The empty object: no members at all.

@@ -104,16 +104,22 @@ rx::Observable<Records> create_user_media_stream(const Events& event_stream, van
            prepared([](const json::array& rows) { return prepare_user_media(rows); });
 }
 
-rx::Observable<Records> create_accesspoint_rights_stream(const Events& event_stream, vantic::RpcWrapper rpc,
-                                                         const rx::Observable<Records>& authpoints_stream,
-                                                         const rx::Observable<Records>& users_groups_stream) {
-    // The rights map has no other consumer, so the grouping takes its records over.
+rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const Events& event_stream, vantic::RpcWrapper rpc,
+                                                                const rx::Observable<Records>& authpoints_stream,
+                                                                const rx::Observable<Records>& users_groups_stream) {
+    // The prepared rights are views of their rows: they keep the rows and the
+    // maps they name alive. The rights have no other consumer, so the grouping
+    // takes them over.
     return rx::combine_latest(model_stream(event_stream, rpc, Models::rights,
                                            {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom",
                                             "validTo"}),
                               authpoints_stream, users_groups_stream) |
            rx::starmap([](const Rows& rights, const Records& authpoints, const Records& users_groups) {
-               return share_records(prepare_accesspoint_rights(prepare_rights(*rights, *authpoints, *users_groups)));
+               PreparedRights prepared = prepare_rights(*rights, *authpoints, *users_groups);
+               prepared.keep_alive(rights);
+               prepared.keep_alive(authpoints);
+               prepared.keep_alive(users_groups);
+               return GroupedRecords(std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
            });
 }
 
@@ -199,7 +205,8 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                                                 authpoint_properties)) |
            rx::debounce(assembly_quiet_time) |
            rx::starmap([](const Records& accesspoints, const Records& accesspoint_authpoints,
-                          const Records& accesspoint_rights, const Records& time_profiles, const Records& holidays,
+                          const GroupedRecords& accesspoint_rights, const Records& time_profiles,
+                          const Records& holidays,
                           const Records& users_groups, const Records& user_codes, const Records& user_media,
                           const Records& properties) {
                return ControllerTablePtr(std::make_shared<const ControllerTable>(

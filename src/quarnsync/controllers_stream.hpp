@@ -49,10 +49,10 @@ rx::Observable<Records> create_user_media_stream(const rx::Observable<std::strin
                                                  vantic::RpcWrapper rpc);
 
 // Prepared rights grouped by access point.
-rx::Observable<Records> create_accesspoint_rights_stream(const rx::Observable<std::string>& event_stream,
-                                                         vantic::RpcWrapper rpc,
-                                                         const rx::Observable<Records>& authpoints_stream,
-                                                         const rx::Observable<Records>& users_groups_stream);
+rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const rx::Observable<std::string>& event_stream,
+                                                                vantic::RpcWrapper rpc,
+                                                                const rx::Observable<Records>& authpoints_stream,
+                                                                const rx::Observable<Records>& users_groups_stream);
 
 // Time profiles keyed by id, each with its "timeslots", the always-profile included.
 rx::Observable<Records> create_timeprofile_stream(const rx::Observable<std::string>& event_stream,

@@ -22,20 +22,20 @@ namespace {
 json::object member_object(const ControllerDataset& dataset, std::string_view name) {
     json::object records;
     for (const ControllerDataset::Entry entry : dataset.member(name)) {
-        records.insert_or_assign(entry->key(), entry->value());
+        records.insert_or_assign(entry.key(), entry.to_json(records.storage()));
     }
     return records;
 }
 
 json::value first_accesspoint_id(const ControllerDataset& dataset) {
     const auto accesspoints = dataset.member("accesspoints");
-    if (accesspoints.empty() || !accesspoints.front()->value().is_object()) return nullptr;
-    const json::value* id = accesspoints.front()->value().get_object().if_contains("id");
+    if (accesspoints.empty()) return nullptr;
+    const json::value* id = accesspoints.front().field("id");
     return id != nullptr ? *id : json::value(nullptr);
 }
 
-json::value accesspoint_id(const json::value& accesspoint) {
-    const json::value* id = accesspoint.is_object() ? accesspoint.get_object().if_contains("id") : nullptr;
+json::value accesspoint_id(RecordEntry accesspoint) {
+    const json::value* id = accesspoint.field("id");
     return id != nullptr ? *id : json::value(nullptr);
 }
 
@@ -62,7 +62,7 @@ void Updater::update_controllers(const ControllerTable& controllers) {
             const json::value shown = unconfigured ? json::value("unconfigured") : entry.host;
             for (const auto& accesspoint : accesspoints) {
                 _log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
-                           accesspoint_id(accesspoint->value()));
+                           accesspoint_id(accesspoint));
             }
             log::warning("Data error: invalid host");
             continue;
@@ -70,7 +70,7 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         if (accesspoints.size() > 1) {
             for (const auto& accesspoint : accesspoints) {
                 _log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
-                           Log::Level::warning, accesspoint_id(accesspoint->value()));
+                           Log::Level::warning, accesspoint_id(accesspoint));
             }
             log::warning("Data error: multiple accesspoints on the same host");
             continue;

@@ -2,9 +2,13 @@
 
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/text_index.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
@@ -15,44 +19,92 @@ namespace {
 
 constexpr std::string_view rights_model = "Rights";
 
+// Rights with no access point point here.
+const json::value no_accesspoint;
+
 const json::value& required_label(const json::object& record) {
     return required_field(record, "label", "UsersGroups");
 }
 
-const json::value& access_point_of(const json::object& right, const RecordMap& authpoints) {
-    static const json::value none;
-    const IdText authpoint_id(required_field(right, "authorizationPointId", rights_model));
-    if (!authpoint_id.is_identifier()) {
-        return none;
+// The "accessPointId" of the authorization point `authpoint_id` names.
+const json::value& access_point_of(const json::value& authpoint_id, const RecordMap& authpoints) {
+    const IdText id(authpoint_id);
+    if (!id.is_identifier()) {
+        return no_accesspoint;
     }
-    const auto* authpoint = authpoints.if_contains(authpoint_id.text());
+    const auto* authpoint = authpoints.if_contains(id.text());
     if (authpoint == nullptr || !authpoint->is_object()) {
-        return none;
+        return no_accesspoint;
     }
     const auto* accesspoint_id = authpoint->get_object().if_contains("accessPointId");
-    return accesspoint_id != nullptr ? *accesspoint_id : none;
+    return accesspoint_id != nullptr ? *accesspoint_id : no_accesspoint;
 }
+
+// The fields a right's view changes: a user's right names the user and the
+// personal group, a group's right the group and loses "userId".
+constexpr std::string_view user_right_changes[] = {"accessPointId", "userName", "groupId", "groupName"};
+constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", "groupName", "userId"};
+
+// Labels looked up once per user or group, by position in its map.
+class Labels {
+public:
+    explicit Labels(const json::object& records) : _records(records), _labels(records.size(), nullptr) {}
+
+    const json::value& of(json::object::const_iterator record) {
+        const json::value*& label = _labels[static_cast<std::size_t>(record - _records.begin())];
+        if (label == nullptr) label = &required_label(record->value().as_object());
+        return *label;
+    }
+
+private:
+    const json::object& _records;
+    std::vector<const json::value*> _labels;
+};
 
 }  // namespace
 
-RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints, const json::object& users_groups) {
+RecordMap PreparedRights::to_json() const {
+    RecordMap records;
+    records.reserve(_views.size());
+    for (const RowView& view : _views) {
+        records.emplace(view.key, RecordEntry(&view).to_json(records.storage()));
+    }
+    return records;
+}
+
+PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpoints, const json::object& users_groups) {
     log::debug("prepare_rights");
     const json::object& users = users_groups.at("users").as_object();
     const json::object& groups = users_groups.at("groups").as_object();
 
-    RecordMap prepared(new_map_storage());
-    prepared.reserve(rights.size());
-    // The user and the group each kept right names, by the right's position
-    // in `prepared`; a later right with the same id takes the earlier one's place.
-    struct Owner {
+    // The kept rows by id, each with the user and the group its "userId"
+    // names; a later right with the same id takes the earlier one's place.
+    struct Kept {
+        std::string_view id;
+        const json::object* row;
+        const json::value* authpoint_id;
         json::object::const_iterator user;
         json::object::const_iterator group;
     };
-    std::vector<Owner> owners;
-    owners.reserve(rights.size());
+    PreparedRights prepared;
+    std::vector<Kept> kept;
+    kept.reserve(rights.size());
+    TextIndex positions(rights.size());
+    const auto id_at = [&kept](std::uint32_t position) { return kept[position].id; };
     for (std::size_t index = 0; index < rights.size(); ++index) {
         const json::object& row = row_at(rights, index, rights_model);
-        const auto* user_id = row.if_contains("userId");
+        const json::value* user_id = nullptr;
+        const json::value* id_value = nullptr;
+        const json::value* authpoint_id = nullptr;
+        for (const auto& field : row) {
+            if (field.key() == "userId") {
+                user_id = &field.value();
+            } else if (field.key() == "id") {
+                id_value = &field.value();
+            } else if (field.key() == "authorizationPointId") {
+                authpoint_id = &field.value();
+            }
+        }
         if (user_id == nullptr) {
             continue;
         }
@@ -60,56 +112,84 @@ RecordMap prepare_rights(const json::array& rights, const RecordMap& authpoints,
         if (!owner.is_identifier()) {
             continue;
         }
-        const Owner found{users.find(owner.text()), groups.find(owner.text())};
-        if (found.user == users.end() && found.group == groups.end()) {
+        const auto user = users.find(owner.text());
+        const auto group = groups.find(owner.text());
+        if (user == users.end() && group == groups.end()) {
             continue;
         }
-        const IdText id(required_field(row, "id", rights_model));
+        if (id_value == nullptr) {
+            throw DataError::missing_field(rights_model, "", "id");
+        }
+        const IdText id(*id_value);
         if (!id.is_identifier()) {
             required_id(row, "id", rights_model);
         }
-        // Room for the four fields added below, so that adding them does not regrow the record.
-        json::object copy(prepared.storage());
-        copy.reserve(row.size() + 4);
-        for (const auto& field : row) {
-            copy.emplace(field.key(), field.value());
-        }
-        const std::size_t before = prepared.size();
-        const auto placed = prepared.insert_or_assign(id.text(), std::move(copy)).first;
-        const auto position = static_cast<std::size_t>(placed - prepared.begin());
-        if (prepared.size() > before) {
-            owners.push_back(found);
+        // A text id is shown as it stands in the row; a numeric one needs its digits kept.
+        const std::string_view key = id_value->is_string() ? id.text() : prepared._texts.emplace_back(id.text());
+        const auto next = static_cast<std::uint32_t>(kept.size());
+        const Kept right{key, &row, authpoint_id, user, group};
+        const std::uint32_t position = positions.find_or_add(key, next, id_at);
+        if (position == next) {
+            kept.push_back(right);
         } else {
-            owners[position] = found;
+            kept[position] = right;
         }
     }
 
-    for (std::size_t position = 0; position < prepared.size(); ++position) {
-        json::object& right = prepared.begin()[position].value().get_object();
-        const Owner& owner = owners[position];
-        right.insert_or_assign("accessPointId", access_point_of(right, authpoints));
-        if (owner.user != users.end()) {
-            right.insert_or_assign("userName", required_label(owner.user->value().as_object()));
+    // At most four changes per right; reserved at once, so that the views can point into them.
+    prepared._views.reserve(kept.size());
+    prepared._change_values.reserve(kept.size() * 4);
+    std::vector<const json::value*> group_ids(groups.size(), nullptr);
+    Labels user_labels(users);
+    Labels group_labels(groups);
+    for (const Kept& right : kept) {
+        if (right.authpoint_id == nullptr) {
+            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
         }
-        if (owner.group != groups.end()) {
-            right.insert_or_assign("groupId", json::string(owner.group->key(), prepared.storage()));
-            right.insert_or_assign("groupName", required_label(owner.group->value().as_object()));
-            if (owner.user == users.end()) {
-                right.stable_erase("userId");
+        const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
+        const std::string_view* keys = user_right_changes;
+        prepared._change_values.push_back(&access_point_of(*right.authpoint_id, authpoints));
+        if (right.user != users.end()) {
+            prepared._change_values.push_back(&user_labels.of(right.user));
+        } else {
+            keys = group_right_changes;
+        }
+        if (right.group != groups.end()) {
+            const json::value*& group_id = group_ids[static_cast<std::size_t>(right.group - groups.begin())];
+            if (group_id == nullptr) group_id = &prepared._values.emplace_back(json::string(right.group->key()));
+            prepared._change_values.push_back(group_id);
+            prepared._change_values.push_back(&group_labels.of(right.group));
+            if (right.user == users.end()) {
+                prepared._change_values.push_back(nullptr);
             }
         }
+        const auto count = static_cast<std::uint32_t>(prepared._change_values.data() +
+                                                      prepared._change_values.size() - values);
+        prepared._views.push_back(RowView{right.id, right.row, keys, values, count});
     }
     return prepared;
 }
 
-GroupedRecordMap prepare_accesspoint_rights(const RecordMap& rights) {
+GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights) {
     log::debug("prepare_accesspoint_rights");
-    return group_by(rights, "accessPointId", rights_model);
-}
-
-GroupedRecordMap prepare_accesspoint_rights(RecordMap&& rights) {
-    log::debug("prepare_accesspoint_rights");
-    return group_by(std::move(rights), "accessPointId", rights_model);
+    const auto owner = std::make_shared<const PreparedRights>(std::move(rights));
+    GroupedEntries grouped;
+    for (const RowView& view : owner->records()) {
+        const RecordEntry right(&view);
+        const json::value& accesspoint_id = *right.field("accessPointId");
+        const IdText accesspoint(accesspoint_id);
+        if (accesspoint.is_null()) {
+            continue;
+        }
+        if (!accesspoint.is_identifier()) {
+            throw DataError(rights_model, view.key, "accessPointId",
+                            fmt::format("field 'accessPointId' is not an identifier: {}",
+                                        json::serialize(accesspoint_id)));
+        }
+        grouped.add(accesspoint.text(), right);
+    }
+    grouped.keep_alive(owner);
+    return grouped;
 }
 
 }  // namespace quarnsync

@@ -1,22 +1,67 @@
 #pragma once
 
+#include "quarnsync/grouped_entries.hpp"
+#include "quarnsync/record_entry.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace quarnsync {
 
-// The rights of users and groups known in `users_groups` (the result of
-// prepare_users_groups), keyed by id. Each gets "accessPointId" (of its
-// authorization point in `authpoints`, or null); a user's right gets
-// "userName", and every kept right "groupId" and "groupName" (a user's through
-// the personal group); a group's right loses "userId".
-RecordMap prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
-                         const boost::json::object& users_groups);
+// Prepared rights keyed by id, in the order of their rows; a later row with
+// the same id takes the earlier one's place. Each right is a view of its row
+// with the fields the preparation sets, so half a million rights cost no
+// copies of their rows. The views point into the rows, the authorization
+// points and the users and groups they were prepared from: those must
+// outlive the rights, or be handed to keep_alive.
+class PreparedRights {
+public:
+    PreparedRights() = default;
+    // Moving keeps every view valid; a copy would point into the original.
+    PreparedRights(const PreparedRights&) = delete;
+    PreparedRights& operator=(const PreparedRights&) = delete;
+    PreparedRights(PreparedRights&&) = default;
+    PreparedRights& operator=(PreparedRights&&) = default;
 
-// Prepared rights grouped by "accessPointId"; rights without an access point are left out.
-GroupedRecordMap prepare_accesspoint_rights(const RecordMap& rights);
-GroupedRecordMap prepare_accesspoint_rights(RecordMap&& rights);
+    std::span<const RowView> records() const { return _views; }
+    std::size_t size() const { return _views.size(); }
+    // The rights as a record map of JSON records.
+    RecordMap to_json() const;
+
+    void keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
+
+private:
+    friend PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
+                                         const boost::json::object& users_groups);
+
+    std::vector<RowView> _views;
+    std::vector<const boost::json::value*> _change_values;
+    // Texts and values the views show that are in no row: ids given as
+    // numbers, and the group ids as text.
+    std::deque<std::string> _texts;
+    std::deque<boost::json::value> _values;
+    std::vector<std::shared_ptr<const void>> _kept;
+};
+
+// The rights of users and groups known in `users_groups` (the result of
+// prepare_users_groups). Each gets "accessPointId" (of its authorization
+// point in `authpoints`, or null); a user's right gets "userName", and every
+// kept right "groupId" and "groupName" (a user's through the personal group);
+// a group's right loses "userId".
+PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
+                              const boost::json::object& users_groups);
+
+// Prepared rights grouped by "accessPointId"; rights without an access point
+// are left out. The groups keep the rights alive.
+GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights);
 
 }  // namespace quarnsync

@@ -90,7 +90,8 @@ struct Inputs {
         const json::object properties = combine_properties(property_types, user_group_properties,
                                                            accesspoint_properties, authpoint_properties);
         const auto shared = [](const json::object& value) { return std::make_shared<const json::object>(value); };
-        return combine_controllers(shared(accesspoints), shared(accesspoint_authpoints), shared(accesspoint_rights),
+        return combine_controllers(shared(accesspoints), shared(accesspoint_authpoints),
+                                   std::make_shared<const GroupedEntries>(json::object(accesspoint_rights)),
                                    shared(time_profiles), shared(holidays), shared(users_groups), shared(user_codes),
                                    shared(user_media), shared(properties));
     }

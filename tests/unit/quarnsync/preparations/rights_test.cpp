@@ -26,7 +26,7 @@ protected:
 TEST_F(PrepareRights, UserRightNamesTheUserAndThePersonalGroup) {
     const RecordMap prepared = prepare_rights(
         rows(R"([{"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"}])"), authpoints,
-        users_groups);
+        users_groups).to_json();
     EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","userId":"5","authorizationPointId":"10",
         "timeProfileId":"0","accessPointId":"1","userName":"Ann","groupId":"5","groupName":"Ann"}})"));
 }
@@ -34,7 +34,7 @@ TEST_F(PrepareRights, UserRightNamesTheUserAndThePersonalGroup) {
 TEST_F(PrepareRights, GroupRightLosesUserIdAndNamesTheGroup) {
     const RecordMap prepared = prepare_rights(
         rows(R"([{"id":"r1","userId":"G","authorizationPointId":"10","timeProfileId":"0","validTo":null}])"),
-        authpoints, users_groups);
+        authpoints, users_groups).to_json();
     EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","authorizationPointId":"10","timeProfileId":"0",
         "validTo":null,"accessPointId":"1","groupId":"G","groupName":"Staff"}})"));
 }
@@ -48,7 +48,7 @@ TEST_F(PrepareRights, RightsOfUnknownOwnersAreDroppedAndUnknownAuthpointsGiveNul
         {"id":"r5","userId":"5","authorizationPointId":"11"},
         {"id":"r6","userId":"5","authorizationPointId":null}])");
     const auto before = rights;
-    const RecordMap prepared = prepare_rights(rights, authpoints, users_groups);
+    const RecordMap prepared = prepare_rights(rights, authpoints, users_groups).to_json();
     EXPECT_EQ(keys(prepared), (std::vector<std::string>{"r4", "r5", "r6"}));
     for (const auto& entry : prepared) {
         EXPECT_TRUE(entry.value().as_object().at("accessPointId").is_null()) << entry.key();
@@ -72,16 +72,40 @@ TEST_F(PrepareRights, KeptRightsNeedAuthpointAndNamedOwnersALabel) {
               "Rights: missing field 'id'");
 }
 
-TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
+// Rights are views of their rows: what the preparation sets must read
+// exactly as if it had been written into a copy of the row.
+TEST_F(PrepareRights, FieldsTheRowAlreadyHasAreReplacedInTheirPlace) {
     const RecordMap prepared = prepare_rights(rows(R"([
+        {"id":"r1","userName":"old","userId":"5","groupName":"old","authorizationPointId":"10","accessPointId":"x"}])"),
+                                              authpoints, users_groups).to_json();
+    EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","userName":"Ann","userId":"5","groupName":"Ann",
+        "authorizationPointId":"10","accessPointId":"1","groupId":"5"}})"));
+}
+
+TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheEarlierPlace) {
+    const json::object numeric_users = prepare_users_groups(rows(R"([{"id":5,"class":1,"label":"Ann"}])"), rows("[]"));
+    const RecordMap prepared = prepare_rights(rows(R"([
+        {"id":1,"userId":5,"authorizationPointId":"10","timeProfileId":"a"},
+        {"id":2,"userId":5,"authorizationPointId":"10"},
+        {"id":"1","userId":5,"authorizationPointId":"11","timeProfileId":"b"}])"),
+                                              authpoints, numeric_users).to_json();
+    EXPECT_EQ(ordered(prepared), ordered(R"({
+        "1":{"id":"1","userId":5,"authorizationPointId":"11","timeProfileId":"b","accessPointId":null,
+             "userName":"Ann","groupId":"5","groupName":"Ann"},
+        "2":{"id":2,"userId":5,"authorizationPointId":"10","accessPointId":"1",
+             "userName":"Ann","groupId":"5","groupName":"Ann"}})"));
+}
+
+TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
+    const auto rights = rows(R"([
         {"id":"r1","userId":"5","authorizationPointId":"10"},
         {"id":"r2","userId":"5","authorizationPointId":"99"},
-        {"id":"r3","userId":"G","authorizationPointId":"10"}])"),
-                                              authpoints, users_groups);
-    const GroupedRecordMap grouped = prepare_accesspoint_rights(prepared);
+        {"id":"r3","userId":"G","authorizationPointId":"10"}])");
+    PreparedRights prepared = prepare_rights(rights, authpoints, users_groups);
+    const RecordMap flat = prepared.to_json();
+    const GroupedRecordMap grouped = prepare_accesspoint_rights(std::move(prepared)).to_json();
     EXPECT_EQ(keys(grouped), (std::vector<std::string>{"1"}));
-    EXPECT_EQ(keys(grouped.at("1").as_object()), (std::vector<std::string>{"r1", "r3"}));
-    EXPECT_EQ(ordered(prepare_accesspoint_rights(RecordMap(prepared))), ordered(grouped));
+    EXPECT_EQ(ordered(grouped.at("1")), ordered(json::object{{"r1", flat.at("r1")}, {"r3", flat.at("r3")}}));
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "quarnsync/record_entry.hpp"
+
+#include "quarnsync/json_content.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+using Fields = boost::container::small_vector<std::pair<std::string_view, const json::value*>, 16>;
+
+Fields fields_of(const RecordEntry& entry) {
+    Fields fields;
+    entry.for_each_field([&](std::string_view key, const json::value& value) { fields.emplace_back(key, &value); });
+    return fields;
+}
+
+// Two views that change the same row in the same way.
+bool same_view(const RowView& left, const RowView& right) {
+    if (left.row != right.row || left.change_count != right.change_count) return false;
+    for (std::uint32_t index = 0; index < left.change_count; ++index) {
+        if (left.change_keys[index] != right.change_keys[index]) return false;
+        const json::value* a = left.change_values[index];
+        const json::value* b = right.change_values[index];
+        if (a == b) continue;
+        if (a == nullptr || b == nullptr || !json_content_equal(*a, *b)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RecordEntry::RecordEntry(const json::key_value_pair* pair) : _bits(reinterpret_cast<std::uintptr_t>(pair)) {}
+
+RecordEntry::RecordEntry(const RowView* view) : _bits(reinterpret_cast<std::uintptr_t>(view) | view_tag) {}
+
+std::string_view RecordEntry::key() const { return is_view() ? view()->key : std::string_view(pair()->key()); }
+
+const json::value* RecordEntry::field(std::string_view name) const {
+    if (!is_view()) {
+        const auto* record = pair()->value().if_object();
+        return record == nullptr ? nullptr : record->if_contains(name);
+    }
+    const RowView& row_view = *view();
+    for (std::uint32_t index = 0; index < row_view.change_count; ++index) {
+        if (row_view.change_keys[index] == name) return row_view.change_values[index];
+    }
+    return row_view.row->if_contains(name);
+}
+
+json::value RecordEntry::to_json(const json::storage_ptr& storage) const {
+    if (!is_view()) return json::value(pair()->value(), storage);
+    json::object record(storage);
+    record.reserve(view()->row->size() + view()->change_count);
+    for_each_field([&](std::string_view key, const json::value& value) { record.emplace(key, value); });
+    return record;
+}
+
+bool content_equal(RecordEntry left, RecordEntry right) {
+    if (left == right) return true;
+    const json::value* left_json = left.json_record();
+    const json::value* right_json = right.json_record();
+    if (left_json != nullptr && right_json != nullptr) return json_content_equal(*left_json, *right_json);
+    if (left.view() != nullptr && right.view() != nullptr && same_view(*left.view(), *right.view())) return true;
+    // A view is an object; a JSON record that is none differs from it.
+    if ((left_json != nullptr && !left_json->is_object()) || (right_json != nullptr && !right_json->is_object())) {
+        return false;
+    }
+    const Fields left_fields = fields_of(left);
+    const Fields right_fields = fields_of(right);
+    if (left_fields.size() != right_fields.size()) return false;
+    for (std::size_t index = 0; index < left_fields.size(); ++index) {
+        const auto& [key, value] = left_fields[index];
+        const json::value* match = nullptr;
+        // Records of one kind usually list their fields in the same order.
+        if (right_fields[index].first == key) {
+            match = right_fields[index].second;
+        } else {
+            for (const auto& other : right_fields) {
+                if (other.first == key) {
+                    match = other.second;
+                    break;
+                }
+            }
+        }
+        if (match == nullptr || !json_content_equal(*value, *match)) return false;
+    }
+    return true;
+}
+
+}  // namespace quarnsync
