@@ -345,9 +345,12 @@ private:
         _chosen_users.clear();
         _chosen_groups.clear();
         _chosen_profiles.clear();
+        static constexpr std::string_view right_fields[] = {"timeProfileId", "userId", "groupId"};
+        const json::value* fields[3];
         for (const Entry right : parts.rights.entries()) {
-            add_time_profile(parts, right);
-            if (const auto* user = right.field("userId")) {
+            right.fields(right_fields, fields);
+            add_time_profile(parts, right, fields[0]);
+            if (const auto* user = fields[1]) {
                 const IdText user_id(*user);
                 if (user_id.is_identifier()) {
                     if (const auto found = _users.find(user_id.text()); found != _users.end()) {
@@ -355,7 +358,7 @@ private:
                     }
                 }
             }
-            if (const auto* group = right.field("groupId")) {
+            if (const auto* group = fields[2]) {
                 const IdText group_id(*group);
                 if (group_id.is_identifier()) {
                     if (const auto found = _groups.find(group_id.text()); found != _groups.end()) {
@@ -467,8 +470,8 @@ private:
         return group;
     }
 
-    void add_time_profile(DatasetParts& parts, Entry right) {
-        const json::value* profile_value = right.field("timeProfileId");
+    // `profile_value` is the right's "timeProfileId", null when it has none.
+    void add_time_profile(DatasetParts& parts, Entry right, const json::value* profile_value) {
         if (profile_value == nullptr) {
             throw DataError::missing_field(rights_model, entry_id(right), "timeProfileId");
         }

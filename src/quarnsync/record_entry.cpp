@@ -53,6 +53,43 @@ const json::value* RecordEntry::field(std::string_view name) const {
     return row_view.row->if_contains(name);
 }
 
+void RecordEntry::fields(std::span<const std::string_view> names, std::span<const json::value*> found) const {
+    // A name settled by a change of the view is not looked for in the row.
+    std::uint64_t open = 0;
+    const json::object* record = nullptr;
+    if (is_view()) {
+        const RowView& row_view = *view();
+        record = row_view.row;
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            found[index] = nullptr;
+            std::uint32_t change = 0;
+            while (change != row_view.change_count && row_view.change_keys[change] != names[index]) ++change;
+            if (change == row_view.change_count) {
+                open |= std::uint64_t(1) << index;
+            } else {
+                found[index] = row_view.change_values[change];
+            }
+        }
+    } else {
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            found[index] = nullptr;
+            open |= std::uint64_t(1) << index;
+        }
+        record = pair()->value().if_object();
+        if (record == nullptr) return;
+    }
+    for (const auto& field : *record) {
+        if (open == 0) return;
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            if ((open & (std::uint64_t(1) << index)) != 0 && field.key() == names[index]) {
+                found[index] = &field.value();
+                open &= ~(std::uint64_t(1) << index);
+                break;
+            }
+        }
+    }
+}
+
 json::value RecordEntry::to_json(const json::storage_ptr& storage) const {
     if (!is_view()) return json::value(pair()->value(), storage);
     json::object record(storage);

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 // A record as a prepared map or a dataset lists it, without owning it.
@@ -38,6 +39,9 @@ public:
 
     // The record's field, or null when it has none (or the record is no object).
     const boost::json::value* field(std::string_view name) const;
+
+    // Several fields in one look through the record: found[i] is the field names[i], or null.
+    void fields(std::span<const std::string_view> names, std::span<const boost::json::value*> found) const;
 
     // The record as a JSON value of its own in `storage`.
     boost::json::value to_json(const boost::json::storage_ptr& storage = {}) const;
