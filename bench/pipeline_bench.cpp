@@ -116,9 +116,8 @@ Rows parse_rows(const SiteTexts& site) {
 
 // The nine inputs of the assembly.
 struct Prepared {
-    quarnsync::Records accesspoints, accesspoint_authpoints, time_profiles, holidays, users_groups, user_codes,
-        user_media, properties;
-    quarnsync::GroupedRecords accesspoint_rights;
+    quarnsync::Records accesspoints, accesspoint_authpoints, time_profiles, holidays, users_groups, properties;
+    quarnsync::GroupedRecords accesspoint_rights, user_codes, user_media;
 };
 
 // The preparations in the order the pipeline builds them.
@@ -132,8 +131,8 @@ Prepared prepare(const Rows& rows, const SiteTexts& site) {
     const Records authpoints = shared(prepare_authpoints(model("AuthorizationPoints")));
     prepared.accesspoint_authpoints = shared(prepare_accesspoint_authpoints(model("AuthorizationPoints")));
     prepared.users_groups = shared(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
-    prepared.user_codes = shared(prepare_user_codes(model("Codes")));
-    prepared.user_media = shared(prepare_user_media(model("Media")));
+    prepared.user_codes = std::make_shared<const GroupedEntries>(prepare_user_codes(model("Codes")));
+    prepared.user_media = std::make_shared<const GroupedEntries>(prepare_user_media(model("Media")));
     // The rows outlive the pass; the rights need only the maps they name kept.
     PreparedRights rights = prepare_rights(model("Rights"), *authpoints, *prepared.users_groups);
     rights.keep_alive(authpoints);

@@ -201,8 +201,8 @@ struct Inputs {
     Records time_profiles;
     Records holidays;
     Records users_groups;
-    Records user_codes;
-    Records user_media;
+    GroupedRecords user_codes;
+    GroupedRecords user_media;
     Records properties;
 };
 
@@ -368,8 +368,8 @@ private:
             }
         }
 
-        const bool unique_codes = !shares_keys(_user_codes);
-        const bool unique_media = !shares_keys(_user_media);
+        const bool unique_codes = !_user_codes.shares_keys();
+        const bool unique_media = !_user_media.shares_keys();
         const bool unique_user_values = !shares_keys(_user_properties);
         const bool unique_group_values = !shares_keys(_group_properties);
         std::size_t code_count = 0;
@@ -378,15 +378,15 @@ private:
         for (const std::uint32_t position : _chosen_users) {
             const UserRecords& user = user_records(position);
             parts.users.append(user.record);
-            code_count += user.codes->size();
-            medium_count += user.media->size();
+            code_count += user.codes.size();
+            medium_count += user.media.size();
         }
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
         for (const std::uint32_t position : _chosen_users) {
             const UserRecords& user = _user_records[position];
-            parts.codes.merge(*user.codes, unique_codes);
-            parts.media.merge(*user.media, unique_media);
+            parts.codes.merge(user.codes, unique_codes);
+            parts.media.merge(user.media, unique_media);
             put_all(parts.userproperties, user.values, unique_user_values);
         }
 
@@ -423,8 +423,8 @@ private:
     // assembly: a user of a group right is in many datasets.
     struct UserRecords {
         Entry record;
-        const json::object* codes = nullptr;
-        const json::object* media = nullptr;
+        std::span<const Entry> codes;
+        std::span<const Entry> media;
         std::vector<Entry> values;
     };
 
@@ -432,8 +432,8 @@ private:
         UserRecords& user = _user_records[position];
         if (!user.record) {
             user.record = &_users.begin()[position];
-            user.codes = &group_of(_user_codes, user.record.key());
-            user.media = &group_of(_user_media, user.record.key());
+            user.codes = _user_codes.group(user.record.key());
+            user.media = _user_media.group(user.record.key());
             user.values = controller_values(group_of(_user_properties, user.record.key()), user_data_model);
         }
         return user;
@@ -530,8 +530,8 @@ private:
     const json::object& _holidays;
     const json::object& _users;
     const json::object& _groups;
-    const json::object& _user_codes;
-    const json::object& _user_media;
+    const GroupedEntries& _user_codes;
+    const GroupedEntries& _user_media;
     const json::object& _property_types;
     const json::object& _user_properties;
     const json::object& _group_properties;
@@ -571,7 +571,7 @@ json::object combine_properties(const json::object& property_types, const json::
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays, Records users_groups,
-                                    Records user_codes, Records user_media, Records properties) {
+                                    GroupedRecords user_codes, GroupedRecords user_media, Records properties) {
     log::debug("combine_controllers");
     auto inputs = std::make_shared<const Inputs>(Inputs{std::move(accesspoints), std::move(accesspoint_authpoints),
                                                         std::move(accesspoint_rights), std::move(time_profiles),

@@ -35,7 +35,7 @@ boost::json::object combine_properties(const boost::json::object& property_types
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays,
-                                    Records users_groups, Records user_codes, Records user_media,
+                                    Records users_groups, GroupedRecords user_codes, GroupedRecords user_media,
                                     Records properties);
 
 }  // namespace quarnsync

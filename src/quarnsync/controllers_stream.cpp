@@ -40,6 +40,16 @@ auto prepared(Prepare prepare) {
     return rx::map([prepare](const Rows& rows) { return share_records(prepare(*rows)); });
 }
 
+// The same for a preparation whose records are views of the rows: they keep the rows alive.
+template <class Prepare>
+auto prepared_views(Prepare prepare) {
+    return rx::map([prepare](const Rows& rows) {
+        GroupedEntries grouped = prepare(*rows);
+        grouped.keep_alive(rows);
+        return GroupedRecords(std::make_shared<const GroupedEntries>(std::move(grouped)));
+    });
+}
+
 rx::Observable<Records> property_data_stream(const Events& events, const vantic::RpcWrapper& rpc, Models model) {
     return model_stream(events, rpc, model) | prepared([model](const json::array& rows) {
                return prepare_property_data(rows, wire_name(model));
@@ -91,17 +101,17 @@ rx::Observable<Records> create_users_groups_stream(const Events& event_stream, v
            rx::share();
 }
 
-rx::Observable<Records> create_user_codes_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+rx::Observable<GroupedRecords> create_user_codes_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::codes,
                         {"id", "userId", "code", "description", "validFrom", "validTo"}) |
-           prepared([](const json::array& rows) { return prepare_user_codes(rows); });
+           prepared_views([](const json::array& rows) { return prepare_user_codes(rows); });
 }
 
-rx::Observable<Records> create_user_media_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::media,
                         {"id", "userId", "uid", "publicMediaLabel", "description", "brenkoMedium", "validFrom",
                          "validTo", "technicalMediaId"}) |
-           prepared([](const json::array& rows) { return prepare_user_media(rows); });
+           prepared_views([](const json::array& rows) { return prepare_user_media(rows); });
 }
 
 rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const Events& event_stream, vantic::RpcWrapper rpc,
@@ -207,7 +217,8 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
            rx::starmap([](const Records& accesspoints, const Records& accesspoint_authpoints,
                           const GroupedRecords& accesspoint_rights, const Records& time_profiles,
                           const Records& holidays,
-                          const Records& users_groups, const Records& user_codes, const Records& user_media,
+                          const Records& users_groups, const GroupedRecords& user_codes,
+                          const GroupedRecords& user_media,
                           const Records& properties) {
                return ControllerTablePtr(std::make_shared<const ControllerTable>(
                    combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,

@@ -43,10 +43,10 @@ rx::Observable<Records> create_users_groups_stream(const rx::Observable<std::str
                                                    vantic::RpcWrapper rpc);
 
 // Codes and media grouped by user.
-rx::Observable<Records> create_user_codes_stream(const rx::Observable<std::string>& event_stream,
-                                                 vantic::RpcWrapper rpc);
-rx::Observable<Records> create_user_media_stream(const rx::Observable<std::string>& event_stream,
-                                                 vantic::RpcWrapper rpc);
+rx::Observable<GroupedRecords> create_user_codes_stream(const rx::Observable<std::string>& event_stream,
+                                                        vantic::RpcWrapper rpc);
+rx::Observable<GroupedRecords> create_user_media_stream(const rx::Observable<std::string>& event_stream,
+                                                        vantic::RpcWrapper rpc);
 
 // Prepared rights grouped by access point.
 rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const rx::Observable<std::string>& event_stream,

@@ -32,12 +32,19 @@ public:
 
     // Adds `entry` at the end of the owner's group; keys in a group are the caller's to keep unique.
     void add(std::string_view owner, RecordEntry entry);
+    // Puts `entry` into the owner's group: in the place of an entry with the same key, else at the end.
+    void put(std::string_view owner, RecordEntry entry);
+    // Declares that two groups may hold entries under the same key (unknown unless declared).
+    void set_shares_keys() { _shares_keys = true; }
     // Keeps `value` alive as long as the groups.
     void keep_alive(std::shared_ptr<const void> value);
 
     // The owner's entries in order; empty for an owner without records.
     std::span<const RecordEntry> group(std::string_view owner) const;
     std::size_t size() const { return _groups.size(); }
+    // Whether two groups may hold entries under the same key; when not, the
+    // groups of several owners merge into one map without a look-up.
+    bool shares_keys() const { return _shares_keys; }
 
     // The grouped record map these groups stand for.
     boost::json::object to_json() const;
@@ -52,7 +59,15 @@ private:
     std::deque<Group> _groups;
     std::unordered_map<std::string_view, std::size_t> _index;
     std::vector<std::shared_ptr<const void>> _kept;
+    bool _shares_keys = false;
 };
+
+// Groups views of the rows by the identifier in `field`, each under its "id";
+// a later row with an id already in its owner's group takes that place. Rows
+// whose owner is null are left out. A DataError naming `model` for a row
+// without the owner field or without a usable id or owner. The rows must
+// outlive the groups, or be handed to keep_alive.
+GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model);
 
 // Grouped entries as the streams pass them on: shared and never changed once emitted.
 using GroupedRecords = std::shared_ptr<const GroupedEntries>;

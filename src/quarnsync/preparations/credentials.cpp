@@ -4,14 +4,14 @@
 
 namespace quarnsync {
 
-GroupedRecordMap prepare_user_codes(const boost::json::array& codes) {
+GroupedEntries prepare_user_codes(const boost::json::array& codes) {
     log::debug("prepare_user_codes");
-    return group_by(codes, "userId", "Codes");
+    return group_rows(codes, "userId", "Codes");
 }
 
-GroupedRecordMap prepare_user_media(const boost::json::array& media) {
+GroupedEntries prepare_user_media(const boost::json::array& media) {
     log::debug("prepare_user_media");
-    return group_by(media, "userId", "Media");
+    return group_rows(media, "userId", "Media");
 }
 
 }  // namespace quarnsync

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "quarnsync/records.hpp"
+#include "quarnsync/grouped_entries.hpp"
 
 #include <boost/json/array.hpp>
 
-// A user's codes and identification media, grouped by "userId".
+// A user's codes and identification media, grouped by "userId". The records
+// are views of the rows, which must outlive them or be handed to keep_alive.
 namespace quarnsync {
 
-GroupedRecordMap prepare_user_codes(const boost::json::array& codes);
-GroupedRecordMap prepare_user_media(const boost::json::array& media);
+GroupedEntries prepare_user_codes(const boost::json::array& codes);
+GroupedEntries prepare_user_media(const boost::json::array& media);
 
 }  // namespace quarnsync

@@ -92,8 +92,10 @@ struct Inputs {
         const auto shared = [](const json::object& value) { return std::make_shared<const json::object>(value); };
         return combine_controllers(shared(accesspoints), shared(accesspoint_authpoints),
                                    std::make_shared<const GroupedEntries>(json::object(accesspoint_rights)),
-                                   shared(time_profiles), shared(holidays), shared(users_groups), shared(user_codes),
-                                   shared(user_media), shared(properties));
+                                   shared(time_profiles), shared(holidays), shared(users_groups),
+                                   std::make_shared<const GroupedEntries>(json::object(user_codes)),
+                                   std::make_shared<const GroupedEntries>(json::object(user_media)),
+                                   shared(properties));
     }
 };
 
