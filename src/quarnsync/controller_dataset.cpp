@@ -39,7 +39,7 @@ bool members_equal(std::span<const ControllerDataset::Entry> left,
     for (; position < left.size(); ++position) {
         const RecordEntry a = left[position];
         const RecordEntry b = right[position];
-        if (a == b) continue;
+        if (a == b || same_view(a, b)) continue;
         if (a.key() != b.key()) break;
         if (!records_equal(a, b, memo)) return false;
     }

@@ -20,8 +20,7 @@ Fields fields_of(const RecordEntry& entry) {
     return fields;
 }
 
-// Two views that change the same row in the same way.
-bool same_view(const RowView& left, const RowView& right) {
+bool same_changes(const RowView& left, const RowView& right) {
     if (left.row != right.row || left.change_count != right.change_count) return false;
     for (std::uint32_t index = 0; index < left.change_count; ++index) {
         if (left.change_keys[index] != right.change_keys[index]) return false;
@@ -90,6 +89,12 @@ void RecordEntry::fields(std::span<const std::string_view> names, std::span<cons
     }
 }
 
+bool same_view(RecordEntry left, RecordEntry right) {
+    const RowView* a = left.view();
+    const RowView* b = right.view();
+    return a != nullptr && b != nullptr && same_changes(*a, *b);
+}
+
 json::value RecordEntry::to_json(const json::storage_ptr& storage) const {
     if (!is_view()) return json::value(pair()->value(), storage);
     json::object record(storage);
@@ -103,7 +108,7 @@ bool content_equal(RecordEntry left, RecordEntry right) {
     const json::value* left_json = left.json_record();
     const json::value* right_json = right.json_record();
     if (left_json != nullptr && right_json != nullptr) return json_content_equal(*left_json, *right_json);
-    if (left.view() != nullptr && right.view() != nullptr && same_view(*left.view(), *right.view())) return true;
+    if (same_view(left, right)) return true;
     // A view is an object; a JSON record that is none differs from it.
     if ((left_json != nullptr && !left_json->is_object()) || (right_json != nullptr && !right_json->is_object())) {
         return false;

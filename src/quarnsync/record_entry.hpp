@@ -19,6 +19,7 @@ namespace quarnsync {
 // the changes belong to whoever built the view; rows changed the same way
 // share one list of keys.
 struct RowView {
+    // The text of the row's "id": two views of one row stand under one key.
     std::string_view key;
     const boost::json::object* row = nullptr;
     const std::string_view* change_keys = nullptr;
@@ -74,6 +75,11 @@ private:
 // Whether two records hold the same content as JSON: the same fields with
 // equal values in any order, numbers equal by value. Keys are not compared.
 bool content_equal(RecordEntry left, RecordEntry right);
+
+// Whether both are views of one row that change it the same way: then they
+// stand under the same key with the same content, which the row need not be
+// read for.
+bool same_view(RecordEntry left, RecordEntry right);
 
 template <class Visit>
 void RecordEntry::for_each_field(Visit&& visit) const {
