@@ -116,7 +116,8 @@ Rows parse_rows(const SiteTexts& site) {
 
 // The nine inputs of the assembly.
 struct Prepared {
-    quarnsync::Records accesspoints, accesspoint_authpoints, time_profiles, holidays, users_groups, properties;
+    quarnsync::Records accesspoints, accesspoint_authpoints, time_profiles, holidays, properties;
+    quarnsync::SharedUsersGroups users_groups;
     quarnsync::GroupedRecords accesspoint_rights, user_codes, user_media;
 };
 
@@ -130,7 +131,8 @@ Prepared prepare(const Rows& rows, const SiteTexts& site) {
     prepared.accesspoints = shared(prepare_accesspoints(model("AccessPoints"), site.functions));
     const Records authpoints = shared(prepare_authpoints(model("AuthorizationPoints")));
     prepared.accesspoint_authpoints = shared(prepare_accesspoint_authpoints(model("AuthorizationPoints")));
-    prepared.users_groups = shared(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
+    prepared.users_groups =
+        std::make_shared<const UsersGroups>(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
     prepared.user_codes = std::make_shared<const GroupedEntries>(prepare_user_codes(model("Codes")));
     prepared.user_media = std::make_shared<const GroupedEntries>(prepare_user_media(model("Media")));
     // The rows outlive the pass; the rights need only the maps they name kept.

@@ -80,7 +80,7 @@ BENCHMARK(BM_PrepareUsersGroups)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareRights(benchmark::State& state) {
     const Tables& t = tables();
-    const json::object users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
+    const quarnsync::UsersGroups users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
     const quarnsync::RecordMap authpoints = quarnsync::prepare_authpoints(t.authpoints);
     for (auto _ : state) {
         benchmark::DoNotOptimize(quarnsync::prepare_rights(t.rights, authpoints, users_groups));
@@ -90,7 +90,7 @@ BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareAccesspointRights(benchmark::State& state) {
     const Tables& t = tables();
-    const json::object users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
+    const quarnsync::UsersGroups users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
     const quarnsync::RecordMap authpoints = quarnsync::prepare_authpoints(t.authpoints);
     for (auto _ : state) {
         state.PauseTiming();

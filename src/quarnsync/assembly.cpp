@@ -3,6 +3,7 @@
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/grouped_entries.hpp"
+#include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -71,13 +72,11 @@ bool has_shared_keys(const GroupedRecordMap& groups) {
 
 using Entry = ControllerDataset::Entry;
 
-// The text of a record's "id" as failure texts show it; empty without a usable id.
-std::string entry_id(Entry record) {
-    const json::value* id = record.field("id");
-    if (id == nullptr) return {};
-    const IdText text(*id);
-    return text.is_identifier() ? std::string(text.text()) : std::string();
+// A user or group of a dataset needs its "id".
+void require_id(Entry record) {
+    if (record.field("id") == nullptr) throw DataError::missing_field(users_model, "", "id");
 }
+
 
 // One member of a dataset while it is built: entries in the order they are
 // first put, a later entry under the same key replacing the earlier one in
@@ -200,7 +199,7 @@ struct Inputs {
     GroupedRecords accesspoint_rights;
     Records time_profiles;
     Records holidays;
-    Records users_groups;
+    SharedUsersGroups users_groups;
     GroupedRecords user_codes;
     GroupedRecords user_media;
     Records properties;
@@ -215,8 +214,8 @@ public:
           _accesspoint_rights(*_inputs->accesspoint_rights),
           _time_profiles(*_inputs->time_profiles),
           _holidays(*_inputs->holidays),
-          _users(_inputs->users_groups->at("users").as_object()),
-          _groups(_inputs->users_groups->at("groups").as_object()),
+          _users(_inputs->users_groups->users()),
+          _groups(_inputs->users_groups->groups()),
           _user_codes(*_inputs->user_codes),
           _user_media(*_inputs->user_media),
           _property_types(_inputs->properties->at("property_types").as_object()),
@@ -353,16 +352,16 @@ private:
             if (const auto* user = fields[1]) {
                 const IdText user_id(*user);
                 if (user_id.is_identifier()) {
-                    if (const auto found = _users.find(user_id.text()); found != _users.end()) {
-                        choose_user(found, stamp);
+                    if (const std::size_t found = _users.find(user_id.text()); found != RecordList::npos) {
+                        choose_user(static_cast<std::uint32_t>(found), stamp);
                     }
                 }
             }
             if (const auto* group = fields[2]) {
                 const IdText group_id(*group);
                 if (group_id.is_identifier()) {
-                    if (const auto found = _groups.find(group_id.text()); found != _groups.end()) {
-                        choose_group(found, stamp);
+                    if (const std::size_t found = _groups.find(group_id.text()); found != RecordList::npos) {
+                        choose_group(static_cast<std::uint32_t>(found), stamp);
                     }
                 }
             }
@@ -392,7 +391,7 @@ private:
 
         parts.groups.reserve(_chosen_groups.size());
         for (const std::uint32_t position : _chosen_groups) {
-            parts.groups.append(&_groups.begin()[position]);
+            parts.groups.append(_groups.at(position));
         }
         for (const std::uint32_t position : _chosen_groups) {
             put_all(parts.groupproperties, group_records(position).values, unique_group_values);
@@ -431,7 +430,7 @@ private:
     const UserRecords& user_records(std::uint32_t position) {
         UserRecords& user = _user_records[position];
         if (!user.record) {
-            user.record = &_users.begin()[position];
+            user.record = _users.at(position);
             user.codes = _user_codes.group(user.record.key());
             user.media = _user_media.group(user.record.key());
             user.values = controller_values(group_of(_user_properties, user.record.key()), user_data_model);
@@ -449,20 +448,19 @@ private:
     const GroupRecords& group_records(std::uint32_t position) {
         GroupRecords& group = _group_records[position];
         if (group.ready) return group;
-        const json::key_value_pair& entry = _groups.begin()[position];
-        const json::object& record = entry.value().as_object();
-        required_field(record, "id", users_model);
-        if (const auto* members = record.if_contains("userIds")) {
+        const Entry entry = _groups.at(position);
+        require_id(entry);
+        if (const auto* members = entry.field("userIds")) {
             for (const auto& member : members->as_array()) {
                 const IdText member_id(member);
-                const auto user = member_id.is_identifier() ? _users.find(member_id.text()) : _users.end();
-                if (user == _users.end()) {
+                const std::size_t user = member_id.is_identifier() ? _users.find(member_id.text()) : RecordList::npos;
+                if (user == RecordList::npos) {
                     throw DataError(users_model,
                                     entry.key(),
                                     "userIds",
                                     fmt::format("field 'userIds' names no user: {}", shown_id(member)));
                 }
-                group.members.push_back(static_cast<std::uint32_t>(user - _users.begin()));
+                group.members.push_back(static_cast<std::uint32_t>(user));
             }
         }
         group.values = controller_values(group_of(_group_properties, entry.key()), user_data_model);
@@ -473,12 +471,12 @@ private:
     // `profile_value` is the right's "timeProfileId", null when it has none.
     void add_time_profile(DatasetParts& parts, Entry right, const json::value* profile_value) {
         if (profile_value == nullptr) {
-            throw DataError::missing_field(rights_model, entry_id(right), "timeProfileId");
+            throw DataError::missing_field(rights_model, record_id_of(right), "timeProfileId");
         }
         const IdText profile_id(*profile_value);
         const auto profile = profile_id.is_identifier() ? _time_profiles.find(profile_id.text()) : _time_profiles.end();
         if (profile == _time_profiles.end()) {
-            throw DataError(rights_model, entry_id(right), "timeProfileId",
+            throw DataError(rights_model, record_id_of(right), "timeProfileId",
                             fmt::format("field 'timeProfileId' names no time profile: {}", shown_id(*profile_value)));
         }
         // Few profiles, many rights: the profiles met so far are remembered by
@@ -492,23 +490,17 @@ private:
 
     // Stamps mark the users and groups already chosen for the dataset being
     // completed, by their position in the users and groups maps.
-    void choose_user(json::object::const_iterator user, std::uint32_t stamp) {
-        const auto position = static_cast<std::uint32_t>(user - _users.begin());
-        choose_user(position, stamp);
-    }
-
     void choose_user(std::uint32_t position, std::uint32_t stamp) {
         std::uint32_t& mark = _user_stamps[position];
         if (mark == stamp) {
             return;
         }
-        required_field(_users.begin()[position].value().as_object(), "id", users_model);
+        require_id(_users.at(position));
         mark = stamp;
         _chosen_users.push_back(position);
     }
 
-    void choose_group(json::object::const_iterator group, std::uint32_t stamp) {
-        const auto position = static_cast<std::uint32_t>(group - _groups.begin());
+    void choose_group(std::uint32_t position, std::uint32_t stamp) {
         std::uint32_t& mark = _group_stamps[position];
         // A group chosen before has brought in its members already.
         if (mark == stamp) {
@@ -528,8 +520,8 @@ private:
     const GroupedEntries& _accesspoint_rights;
     const json::object& _time_profiles;
     const json::object& _holidays;
-    const json::object& _users;
-    const json::object& _groups;
+    const RecordList& _users;
+    const RecordList& _groups;
     const GroupedEntries& _user_codes;
     const GroupedEntries& _user_media;
     const json::object& _property_types;
@@ -570,7 +562,7 @@ json::object combine_properties(const json::object& property_types, const json::
 
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRecords accesspoint_rights,
-                                    Records time_profiles, Records holidays, Records users_groups,
+                                    Records time_profiles, Records holidays, SharedUsersGroups users_groups,
                                     GroupedRecords user_codes, GroupedRecords user_media, Records properties) {
     log::debug("combine_controllers");
     auto inputs = std::make_shared<const Inputs>(Inputs{std::move(accesspoints), std::move(accesspoint_authpoints),

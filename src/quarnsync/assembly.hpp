@@ -2,6 +2,7 @@
 
 #include "quarnsync/controller_dataset.hpp"
 #include "quarnsync/grouped_entries.hpp"
+#include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/object.hpp>
@@ -35,7 +36,8 @@ boost::json::object combine_properties(const boost::json::object& property_types
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays,
-                                    Records users_groups, GroupedRecords user_codes, GroupedRecords user_media,
+                                    SharedUsersGroups users_groups, GroupedRecords user_codes,
+                                    GroupedRecords user_media,
                                     Records properties);
 
 }  // namespace quarnsync

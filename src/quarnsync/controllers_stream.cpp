@@ -92,11 +92,14 @@ AuthpointsStreams create_authpoints_streams(const Events& event_stream, vantic::
     };
 }
 
-rx::Observable<Records> create_users_groups_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::users_groups),
                               model_stream(event_stream, rpc, Models::user_group_relations)) |
            rx::starmap([](const Rows& usersgroups, const Rows& usergrouprels) {
-               return share_records(prepare_users_groups(*usersgroups, *usergrouprels));
+               // The users and groups are views of their rows.
+               UsersGroups prepared = prepare_users_groups(*usersgroups, *usergrouprels);
+               prepared.keep_alive(usersgroups);
+               return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
            }) |
            rx::share();
 }
@@ -116,7 +119,7 @@ rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stre
 
 rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const Events& event_stream, vantic::RpcWrapper rpc,
                                                                 const rx::Observable<Records>& authpoints_stream,
-                                                                const rx::Observable<Records>& users_groups_stream) {
+                                                                const rx::Observable<SharedUsersGroups>& users_groups_stream) {
     // The prepared rights are views of their rows: they keep the rows and the
     // maps they name alive. The rights have no other consumer, so the grouping
     // takes them over.
@@ -124,7 +127,7 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const Events& ev
                                            {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom",
                                             "validTo"}),
                               authpoints_stream, users_groups_stream) |
-           rx::starmap([](const Rows& rights, const Records& authpoints, const Records& users_groups) {
+           rx::starmap([](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
                PreparedRights prepared = prepare_rights(*rights, *authpoints, *users_groups);
                prepared.keep_alive(rights);
                prepared.keep_alive(authpoints);
@@ -164,10 +167,10 @@ rx::Observable<Records> create_property_types_stream(const Events& event_stream,
 }
 
 rx::Observable<Records> create_user_group_properties_streams(const Events& event_stream, vantic::RpcWrapper rpc,
-                                                             const rx::Observable<Records>& users_groups_stream) {
+                                                             const rx::Observable<SharedUsersGroups>& users_groups_stream) {
     return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
                               users_groups_stream) |
-           rx::starmap([](const Records& user_group_properties, const Records& users_groups) {
+           rx::starmap([](const Records& user_group_properties, const SharedUsersGroups& users_groups) {
                return share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
            });
 }
@@ -217,7 +220,7 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
            rx::starmap([](const Records& accesspoints, const Records& accesspoint_authpoints,
                           const GroupedRecords& accesspoint_rights, const Records& time_profiles,
                           const Records& holidays,
-                          const Records& users_groups, const GroupedRecords& user_codes,
+                          const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
                           const GroupedRecords& user_media,
                           const Records& properties) {
                return ControllerTablePtr(std::make_shared<const ControllerTable>(

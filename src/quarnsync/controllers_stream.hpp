@@ -39,8 +39,8 @@ AuthpointsStreams create_authpoints_streams(const rx::Observable<std::string>& e
 
 // {"users", "groups"}; shared among the rights, the user and group property
 // split and the assembly.
-rx::Observable<Records> create_users_groups_stream(const rx::Observable<std::string>& event_stream,
-                                                   vantic::RpcWrapper rpc);
+rx::Observable<SharedUsersGroups> create_users_groups_stream(const rx::Observable<std::string>& event_stream,
+                                                             vantic::RpcWrapper rpc);
 
 // Codes and media grouped by user.
 rx::Observable<GroupedRecords> create_user_codes_stream(const rx::Observable<std::string>& event_stream,
@@ -52,7 +52,7 @@ rx::Observable<GroupedRecords> create_user_media_stream(const rx::Observable<std
 rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const rx::Observable<std::string>& event_stream,
                                                                 vantic::RpcWrapper rpc,
                                                                 const rx::Observable<Records>& authpoints_stream,
-                                                                const rx::Observable<Records>& users_groups_stream);
+                                                                const rx::Observable<SharedUsersGroups>& users_groups_stream);
 
 // Time profiles keyed by id, each with its "timeslots", the always-profile included.
 rx::Observable<Records> create_timeprofile_stream(const rx::Observable<std::string>& event_stream,
@@ -69,7 +69,7 @@ rx::Observable<Records> create_property_types_stream(const rx::Observable<std::s
 // {"user_properties", "group_properties"}: user property data by owner.
 rx::Observable<Records> create_user_group_properties_streams(const rx::Observable<std::string>& event_stream,
                                                              vantic::RpcWrapper rpc,
-                                                             const rx::Observable<Records>& users_groups_stream);
+                                                             const rx::Observable<SharedUsersGroups>& users_groups_stream);
 
 // Property data grouped by access point, and by authorization point.
 rx::Observable<Records> create_accesspoint_properties_stream(const rx::Observable<std::string>& event_stream,

@@ -1,6 +1,7 @@
 #include "quarnsync/record_entry.hpp"
 
 #include "quarnsync/json_content.hpp"
+#include "quarnsync/records.hpp"
 
 #include <boost/container/small_vector.hpp>
 
@@ -101,6 +102,13 @@ json::value RecordEntry::to_json(const json::storage_ptr& storage) const {
     record.reserve(view()->row->size() + view()->change_count);
     for_each_field([&](std::string_view key, const json::value& value) { record.emplace(key, value); });
     return record;
+}
+
+std::string record_id_of(RecordEntry record) {
+    const json::value* id = record.field("id");
+    if (id == nullptr) return {};
+    const IdText text(*id);
+    return text.is_identifier() ? std::string(text.text()) : std::string();
 }
 
 bool content_equal(RecordEntry left, RecordEntry right) {

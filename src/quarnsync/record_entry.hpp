@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 // A record as a prepared map or a dataset lists it, without owning it.
@@ -71,6 +72,9 @@ private:
 
     std::uintptr_t _bits = 0;
 };
+
+// The text of the record's "id" as failure texts show it; empty without a usable id.
+std::string record_id_of(RecordEntry record);
 
 // Whether two records hold the same content as JSON: the same fields with
 // equal values in any order, numbers equal by value. Keys are not compared.

@@ -9,8 +9,8 @@ GroupedRecordMap prepare_property_data(const json::array& property_data, std::st
 }
 
 json::object prepare_user_group_properties(const GroupedRecordMap& user_group_properties,
-                                           const json::object& users_groups) {
-    const json::object& users = users_groups.at("users").as_object();
+                                           const UsersGroups& users_groups) {
+    const RecordList& users = users_groups.users();
     const json::storage_ptr storage = new_map_storage();
     GroupedRecordMap user_properties(storage);
     GroupedRecordMap group_properties(storage);

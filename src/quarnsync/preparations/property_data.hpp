@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -17,6 +18,6 @@ GroupedRecordMap prepare_property_data(const boost::json::array& property_data, 
 //   {"user_properties": owners that are users in `users_groups`,
 //    "group_properties": all other owners (groups, and owners that are neither)}
 boost::json::object prepare_user_group_properties(const GroupedRecordMap& user_group_properties,
-                                                  const boost::json::object& users_groups);
+                                                  const UsersGroups& users_groups);
 
 }  // namespace quarnsync

@@ -22,8 +22,10 @@ constexpr std::string_view rights_model = "Rights";
 // Rights with no access point point here.
 const json::value no_accesspoint;
 
-const json::value& required_label(const json::object& record) {
-    return required_field(record, "label", "UsersGroups");
+const json::value& required_label(RecordEntry record) {
+    const json::value* label = record.field("label");
+    if (label == nullptr) throw DataError::missing_field("UsersGroups", record_id_of(record), "label");
+    return *label;
 }
 
 // The "accessPointId" of the authorization point `authpoint_id` names.
@@ -45,19 +47,19 @@ const json::value& access_point_of(const json::value& authpoint_id, const Record
 constexpr std::string_view user_right_changes[] = {"accessPointId", "userName", "groupId", "groupName"};
 constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", "groupName", "userId"};
 
-// Labels looked up once per user or group, by position in its map.
+// Labels looked up once per user or group, by position in its list.
 class Labels {
 public:
-    explicit Labels(const json::object& records) : _records(records), _labels(records.size(), nullptr) {}
+    explicit Labels(const RecordList& records) : _records(records), _labels(records.size(), nullptr) {}
 
-    const json::value& of(json::object::const_iterator record) {
-        const json::value*& label = _labels[static_cast<std::size_t>(record - _records.begin())];
-        if (label == nullptr) label = &required_label(record->value().as_object());
+    const json::value& of(std::size_t position) {
+        const json::value*& label = _labels[position];
+        if (label == nullptr) label = &required_label(_records.at(position));
         return *label;
     }
 
 private:
-    const json::object& _records;
+    const RecordList& _records;
     std::vector<const json::value*> _labels;
 };
 
@@ -72,10 +74,11 @@ RecordMap PreparedRights::to_json() const {
     return records;
 }
 
-PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpoints, const json::object& users_groups) {
+PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpoints, const UsersGroups& users_groups) {
     log::debug("prepare_rights");
-    const json::object& users = users_groups.at("users").as_object();
-    const json::object& groups = users_groups.at("groups").as_object();
+    const RecordList& users = users_groups.users();
+    const RecordList& groups = users_groups.groups();
+    constexpr std::size_t none = RecordList::npos;
 
     // The kept rows by id, each with the user and the group its "userId"
     // names; a later right with the same id takes the earlier one's place.
@@ -83,8 +86,8 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         std::string_view id;
         const json::object* row;
         const json::value* authpoint_id;
-        json::object::const_iterator user;
-        json::object::const_iterator group;
+        std::size_t user;
+        std::size_t group;
     };
     PreparedRights prepared;
     std::vector<Kept> kept;
@@ -112,9 +115,9 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         if (!owner.is_identifier()) {
             continue;
         }
-        const auto user = users.find(owner.text());
-        const auto group = groups.find(owner.text());
-        if (user == users.end() && group == groups.end()) {
+        const std::size_t user = users.find(owner.text());
+        const std::size_t group = groups.find(owner.text());
+        if (user == none && group == none) {
             continue;
         }
         if (id_value == nullptr) {
@@ -149,17 +152,17 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
         const std::string_view* keys = user_right_changes;
         prepared._change_values.push_back(&access_point_of(*right.authpoint_id, authpoints));
-        if (right.user != users.end()) {
+        if (right.user != none) {
             prepared._change_values.push_back(&user_labels.of(right.user));
         } else {
             keys = group_right_changes;
         }
-        if (right.group != groups.end()) {
-            const json::value*& group_id = group_ids[static_cast<std::size_t>(right.group - groups.begin())];
-            if (group_id == nullptr) group_id = &prepared._values.emplace_back(json::string(right.group->key()));
+        if (right.group != none) {
+            const json::value*& group_id = group_ids[right.group];
+            if (group_id == nullptr) group_id = &prepared._values.emplace_back(json::string(groups.at(right.group).key()));
             prepared._change_values.push_back(group_id);
             prepared._change_values.push_back(&group_labels.of(right.group));
-            if (right.user == users.end()) {
+            if (right.user == none) {
                 prepared._change_values.push_back(nullptr);
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/grouped_entries.hpp"
+#include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/record_entry.hpp"
 #include "quarnsync/records.hpp"
 
@@ -41,7 +42,7 @@ public:
 
 private:
     friend PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
-                                         const boost::json::object& users_groups);
+                                         const UsersGroups& users_groups);
 
     std::vector<RowView> _views;
     std::vector<const boost::json::value*> _change_values;
@@ -58,7 +59,7 @@ private:
 // kept right "groupId" and "groupName" (a user's through the personal group);
 // a group's right loses "userId".
 PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
-                              const boost::json::object& users_groups);
+                              const UsersGroups& users_groups);
 
 // Prepared rights grouped by "accessPointId"; rights without an access point
 // are left out. The groups keep the rights alive.

@@ -38,13 +38,13 @@ bool is_number(const json::value& value, std::int64_t number) {
 // has its place in plain character order, so sorted lists are sorted numbers.
 class IdDictionary {
 public:
-    explicit IdDictionary(const RecordMap& records) : _records(records) {}
+    explicit IdDictionary(const RecordList& records) : _records(records) {}
 
     std::uint32_t record_count() const { return static_cast<std::uint32_t>(_records.size()); }
 
     std::uint32_t intern(std::string_view id) {
-        if (const auto found = _records.find(id); found != _records.end()) {
-            return static_cast<std::uint32_t>(found - _records.begin());
+        if (const std::size_t found = _records.find(id); found != RecordList::npos) {
+            return static_cast<std::uint32_t>(found);
         }
         if (const auto found = _extra_index.find(id); found != _extra_index.end()) {
             return found->second;
@@ -75,11 +75,11 @@ public:
 
 private:
     std::string_view text(std::uint32_t number) const {
-        return number < _records.size() ? std::string_view(_records.begin()[number].key())
+        return number < _records.size() ? _records.at(number).key()
                                         : std::string_view(_extras[number - _records.size()]);
     }
 
-    const RecordMap& _records;
+    const RecordList& _records;
     std::deque<std::string> _extras;
     std::unordered_map<std::string_view, std::uint32_t> _extra_index;
     std::vector<std::uint32_t> _rank;
@@ -119,7 +119,7 @@ void append_sorted_unique(std::vector<std::uint32_t>& values) {
     values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-json::array id_list(const std::vector<std::uint32_t>& ranks, const IdDictionary& dictionary,
+json::value id_list(const std::vector<std::uint32_t>& ranks, const IdDictionary& dictionary,
                     const json::storage_ptr& storage) {
     json::array list(storage);
     list.reserve(ranks.size());
@@ -136,7 +136,7 @@ struct Closure {
 
 // Transitive member groups and users of every group, depth first without
 // recursion so that long chains cannot exhaust the stack.
-std::vector<Closure> resolve_memberships(const RecordMap& groups, const std::vector<Members>& members,
+std::vector<Closure> resolve_memberships(const RecordList& groups, const std::vector<Members>& members,
                                          const IdDictionary& group_ids, const IdDictionary& user_ids) {
     enum class Mark : std::uint8_t { unvisited, in_progress, resolved };
     const std::uint32_t group_count = group_ids.record_count();
@@ -167,10 +167,10 @@ std::vector<Closure> resolve_memberships(const RecordMap& groups, const std::vec
                     auto start = std::find_if(path.begin(), path.end(),
                                               [member](const Frame& f) { return f.group == member; });
                     for (auto step = start; step != path.end(); ++step) {
-                        cycle += fmt::format("'{}' > ", groups.begin()[step->group].key());
+                        cycle += fmt::format("'{}' > ", groups.at(step->group).key());
                     }
-                    cycle += fmt::format("'{}'", groups.begin()[member].key());
-                    throw DataError(users_model, groups.begin()[member].key(), "groupIds",
+                    cycle += fmt::format("'{}'", groups.at(member).key());
+                    throw DataError(users_model, groups.at(member).key(), "groupIds",
                                     fmt::format("group is a member of itself: {}", cycle));
                 }
                 if (marks[member] == Mark::unvisited) {
@@ -203,18 +203,42 @@ std::vector<Closure> resolve_memberships(const RecordMap& groups, const std::vec
     return closures;
 }
 
+// The changes of a group's view: its member lists.
+constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
+
 }  // namespace
 
-json::object prepare_users_groups(const json::array& usersgroups, const json::array& usergrouprels) {
+UsersGroups::UsersGroups(json::object users_groups)
+    : _json(std::make_unique<const json::object>(std::move(users_groups))) {
+    const json::object& users = _json->at("users").as_object();
+    const json::object& groups = _json->at("groups").as_object();
+    _users = RecordList(users.size());
+    for (const auto& user : users) _users.put(&user);
+    _groups = RecordList(groups.size());
+    for (const auto& group : groups) _groups.put(&group);
+}
+
+json::object UsersGroups::to_json() const {
+    json::object users_groups;
+    users_groups.emplace("users", _users.to_json());
+    users_groups.emplace("groups", _groups.to_json());
+    return users_groups;
+}
+
+UsersGroups prepare_users_groups(const json::array& usersgroups, const json::array& usergrouprels) {
     log::debug("prepare_users_groups");
 
-    const json::storage_ptr storage = new_map_storage();
-    RecordMap users(storage);
-    RecordMap groups(storage);
+    UsersGroups prepared;
+    // Every row and every personal group gets its view here; the lists point at them.
+    prepared._views.reserve(usersgroups.size() * 2);
+    RecordList& users = prepared._users;
+    RecordList& groups = prepared._groups;
+    users = RecordList(usersgroups.size());
+    groups = RecordList(usersgroups.size());
     for (std::size_t index = 0; index < usersgroups.size(); ++index) {
         const json::object& row = row_at(usersgroups, index, users_model);
         const json::value* record_class = row.if_contains("class");
-        RecordMap* target = nullptr;
+        RecordList* target = nullptr;
         if (record_class != nullptr && is_number(*record_class, 2)) {
             target = &groups;
         } else if (record_class != nullptr && is_number(*record_class, 1)) {
@@ -222,30 +246,36 @@ json::object prepare_users_groups(const json::array& usersgroups, const json::ar
         } else {
             continue;
         }
-        target->insert_or_assign(required_id(row, "id", users_model), row);
+        const json::value& id_value = required_field(row, "id", users_model);
+        const IdText id(id_value);
+        if (!id.is_identifier()) {
+            required_id(row, "id", users_model);
+        }
+        const std::string_view key = id_value.is_string() ? id.text() : prepared._texts.emplace_back(id.text());
+        target->put(&prepared._views.emplace_back(RowView{key, &row}));
     }
 
     // Every user stands also as a group of its own, unless a real group has its id.
-    groups.reserve(groups.size() + users.size());
-    for (const auto& user : users) {
-        if (groups.contains(user.key())) {
+    const std::size_t real_groups = groups.size();
+    for (std::size_t position = 0; position < users.size(); ++position) {
+        const RowView& user = *users.at(position).view();
+        if (groups.contains(user.key)) {
             continue;
         }
-        json::object personal(user.value().get_object(), storage);
-        personal.insert_or_assign("groupIds", json::array(storage));
-        json::array own_id(storage);
-        own_id.emplace_back(user.key());
-        personal.insert_or_assign("userIds", std::move(own_id));
-        groups.emplace(user.key(), std::move(personal));
+        groups.put(&prepared._views.emplace_back(RowView{user.key, user.row}));
     }
 
     IdDictionary group_ids(groups);
     IdDictionary user_ids(users);
     std::vector<Members> members(groups.size());
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-        const json::object& group = groups.begin()[index].value().get_object();
+    for (std::size_t index = 0; index < real_groups; ++index) {
+        const json::object& group = *groups.at(index).view()->row;
         read_member_list(group, "groupIds", group_ids, members[index].groups);
         read_member_list(group, "userIds", user_ids, members[index].users);
+    }
+    // A personal group starts with its user as its only member.
+    for (std::size_t index = real_groups; index < groups.size(); ++index) {
+        members[index].users.push_back(user_ids.intern(groups.at(index).key()));
     }
 
     for (std::size_t index = 0; index < usergrouprels.size(); ++index) {
@@ -254,40 +284,46 @@ json::object prepare_users_groups(const json::array& usersgroups, const json::ar
         if (!child.is_identifier()) {
             continue;
         }
-        const auto user = users.find(child.text());
-        const auto member_group = user == users.end() ? groups.find(child.text()) : groups.end();
-        if (user == users.end() && member_group == groups.end()) {
+        const std::size_t user = users.find(child.text());
+        const std::size_t member_group = user == RecordList::npos ? groups.find(child.text()) : RecordList::npos;
+        if (user == RecordList::npos && member_group == RecordList::npos) {
             continue;
         }
         const json::value& parent_value = required_field(relation, "parentId", relations_model);
         const IdText parent(parent_value);
-        const auto parent_group = parent.is_identifier() ? groups.find(parent.text()) : groups.end();
-        if (parent_group == groups.end()) {
+        const std::size_t parent_group = parent.is_identifier() ? groups.find(parent.text()) : RecordList::npos;
+        if (parent_group == RecordList::npos) {
             throw DataError(relations_model, row_id_of(relation), "parentId",
                             fmt::format("field 'parentId' names {}, which is not a group",
                                         json::serialize(parent_value)));
         }
-        Members& parent_members = members[static_cast<std::size_t>(parent_group - groups.begin())];
-        if (user != users.end()) {
-            parent_members.users.push_back(static_cast<std::uint32_t>(user - users.begin()));
+        Members& parent_members = members[parent_group];
+        if (user != RecordList::npos) {
+            parent_members.users.push_back(static_cast<std::uint32_t>(user));
         } else {
-            parent_members.groups.push_back(static_cast<std::uint32_t>(member_group - groups.begin()));
+            parent_members.groups.push_back(static_cast<std::uint32_t>(member_group));
         }
     }
 
     group_ids.rank();
     user_ids.rank();
     const std::vector<Closure> closures = resolve_memberships(groups, members, group_ids, user_ids);
+    const json::storage_ptr storage = new_map_storage();
+    prepared._lists.reserve(groups.size() * 2);
+    prepared._list_pointers.reserve(groups.size() * 2);
     for (std::size_t index = 0; index < groups.size(); ++index) {
-        json::object& group = groups.begin()[index].value().get_object();
-        group.insert_or_assign("groupIds", id_list(closures[index].group_ranks, group_ids, storage));
-        group.insert_or_assign("userIds", id_list(closures[index].user_ranks, user_ids, storage));
+        // Views of the groups are the prepared's own, so setting their changes is safe.
+        RowView& group = const_cast<RowView&>(*groups.at(index).view());
+        const json::value** values = prepared._list_pointers.data() + prepared._list_pointers.size();
+        prepared._list_pointers.push_back(
+            &prepared._lists.emplace_back(id_list(closures[index].group_ranks, group_ids, storage)));
+        prepared._list_pointers.push_back(
+            &prepared._lists.emplace_back(id_list(closures[index].user_ranks, user_ids, storage)));
+        group.change_keys = member_list_keys;
+        group.change_values = values;
+        group.change_count = 2;
     }
-
-    json::object result(storage);
-    result.emplace("users", std::move(users));
-    result.emplace("groups", std::move(groups));
-    return result;
+    return prepared;
 }
 
 }  // namespace quarnsync

@@ -1,21 +1,70 @@
 #pragma once
 
+#include "quarnsync/record_entry.hpp"
+#include "quarnsync/record_list.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quarnsync {
 
 // Users ("class" 1) and groups ("class" 2) with resolved memberships:
-//   {"users": RecordMap of users as sent,
-//    "groups": RecordMap of groups, real groups in row order, then one personal
-//              group per user (a copy of the user's record) unless a real group
-//              has the user's id}
+//   users:  the users as sent, keyed by id;
+//   groups: real groups in row order, then one personal group per user (the
+//           user's record) unless a real group has the user's id.
 // Every group carries "groupIds" (all groups reachable through member groups)
 // and "userIds" (its own member users and those of every reachable group),
-// both sorted in plain character order. A membership cycle is a DataError.
-boost::json::object prepare_users_groups(const boost::json::array& usersgroups,
-                                         const boost::json::array& usergrouprels);
+// both sorted in plain character order.
+//
+// Prepared from rows, the records are views of the rows, which must outlive
+// them or be handed to keep_alive.
+class UsersGroups {
+public:
+    UsersGroups() = default;
+    // Users and groups given in their JSON form, {"users": map, "groups": map}.
+    explicit UsersGroups(boost::json::object users_groups);
+
+    // Records point into each other's storage: moving keeps them valid, copying would not.
+    UsersGroups(const UsersGroups&) = delete;
+    UsersGroups& operator=(const UsersGroups&) = delete;
+    UsersGroups(UsersGroups&&) = default;
+    UsersGroups& operator=(UsersGroups&&) = default;
+
+    const RecordList& users() const { return _users; }
+    const RecordList& groups() const { return _groups; }
+
+    // The JSON form: {"users": map, "groups": map}.
+    boost::json::object to_json() const;
+
+    void keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
+
+private:
+    friend UsersGroups prepare_users_groups(const boost::json::array& usersgroups,
+                                            const boost::json::array& usergrouprels);
+
+    RecordList _users;
+    RecordList _groups;
+    std::vector<RowView> _views;
+    // The member lists of the groups, two per group, and the digits of ids given as numbers.
+    std::vector<boost::json::value> _lists;
+    std::vector<const boost::json::value*> _list_pointers;
+    std::deque<std::string> _texts;
+    std::unique_ptr<const boost::json::object> _json;
+    std::vector<std::shared_ptr<const void>> _kept;
+};
+
+// Users and groups as the streams pass them on.
+using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
+
+// A membership cycle, a relation whose parent is no group, a user or group
+// without a usable id: a DataError.
+UsersGroups prepare_users_groups(const boost::json::array& usersgroups, const boost::json::array& usergrouprels);
 
 }  // namespace quarnsync

@@ -92,7 +92,8 @@ struct Inputs {
         const auto shared = [](const json::object& value) { return std::make_shared<const json::object>(value); };
         return combine_controllers(shared(accesspoints), shared(accesspoint_authpoints),
                                    std::make_shared<const GroupedEntries>(json::object(accesspoint_rights)),
-                                   shared(time_profiles), shared(holidays), shared(users_groups),
+                                   shared(time_profiles), shared(holidays),
+                                   std::make_shared<const UsersGroups>(json::object(users_groups)),
                                    std::make_shared<const GroupedEntries>(json::object(user_codes)),
                                    std::make_shared<const GroupedEntries>(json::object(user_media)),
                                    shared(properties));

@@ -17,10 +17,10 @@ protected:
     const RecordMap authpoints = object(R"({
         "10":{"id":"10","accessPointId":"1"},
         "11":{"id":"11"}})");
-    const json::object users_groups = prepare_users_groups(
-        rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
-                 {"id":"6","class":1}])"),
-        rows("[]"));
+    const json::array people = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+                                        {"id":"6","class":1}])");
+    const json::array no_relations = rows("[]");
+    const UsersGroups users_groups = prepare_users_groups(people, no_relations);
 };
 
 TEST_F(PrepareRights, UserRightNamesTheUserAndThePersonalGroup) {
@@ -83,7 +83,8 @@ TEST_F(PrepareRights, FieldsTheRowAlreadyHasAreReplacedInTheirPlace) {
 }
 
 TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheEarlierPlace) {
-    const json::object numeric_users = prepare_users_groups(rows(R"([{"id":5,"class":1,"label":"Ann"}])"), rows("[]"));
+    const json::array numeric_people = rows(R"([{"id":5,"class":1,"label":"Ann"}])");
+    const UsersGroups numeric_users = prepare_users_groups(numeric_people, no_relations);
     const RecordMap prepared = prepare_rights(rows(R"([
         {"id":1,"userId":5,"authorizationPointId":"10","timeProfileId":"a"},
         {"id":2,"userId":5,"authorizationPointId":"10"},

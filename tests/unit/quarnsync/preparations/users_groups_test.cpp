@@ -21,7 +21,7 @@ const json::object& group_of(const json::object& prepared, std::string_view id) 
 }
 
 TEST(PrepareUsersGroups, UserWithoutRelationsHasAPersonalGroup) {
-    const json::object prepared = prepare_users_groups(rows(R"([{"id":"5","class":1,"label":"Ann"}])"), rows("[]"));
+    const json::object prepared = prepare_users_groups(rows(R"([{"id":"5","class":1,"label":"Ann"}])"), rows("[]")).to_json();
     EXPECT_EQ(ordered(prepared), ordered(R"({
         "users":{"5":{"id":"5","class":1,"label":"Ann"}},
         "groups":{"5":{"id":"5","class":1,"label":"Ann","groupIds":[],"userIds":["5"]}}})"));
@@ -36,7 +36,7 @@ TEST(PrepareUsersGroups, SplitsByClassWithRealGroupsBeforePersonalGroups) {
         {"id":"2","class":1,"label":"Bob"},
         {"id":"2","class":2,"label":"Group named like Bob"},
         {"id":"B","class":2.0,"label":"Guests"}])");
-    const json::object prepared = prepare_users_groups(usersgroups, rows("[]"));
+    const json::object prepared = prepare_users_groups(usersgroups, rows("[]")).to_json();
     EXPECT_EQ(keys(prepared.at("users").as_object()), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(keys(prepared.at("groups").as_object()), (std::vector<std::string>{"A", "2", "B", "1"}));
     EXPECT_EQ(group_of(prepared, "2").at("label"), "Group named like Bob");
@@ -56,7 +56,7 @@ TEST(PrepareUsersGroups, MembershipsResolveTransitivelyInPlainTextOrder) {
         {"id":"r3","parentId":"B","childId":"C"},
         {"id":"r4","parentId":"C","childId":"10"},
         {"id":"r5","parentId":"A","childId":"C"}])");
-    const json::object prepared = prepare_users_groups(usersgroups, relations);
+    const json::object prepared = prepare_users_groups(usersgroups, relations).to_json();
     EXPECT_EQ(ordered(group_of(prepared, "A")),
               ordered(R"({"id":"A","class":2,"label":"A","groupIds":["B","C"],"userIds":["10","2"]})"));
     EXPECT_EQ(ordered(group_of(prepared, "B")),
@@ -72,13 +72,13 @@ TEST(PrepareUsersGroups, RelationsNotConcerningUsersOrGroupsAreIgnored) {
         {"id":"r2","childId":"ghost"},
         {"id":"r3","parentId":"A","childId":null},
         {"id":"r4","parentId":"A","childId":"1"}])");
-    const json::object prepared = prepare_users_groups(usersgroups, relations);
+    const json::object prepared = prepare_users_groups(usersgroups, relations).to_json();
     EXPECT_EQ(ordered(group_of(prepared, "A").at("userIds")), ordered(R"(["1"])"));
 }
 
 TEST(PrepareUsersGroups, UserIdAsParentNamesThePersonalGroup) {
     const auto usersgroups = rows(R"([{"id":"1","class":1,"label":"Ann"},{"id":"2","class":1,"label":"Bob"}])");
-    const json::object prepared = prepare_users_groups(usersgroups, rows(R"([{"id":"r","parentId":"1","childId":"2"}])"));
+    const json::object prepared = prepare_users_groups(usersgroups, rows(R"([{"id":"r","parentId":"1","childId":"2"}])")).to_json();
     EXPECT_EQ(ordered(group_of(prepared, "1").at("userIds")), ordered(R"(["1","2"])"));
 }
 
@@ -88,7 +88,7 @@ TEST(PrepareUsersGroups, MemberListsSentWithAGroupAreKeptAndExtended) {
         {"id":"A","class":2,"label":"A","groupIds":["B"],"userIds":["7"]},
         {"id":"B","class":2,"label":"B"}])");
     const json::object prepared =
-        prepare_users_groups(usersgroups, rows(R"([{"id":"r","parentId":"B","childId":"7"}])"));
+        prepare_users_groups(usersgroups, rows(R"([{"id":"r","parentId":"B","childId":"7"}])")).to_json();
     EXPECT_EQ(ordered(group_of(prepared, "A")),
               ordered(R"({"id":"A","class":2,"label":"A","groupIds":["B"],"userIds":["7"]})"));
 }
@@ -98,7 +98,7 @@ TEST(PrepareUsersGroups, InputsStayUnchanged) {
     const auto relations = rows(R"([{"id":"r","parentId":"A","childId":"1"}])");
     const auto usersgroups_before = usersgroups;
     const auto relations_before = relations;
-    prepare_users_groups(usersgroups, relations);
+    prepare_users_groups(usersgroups, relations).to_json();
     EXPECT_EQ(usersgroups, usersgroups_before);
     EXPECT_EQ(relations, relations_before);
 }
@@ -115,7 +115,7 @@ class PrepareUsersGroupsFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(PrepareUsersGroupsFailure, NamesTheRowAndField) {
     const auto& param = GetParam();
     EXPECT_EQ(failure_text<DataError>(
-                  [&] { prepare_users_groups(rows(param.usersgroups), rows(param.relations)); }),
+                  [&] { prepare_users_groups(rows(param.usersgroups), rows(param.relations)).to_json(); }),
               param.text);
 }
 
@@ -151,7 +151,7 @@ TEST(PrepareUsersGroups, CycleAtTheEndOfALongChainIsFound) {
                                          {"parentId", fmt::format("g{}", index)},
                                          {"childId", fmt::format("g{}", (index + 1) % length)}});
     }
-    EXPECT_THAT(failure_text<DataError>([&] { prepare_users_groups(usersgroups, relations); }),
+    EXPECT_THAT(failure_text<DataError>([&] { prepare_users_groups(usersgroups, relations).to_json(); }),
                 HasSubstr("group is a member of itself"));
 }
 
@@ -171,7 +171,7 @@ TEST(PrepareUsersGroups, DeepChainCollectsEveryLevel) {
                                              {"childId", fmt::format("g{:05}", index + 1)}});
         }
     }
-    const json::object prepared = prepare_users_groups(usersgroups, relations);
+    const json::object prepared = prepare_users_groups(usersgroups, relations).to_json();
     const json::object& top = group_of(prepared, "g00000");
     EXPECT_EQ(top.at("groupIds").as_array().size(), static_cast<std::size_t>(length - 1));
     EXPECT_EQ(top.at("userIds").as_array().size(), static_cast<std::size_t>(length));
