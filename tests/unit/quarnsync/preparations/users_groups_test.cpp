@@ -27,6 +27,19 @@ TEST(PrepareUsersGroups, UserWithoutRelationsHasAPersonalGroup) {
         "groups":{"5":{"id":"5","class":1,"label":"Ann","groupIds":[],"userIds":["5"]}}})"));
 }
 
+// Users and groups are views of their rows: numeric ids stand under their
+// text, and a group's member lists take the place of those its row has.
+TEST(PrepareUsersGroups, NumericIdsAndListsInTheRowReadAsIfWrittenIntoACopy) {
+    const auto usersgroups = rows(R"([
+        {"id":5,"class":1,"label":"Ann","userIds":["x"]},
+        {"id":7,"class":2,"userIds":[5],"label":"Staff"},
+        {"id":"5","class":1,"label":"Ann again"}])");
+    EXPECT_EQ(ordered(prepare_users_groups(usersgroups, rows("[]")).to_json()), ordered(R"({
+        "users":{"5":{"id":"5","class":1,"label":"Ann again"}},
+        "groups":{"7":{"id":7,"class":2,"userIds":["5"],"label":"Staff","groupIds":[]},
+                  "5":{"id":"5","class":1,"label":"Ann again","groupIds":[],"userIds":["5"]}}})"));
+}
+
 TEST(PrepareUsersGroups, SplitsByClassWithRealGroupsBeforePersonalGroups) {
     const auto usersgroups = rows(R"([
         {"id":"1","class":1,"label":"Ann"},
