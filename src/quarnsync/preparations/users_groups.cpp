@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,15 +57,31 @@ public:
 
     void rank() {
         const std::size_t count = _records.size() + _extras.size();
-        std::vector<std::uint32_t> order(count);
-        std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(),
-                  [this](std::uint32_t left, std::uint32_t right) { return text(left) < text(right); });
+        // Most ids differ in their first eight characters: sorting by those,
+        // read as one big-endian number, rarely needs the texts themselves.
+        struct Item {
+            std::uint64_t prefix;
+            std::string_view text;
+            std::uint32_t number;
+        };
+        std::vector<Item> items(count);
+        for (std::uint32_t number = 0; number < count; ++number) {
+            const std::string_view id = text(number);
+            std::uint64_t prefix = 0;
+            for (std::size_t index = 0; index < 8; ++index) {
+                const auto byte = index < id.size() ? static_cast<unsigned char>(id[index]) : 0u;
+                prefix = (prefix << 8) | byte;
+            }
+            items[number] = Item{prefix, id, number};
+        }
+        std::sort(items.begin(), items.end(), [](const Item& left, const Item& right) {
+            return left.prefix != right.prefix ? left.prefix < right.prefix : left.text < right.text;
+        });
         _rank.resize(count);
         _sorted.resize(count);
         for (std::uint32_t place = 0; place < count; ++place) {
-            _rank[order[place]] = place;
-            _sorted[place] = text(order[place]);
+            _rank[items[place].number] = place;
+            _sorted[place] = items[place].text;
         }
     }
 

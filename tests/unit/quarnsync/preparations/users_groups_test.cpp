@@ -78,6 +78,16 @@ TEST(PrepareUsersGroups, MembershipsResolveTransitivelyInPlainTextOrder) {
               ordered(R"({"id":"C","class":2,"label":"C","groupIds":[],"userIds":["10"]})"));
 }
 
+TEST(PrepareUsersGroups, IdsAlikeInTheirFirstCharactersSortByTheRest) {
+    const auto usersgroups = rows(R"([
+        {"id":"member-0100","class":1,"label":"A"},
+        {"id":"member-009","class":1,"label":"B"},
+        {"id":"member-0010","class":1,"label":"C"},
+        {"id":"G","class":2,"label":"G","userIds":["member-0100","member-009","member-0010"]}])");
+    EXPECT_EQ(ordered(prepare_users_groups(usersgroups, rows("[]")).to_json().at("groups").at("G").at("userIds")),
+              ordered(R"(["member-0010","member-009","member-0100"])"));
+}
+
 TEST(PrepareUsersGroups, RelationsNotConcerningUsersOrGroupsAreIgnored) {
     const auto usersgroups = rows(R"([{"id":"1","class":1,"label":"Ann"},{"id":"A","class":2,"label":"A"}])");
     const auto relations = rows(R"([
