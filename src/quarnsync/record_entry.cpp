@@ -78,6 +78,7 @@ void RecordEntry::fields(std::span<const std::string_view> names, std::span<cons
         record = pair()->value().if_object();
         if (record == nullptr) return;
     }
+    if (open == 0) return;
     for (const auto& field : *record) {
         if (open == 0) return;
         for (std::size_t index = 0; index < names.size(); ++index) {

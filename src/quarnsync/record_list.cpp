@@ -6,12 +6,14 @@ namespace json = boost::json;
 
 std::size_t RecordList::put(RecordEntry entry) {
     const auto next = static_cast<std::uint32_t>(_entries.size());
-    const std::uint32_t position =
-        _index.find_or_add(entry.key(), next, [this](std::uint32_t at) { return key_at(at); });
+    const std::string_view key = entry.key();
+    const std::uint32_t position = _index.find_or_add(key, next, [this](std::uint32_t at) { return key_at(at); });
     if (position == next) {
         _entries.push_back(entry);
+        _keys.push_back(key);
     } else {
         _entries[position] = entry;
+        _keys[position] = key;
     }
     return position;
 }

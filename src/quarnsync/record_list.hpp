@@ -19,7 +19,10 @@ public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     RecordList() = default;
-    explicit RecordList(std::size_t expected) : _index(expected) { _entries.reserve(expected); }
+    explicit RecordList(std::size_t expected) : _index(expected) {
+        _entries.reserve(expected);
+        _keys.reserve(expected);
+    }
 
     // Puts `entry` under its key: in the place of an entry with the same key,
     // else at the end. Returns its position.
@@ -35,9 +38,11 @@ public:
     boost::json::object to_json() const;
 
 private:
-    std::string_view key_at(std::uint32_t position) const { return _entries[position].key(); }
+    std::string_view key_at(std::uint32_t position) const { return _keys[position]; }
 
     std::vector<RecordEntry> _entries;
+    // The entries' keys beside them, so that a look-up reads no record.
+    std::vector<std::string_view> _keys;
     TextIndex _index;
 };
 

@@ -43,9 +43,14 @@ const json::value& access_point_of(const json::value& authpoint_id, const Record
 }
 
 // The fields a right's view changes: a user's right names the user and the
-// personal group, a group's right the group and loses "userId".
-constexpr std::string_view user_right_changes[] = {"accessPointId", "userName", "groupId", "groupName"};
-constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", "groupName", "userId"};
+// personal group, a group's right the group and loses "userId". The views
+// also list "userId" and "timeProfileId" as the row has them (null where it
+// has not), so that the assembly reads them without searching the row.
+constexpr std::string_view user_right_changes[] = {"accessPointId", "userName", "groupId",
+                                                   "groupName",     "userId",   "timeProfileId"};
+constexpr std::string_view lone_user_right_changes[] = {"accessPointId", "userName", "userId", "timeProfileId"};
+constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", "groupName", "userId",
+                                                    "timeProfileId"};
 
 // Labels looked up once per user or group, by position in its list.
 class Labels {
@@ -86,6 +91,8 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         std::string_view id;
         const json::object* row;
         const json::value* authpoint_id;
+        const json::value* user_id;
+        const json::value* profile_id;
         std::size_t user;
         std::size_t group;
     };
@@ -99,6 +106,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         const json::value* user_id = nullptr;
         const json::value* id_value = nullptr;
         const json::value* authpoint_id = nullptr;
+        const json::value* profile_id = nullptr;
         for (const auto& field : row) {
             if (field.key() == "userId") {
                 user_id = &field.value();
@@ -106,6 +114,8 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
                 id_value = &field.value();
             } else if (field.key() == "authorizationPointId") {
                 authpoint_id = &field.value();
+            } else if (field.key() == "timeProfileId") {
+                profile_id = &field.value();
             }
         }
         if (user_id == nullptr) {
@@ -130,7 +140,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         // A text id is shown as it stands in the row; a numeric one needs its digits kept.
         const std::string_view key = id_value->is_string() ? id.text() : prepared._texts.emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(kept.size());
-        const Kept right{key, &row, authpoint_id, user, group};
+        const Kept right{key, &row, authpoint_id, user_id, profile_id, user, group};
         const std::uint32_t position = positions.find_or_add(key, next, id_at);
         if (position == next) {
             kept.push_back(right);
@@ -139,9 +149,9 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         }
     }
 
-    // At most four changes per right; reserved at once, so that the views can point into them.
+    // At most six changes per right; reserved at once, so that the views can point into them.
     prepared._views.reserve(kept.size());
-    prepared._change_values.reserve(kept.size() * 4);
+    prepared._change_values.reserve(kept.size() * 6);
     std::vector<const json::value*> group_ids(groups.size(), nullptr);
     Labels user_labels(users);
     Labels group_labels(groups);
@@ -150,22 +160,22 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
             throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
         }
         const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
-        const std::string_view* keys = user_right_changes;
+        const std::string_view* keys = right.user == none    ? group_right_changes
+                                       : right.group == none ? lone_user_right_changes
+                                                             : user_right_changes;
         prepared._change_values.push_back(&access_point_of(*right.authpoint_id, authpoints));
         if (right.user != none) {
             prepared._change_values.push_back(&user_labels.of(right.user));
-        } else {
-            keys = group_right_changes;
         }
         if (right.group != none) {
             const json::value*& group_id = group_ids[right.group];
             if (group_id == nullptr) group_id = &prepared._values.emplace_back(json::string(groups.at(right.group).key()));
             prepared._change_values.push_back(group_id);
             prepared._change_values.push_back(&group_labels.of(right.group));
-            if (right.user == none) {
-                prepared._change_values.push_back(nullptr);
-            }
         }
+        // A group's right loses "userId"; a user's keeps the row's.
+        prepared._change_values.push_back(right.user == none ? nullptr : right.user_id);
+        prepared._change_values.push_back(right.profile_id);
         const auto count = static_cast<std::uint32_t>(prepared._change_values.data() +
                                                       prepared._change_values.size() - values);
         prepared._views.push_back(RowView{right.id, right.row, keys, values, count});
