@@ -21,6 +21,7 @@
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <malloc.h>
@@ -106,10 +107,12 @@ const SiteTexts& texts(const benchmark::State& state) {
 
 using Rows = std::map<std::string, json::array, std::less<>>;
 
+// The rows as the service's client parses them: each response in an arena of its own.
 Rows parse_rows(const SiteTexts& site) {
     Rows rows;
     for (const auto& [model, text] : site.models) {
-        rows.emplace(model, json::parse(text).as_array());
+        json::value parsed = json::parse(text, json::make_shared_resource<json::monotonic_resource>());
+        rows.emplace(model, std::move(parsed.as_array()));
     }
     return rows;
 }
@@ -228,10 +231,13 @@ void BM_FullPass(benchmark::State& state) {
     state.counters["parse_ms"] = parse * 1e3;
     state.counters["pass_per_parse"] = passes / static_cast<double>(state.iterations()) / parse;
     state.counters["datasets"] = static_cast<double>(confirmed.size());
+    // What a delivery of every dataset costs before the transfer: its JSON form and text.
     std::size_t dataset_size = 0;
+    const auto sending = Clock::now();
     for (const auto& entry : confirmed) {
         dataset_size += json::serialize(entry.dataset.to_json()).size();
     }
+    state.counters["to_text_ms"] = seconds_since(sending) * 1e3;
     state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
     state.counters["datasets_MB"] = static_cast<double>(dataset_size) / 1e6;
 }

@@ -2,6 +2,7 @@
 
 #include "jsonrpc/errors.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
@@ -192,7 +193,11 @@ boost::json::value JsonRpcClientBase::_result_from_body(std::string_view body) c
     };
 
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(body, ec, {}, response_parse_options());
+    // Each response is built in an arena of its own: the rows of a large model
+    // cost no allocation per value, lie close together, and are given back at
+    // once when the last part of the result is gone.
+    boost::json::value parsed = boost::json::parse(
+        body, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), response_parse_options());
     if (ec) {
         throw TransportError(
             TransportError::Kind::decoding,

@@ -99,7 +99,9 @@ public:
     boost::json::object _build_notification_data(std::string_view method, Params params) const;
 
     // Reads the body of a successful call response: raises the error response
-    // as a JsonRpcError, otherwise returns "result" (null when missing).
+    // as a JsonRpcError, otherwise returns "result" (null when missing). The
+    // result lives in an arena of the response's own; a part of it copied
+    // without other storage keeps the whole arena.
     // Throws TransportError for a body that is not JSON or not a response object.
     boost::json::value _result_from_body(std::string_view body) const;
     // Throws TransportError (http_status) for a 4xx or 5xx status.
