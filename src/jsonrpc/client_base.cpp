@@ -145,7 +145,9 @@ boost::json::value JsonRpcClientBase::_get_params(Params params) const {
         if (!_data.empty() || !params.kwargs.empty()) throw ParameterError();
         return std::move(params.args);
     }
-    boost::json::object merged(_data);  // deep copy: the base data stays as it is
+    // A deep copy of the base data, in the storage of the parameters, so that
+    // they move into it however large they are.
+    boost::json::object merged(_data, params.kwargs.storage());
     for (auto& member : params.kwargs) {
         merged[member.key()] = std::move(member.value());
     }
@@ -154,7 +156,8 @@ boost::json::value JsonRpcClientBase::_get_params(Params params) const {
 
 boost::json::object JsonRpcClientBase::_build_data(std::string_view method, bool notification,
                                                    Params params) const {
-    boost::json::object request;
+    // In the storage of the parameters, which then move in instead of being copied.
+    boost::json::object request(params.args.empty() ? params.kwargs.storage() : params.args.storage());
     request.reserve(4);
     request.emplace("jsonrpc", _version);
     request.emplace("method", method);

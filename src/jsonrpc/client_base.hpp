@@ -26,6 +26,7 @@ void set_header(Headers& headers, std::string_view name, std::string value);
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // The parameters of one call: positional when `args` is not empty, named otherwise.
+// The request is built in their storage, so that they move into it uncopied.
 struct Params {
     boost::json::array args{};
     boost::json::object kwargs{};

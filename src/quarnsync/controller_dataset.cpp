@@ -2,6 +2,7 @@
 
 #include "quarnsync/json_content.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -128,7 +129,8 @@ bool ControllerDataset::empty() const { return _json != nullptr && _json->empty(
 
 json::object ControllerDataset::to_json() const {
     if (_json != nullptr) return json::object(*_json);
-    json::object dataset;
+    // A dataset is built whole and dropped whole: an arena makes both cheap.
+    json::object dataset(json::make_shared_resource<json::monotonic_resource>());
     dataset.reserve(MEMBERS.size());
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
         json::object records(dataset.storage());
@@ -142,7 +144,7 @@ json::object ControllerDataset::to_json() const {
 }
 
 json::object ControllerDataset::to_json(std::initializer_list<std::string_view> names) const {
-    json::object dataset;
+    json::object dataset(json::make_shared_resource<json::monotonic_resource>());
     dataset.reserve(names.size());
     for (const std::string_view name : names) {
         if (_json != nullptr) {
@@ -171,8 +173,10 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
     if (left._json != nullptr || right._json != nullptr) {
         const ControllerDataset& given = left._json != nullptr ? left : right;
         const ControllerDataset& view = left._json != nullptr ? right : left;
-        // A dataset given as JSON may hold other members than the fourteen.
-        if (!has_dataset_form(*given._json)) return json_content_equal(*given._json, view.to_json());
+        // A view always has the fourteen members, each an object: a dataset
+        // given as JSON without that form (none confirmed yet: the empty
+        // object) differs from it.
+        if (!has_dataset_form(*given._json)) return false;
         for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
             const json::object& records = given._json->at(ControllerDataset::MEMBERS[index]).get_object();
             if (!member_equals_object(view._members[index], records)) return false;

@@ -75,7 +75,8 @@ public:
     ControllerDataset detached() const;
 
     // The dataset as one JSON object (the fourteen members in order, or the
-    // object it was given as), in storage of its own.
+    // object it was given as), in storage of its own: an arena, given back
+    // as a whole when the object and everything moved out of it are gone.
     boost::json::object to_json() const;
     // Only the named members, those that it has, in the order named.
     boost::json::object to_json(std::initializer_list<std::string_view> names) const;

@@ -168,7 +168,7 @@ json::value Updater::update_controller(const std::string& host, const Controller
 
     log::info("Sending update to: %s", host);
     // The dataset as the controller receives it; built for this delivery only
-    // and handed on to the request.
+    // and handed on to the request, which is built in the dataset's storage.
     json::object params = dataset.to_json();
     if (log::enabled(log::Level::DEBUG)) {
         log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(params)));
