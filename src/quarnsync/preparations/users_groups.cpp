@@ -327,8 +327,7 @@ UsersGroups prepare_users_groups(const json::array& usersgroups, const json::arr
     prepared._lists.reserve(groups.size() * 2);
     prepared._list_pointers.reserve(groups.size() * 2);
     for (std::size_t index = 0; index < groups.size(); ++index) {
-        // Views of the groups are the prepared's own, so setting their changes is safe.
-        RowView& group = const_cast<RowView&>(*groups.at(index).view());
+        RowView& group = prepared._views[static_cast<std::size_t>(groups.at(index).view() - prepared._views.data())];
         const json::value** values = prepared._list_pointers.data() + prepared._list_pointers.size();
         prepared._list_pointers.push_back(
             &prepared._lists.emplace_back(id_list(closures[index].group_ranks, group_ids, storage)));
