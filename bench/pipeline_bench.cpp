@@ -261,6 +261,10 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     state.counters["rss_before_MB"] = static_cast<double>(before) / 1e6;
     state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1e6;
     state.counters["peak_per_json"] = static_cast<double>(peak) / static_cast<double>(site.total_size);
+    // Without what the process held before (the texts themselves among it):
+    // the rows and the two generations the pass builds.
+    state.counters["pass_peak_MB"] = static_cast<double>(peak - before) / 1e6;
+    state.counters["pass_peak_per_json"] = static_cast<double>(peak - before) / static_cast<double>(site.total_size);
 }
 BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
 
