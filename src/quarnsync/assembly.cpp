@@ -495,7 +495,8 @@ private:
         if (mark == stamp) {
             return;
         }
-        require_id(_users.at(position));
+        // A user's "id" is checked when it is first chosen in this assembly.
+        if (mark == 0) require_id(_users.at(position));
         mark = stamp;
         _chosen_users.push_back(position);
     }
