@@ -117,22 +117,23 @@ rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stre
            prepared_views([](const json::array& rows) { return prepare_user_media(rows); });
 }
 
-rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const Events& event_stream, vantic::RpcWrapper rpc,
-                                                                const rx::Observable<Records>& authpoints_stream,
-                                                                const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
+    const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<Records>& authpoints_stream,
+    const rx::Observable<SharedUsersGroups>& users_groups_stream) {
     // The prepared rights are views of their rows: they keep the rows and the
     // maps they name alive. The rights have no other consumer, so the grouping
     // takes them over.
-    return rx::combine_latest(model_stream(event_stream, rpc, Models::rights,
-                                           {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom",
-                                            "validTo"}),
-                              authpoints_stream, users_groups_stream) |
+    return rx::combine_latest(
+               model_stream(event_stream, rpc, Models::rights,
+                            {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom", "validTo"}),
+               authpoints_stream, users_groups_stream) |
            rx::starmap([](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
                PreparedRights prepared = prepare_rights(*rights, *authpoints, *users_groups);
                prepared.keep_alive(rights);
                prepared.keep_alive(authpoints);
                prepared.keep_alive(users_groups);
-               return GroupedRecords(std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
+               return GroupedRecords(
+                   std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
            });
 }
 
@@ -166,8 +167,8 @@ rx::Observable<Records> create_property_types_stream(const Events& event_stream,
            });
 }
 
-rx::Observable<Records> create_user_group_properties_streams(const Events& event_stream, vantic::RpcWrapper rpc,
-                                                             const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+rx::Observable<Records> create_user_group_properties_streams(
+    const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<SharedUsersGroups>& users_groups_stream) {
     return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
                               users_groups_stream) |
            rx::starmap([](const Records& user_group_properties, const SharedUsersGroups& users_groups) {

@@ -49,10 +49,9 @@ rx::Observable<GroupedRecords> create_user_media_stream(const rx::Observable<std
                                                         vantic::RpcWrapper rpc);
 
 // Prepared rights grouped by access point.
-rx::Observable<GroupedRecords> create_accesspoint_rights_stream(const rx::Observable<std::string>& event_stream,
-                                                                vantic::RpcWrapper rpc,
-                                                                const rx::Observable<Records>& authpoints_stream,
-                                                                const rx::Observable<SharedUsersGroups>& users_groups_stream);
+rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
+    const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
+    const rx::Observable<Records>& authpoints_stream, const rx::Observable<SharedUsersGroups>& users_groups_stream);
 
 // Time profiles keyed by id, each with its "timeslots", the always-profile included.
 rx::Observable<Records> create_timeprofile_stream(const rx::Observable<std::string>& event_stream,
@@ -67,9 +66,9 @@ rx::Observable<Records> create_property_types_stream(const rx::Observable<std::s
                                                      vantic::RpcWrapper rpc);
 
 // {"user_properties", "group_properties"}: user property data by owner.
-rx::Observable<Records> create_user_group_properties_streams(const rx::Observable<std::string>& event_stream,
-                                                             vantic::RpcWrapper rpc,
-                                                             const rx::Observable<SharedUsersGroups>& users_groups_stream);
+rx::Observable<Records> create_user_group_properties_streams(
+    const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
+    const rx::Observable<SharedUsersGroups>& users_groups_stream);
 
 // Property data grouped by access point, and by authorization point.
 rx::Observable<Records> create_accesspoint_properties_stream(const rx::Observable<std::string>& event_stream,

@@ -71,7 +71,9 @@ json::object GroupedEntries::to_json() const {
     for (const Group& group : _groups) {
         json::object records(grouped.storage());
         records.reserve(group.entries.size());
-        for (const RecordEntry entry : group.entries) records.insert_or_assign(entry.key(), entry.to_json(grouped.storage()));
+        for (const RecordEntry entry : group.entries) {
+            records.insert_or_assign(entry.key(), entry.to_json(grouped.storage()));
+        }
         grouped.emplace(group.owner, std::move(records));
     }
     return grouped;

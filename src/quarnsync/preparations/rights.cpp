@@ -169,7 +169,9 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         }
         if (right.group != none) {
             const json::value*& group_id = group_ids[right.group];
-            if (group_id == nullptr) group_id = &prepared._values.emplace_back(json::string(groups.at(right.group).key()));
+            if (group_id == nullptr) {
+                group_id = &prepared._values.emplace_back(json::string(groups.at(right.group).key()));
+            }
             prepared._change_values.push_back(group_id);
             prepared._change_values.push_back(&group_labels.of(right.group));
         }
