@@ -95,20 +95,26 @@ void RecordEntry::for_each_field(Visit&& visit) const {
     }
     const RowView& row_view = *view();
     const std::uint32_t count = row_view.change_count;
+    // The changes met among the row's fields, as bits (the first 64).
+    std::uint64_t met = 0;
     for (const auto& field : *row_view.row) {
         std::uint32_t change = 0;
         while (change != count && row_view.change_keys[change] != field.key()) ++change;
         if (change == count) {
             visit(std::string_view(field.key()), field.value());
-        } else if (row_view.change_values[change] != nullptr) {
+            continue;
+        }
+        if (change < 64) met |= std::uint64_t(1) << change;
+        if (row_view.change_values[change] != nullptr) {
             visit(row_view.change_keys[change], *row_view.change_values[change]);
         }
     }
     for (std::uint32_t change = 0; change != count; ++change) {
         const boost::json::value* value = row_view.change_values[change];
-        if (value != nullptr && !row_view.row->contains(row_view.change_keys[change])) {
-            visit(row_view.change_keys[change], *value);
-        }
+        if (value == nullptr) continue;
+        const bool in_row = change < 64 ? (met & (std::uint64_t(1) << change)) != 0
+                                        : row_view.row->contains(row_view.change_keys[change]);
+        if (!in_row) visit(row_view.change_keys[change], *value);
     }
 }
 
