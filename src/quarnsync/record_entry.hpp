@@ -42,7 +42,8 @@ public:
     // The record's field, or null when it has none (or the record is no object).
     const boost::json::value* field(std::string_view name) const;
 
-    // Several fields in one look through the record: found[i] is the field names[i], or null.
+    // Several fields (at most 64) in one look through the record: found[i] is
+    // the field names[i], or null.
     void fields(std::span<const std::string_view> names, std::span<const boost::json::value*> found) const;
 
     // The record as a JSON value of its own in `storage`.
