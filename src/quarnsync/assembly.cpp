@@ -214,6 +214,7 @@ public:
           _accesspoint_rights(*_inputs->accesspoint_rights),
           _time_profiles(*_inputs->time_profiles),
           _holidays(*_inputs->holidays),
+          _users_groups(*_inputs->users_groups),
           _users(_inputs->users_groups->users()),
           _groups(_inputs->users_groups->groups()),
           _user_codes(*_inputs->user_codes),
@@ -349,20 +350,26 @@ private:
         for (const Entry right : parts.rights.entries()) {
             right.fields(right_fields, fields);
             add_time_profile(parts, right, fields[0]);
-            if (const auto* user = fields[1]) {
-                const IdText user_id(*user);
+            std::size_t user = RecordList::npos;
+            std::string_view user_text;
+            if (fields[1] != nullptr) {
+                const IdText user_id(*fields[1]);
                 if (user_id.is_identifier()) {
-                    if (const std::size_t found = _users.find(user_id.text()); found != RecordList::npos) {
-                        choose_user(static_cast<std::uint32_t>(found), stamp);
+                    user = _users.find(user_id.text());
+                    if (user != RecordList::npos) {
+                        user_text = _users.key(user);
+                        choose_user(static_cast<std::uint32_t>(user), stamp);
                     }
                 }
             }
-            if (const auto* group = fields[2]) {
-                const IdText group_id(*group);
+            if (fields[2] != nullptr) {
+                const IdText group_id(*fields[2]);
                 if (group_id.is_identifier()) {
-                    if (const std::size_t found = _groups.find(group_id.text()); found != RecordList::npos) {
-                        choose_group(static_cast<std::uint32_t>(found), stamp);
-                    }
+                    // A user's right names the user's personal group under the user's id.
+                    const std::size_t found = user != RecordList::npos && group_id.text() == user_text
+                                                  ? _users_groups.group_of_user(user)
+                                                  : _groups.find(group_id.text());
+                    if (found != RecordList::npos) choose_group(static_cast<std::uint32_t>(found), stamp);
                 }
             }
         }
@@ -521,6 +528,7 @@ private:
     const GroupedEntries& _accesspoint_rights;
     const json::object& _time_profiles;
     const json::object& _holidays;
+    const UsersGroups& _users_groups;
     const RecordList& _users;
     const RecordList& _groups;
     const GroupedEntries& _user_codes;

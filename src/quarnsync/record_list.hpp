@@ -30,6 +30,8 @@ public:
 
     std::size_t size() const { return _entries.size(); }
     RecordEntry at(std::size_t position) const { return _entries[position]; }
+    // The key of the record at `position`, read without the record.
+    std::string_view key(std::size_t position) const { return _keys[position]; }
     // The position of the record under `key`, or npos.
     std::size_t find(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != npos; }

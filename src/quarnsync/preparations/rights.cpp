@@ -126,7 +126,8 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
             continue;
         }
         const std::size_t user = users.find(owner.text());
-        const std::size_t group = groups.find(owner.text());
+        // A user's id names the user's personal group (or a real group of that id).
+        const std::size_t group = user != none ? users_groups.group_of_user(user) : groups.find(owner.text());
         if (user == none && group == none) {
             continue;
         }

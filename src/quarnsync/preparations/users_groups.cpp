@@ -233,6 +233,12 @@ UsersGroups::UsersGroups(json::object users_groups)
     for (const auto& group : groups) _groups.put(&group);
 }
 
+std::size_t UsersGroups::group_of_user(std::size_t user) const {
+    if (!_user_groups.empty()) return _user_groups[user];
+    // Given as JSON: looked up.
+    return _groups.find(_users.at(user).key());
+}
+
 json::object UsersGroups::to_json() const {
     json::object users_groups;
     users_groups.emplace("users", _users.to_json());
@@ -272,12 +278,14 @@ UsersGroups prepare_users_groups(const json::array& usersgroups, const json::arr
 
     // Every user stands also as a group of its own, unless a real group has its id.
     const std::size_t real_groups = groups.size();
+    prepared._user_groups.reserve(users.size());
     for (std::size_t position = 0; position < users.size(); ++position) {
         const RowView& user = *users.at(position).view();
-        if (groups.contains(user.key)) {
-            continue;
+        std::size_t group = groups.find(user.key);
+        if (group == RecordList::npos) {
+            group = groups.put(&prepared._views.emplace_back(RowView{user.key, user.row}));
         }
-        groups.put(&prepared._views.emplace_back(RowView{user.key, user.row}));
+        prepared._user_groups.push_back(static_cast<std::uint32_t>(group));
     }
 
     IdDictionary group_ids(groups);

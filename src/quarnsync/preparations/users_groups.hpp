@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
 
     const RecordList& users() const { return _users; }
     const RecordList& groups() const { return _groups; }
+    // The position among the groups of the group under the id of the user at
+    // `user`: its personal group, or the real group with its id.
+    std::size_t group_of_user(std::size_t user) const;
 
     // The JSON form: {"users": map, "groups": map}.
     boost::json::object to_json() const;
@@ -51,6 +55,8 @@ private:
 
     RecordList _users;
     RecordList _groups;
+    // group_of_user by user position, worked out while the groups are built.
+    std::vector<std::uint32_t> _user_groups;
     std::vector<RowView> _views;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
     std::vector<boost::json::value> _lists;
