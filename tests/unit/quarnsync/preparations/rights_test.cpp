@@ -97,6 +97,16 @@ TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheE
              "userName":"Ann","groupId":"5","groupName":"Ann"}})"));
 }
 
+TEST_F(PrepareRights, AUserWhoseIdIsARealGroupsGetsThatGroupsName) {
+    const json::array shared_id = rows(R"([{"id":"7","class":1,"label":"Ann"},{"id":"7","class":2,"label":"Seven"}])");
+    const UsersGroups with_group = prepare_users_groups(shared_id, no_relations);
+    const RecordMap prepared =
+        prepare_rights(rows(R"([{"id":"r1","userId":"7","authorizationPointId":"10"}])"), authpoints, with_group)
+            .to_json();
+    EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","userId":"7","authorizationPointId":"10",
+        "accessPointId":"1","userName":"Ann","groupId":"7","groupName":"Seven"}})"));
+}
+
 TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
     const auto rights = rows(R"([
         {"id":"r1","userId":"5","authorizationPointId":"10"},
