@@ -84,6 +84,11 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
     const RecordList& users = users_groups.users();
     const RecordList& groups = users_groups.groups();
     constexpr std::size_t none = RecordList::npos;
+    // Kept rights hold positions in 32 bits, so that half a million of them stay small.
+    constexpr std::uint32_t no_position = UINT32_MAX;
+    const auto position_of = [](std::size_t position) {
+        return position == none ? no_position : static_cast<std::uint32_t>(position);
+    };
 
     // The kept rows by id, each with the user and the group its "userId"
     // names; a later right with the same id takes the earlier one's place.
@@ -93,8 +98,9 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         const json::value* authpoint_id;
         const json::value* user_id;
         const json::value* profile_id;
-        std::size_t user;
-        std::size_t group;
+        // Positions among the users and the groups, none when the id names none.
+        std::uint32_t user;
+        std::uint32_t group;
     };
     PreparedRights prepared;
     std::vector<Kept> kept;
@@ -141,7 +147,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         // A text id is shown as it stands in the row; a numeric one needs its digits kept.
         const std::string_view key = id_value->is_string() ? id.text() : prepared._texts.emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(kept.size());
-        const Kept right{key, &row, authpoint_id, user_id, profile_id, user, group};
+        const Kept right{key, &row, authpoint_id, user_id, profile_id, position_of(user), position_of(group)};
         const std::uint32_t position = positions.find_or_add(key, next, id_at);
         if (position == next) {
             kept.push_back(right);
@@ -161,14 +167,14 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
             throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
         }
         const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
-        const std::string_view* keys = right.user == none    ? group_right_changes
-                                       : right.group == none ? lone_user_right_changes
+        const std::string_view* keys = right.user == no_position    ? group_right_changes
+                                       : right.group == no_position ? lone_user_right_changes
                                                              : user_right_changes;
         prepared._change_values.push_back(&access_point_of(*right.authpoint_id, authpoints));
-        if (right.user != none) {
+        if (right.user != no_position) {
             prepared._change_values.push_back(&user_labels.of(right.user));
         }
-        if (right.group != none) {
+        if (right.group != no_position) {
             const json::value*& group_id = group_ids[right.group];
             if (group_id == nullptr) {
                 group_id = &prepared._values.emplace_back(json::string(groups.at(right.group).key()));
@@ -177,7 +183,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
             prepared._change_values.push_back(&group_labels.of(right.group));
         }
         // A group's right loses "userId"; a user's keeps the row's.
-        prepared._change_values.push_back(right.user == none ? nullptr : right.user_id);
+        prepared._change_values.push_back(right.user == no_position ? nullptr : right.user_id);
         prepared._change_values.push_back(right.profile_id);
         const auto count = static_cast<std::uint32_t>(prepared._change_values.data() +
                                                       prepared._change_values.size() - values);
