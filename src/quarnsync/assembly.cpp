@@ -3,6 +3,7 @@
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/grouped_entries.hpp"
+#include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records.hpp"
 
@@ -347,7 +348,22 @@ private:
         _chosen_profiles.clear();
         static constexpr std::string_view right_fields[] = {"timeProfileId", "userId", "groupId"};
         const json::value* fields[3];
+        // Rights prepared with these users and groups name their owner by position.
+        const bool tagged = _accesspoint_rights.basis() == &_users_groups;
         for (const Entry right : parts.rights.entries()) {
+            const RowView* view = tagged ? right.view() : nullptr;
+            if (view != nullptr && view->tag != 0) {
+                add_time_profile(parts, right, right.field("timeProfileId"));
+                const std::size_t owner = PreparedRights::tagged_position(view->tag);
+                if (PreparedRights::tags_user(view->tag)) {
+                    choose_user(static_cast<std::uint32_t>(owner), stamp);
+                    const std::size_t group = _users_groups.group_of_user(owner);
+                    if (group != RecordList::npos) choose_group(static_cast<std::uint32_t>(group), stamp);
+                } else {
+                    choose_group(static_cast<std::uint32_t>(owner), stamp);
+                }
+                continue;
+            }
             right.fields(right_fields, fields);
             add_time_profile(parts, right, fields[0]);
             std::size_t user = RecordList::npos;

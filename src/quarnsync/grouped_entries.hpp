@@ -38,6 +38,9 @@ public:
     void set_shares_keys() { _shares_keys = true; }
     // Keeps `value` alive as long as the groups.
     void keep_alive(std::shared_ptr<const void> value);
+    // What the tags of the entries' views refer to, as the builder declares it; null when nothing.
+    void set_basis(const void* basis) { _basis = basis; }
+    const void* basis() const { return _basis; }
 
     // The owner's entries in order; empty for an owner without records.
     std::span<const RecordEntry> group(std::string_view owner) const;
@@ -60,6 +63,7 @@ private:
     std::unordered_map<std::string_view, std::size_t> _index;
     std::vector<std::shared_ptr<const void>> _kept;
     bool _shares_keys = false;
+    const void* _basis = nullptr;
 };
 
 // Groups views of the rows by the identifier in `field`, each under its "id";

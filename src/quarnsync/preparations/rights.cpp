@@ -103,6 +103,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         std::uint32_t group;
     };
     PreparedRights prepared;
+    prepared._basis = &users_groups;
     std::vector<Kept> kept;
     kept.reserve(rights.size());
     TextIndex positions(rights.size());
@@ -187,7 +188,10 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         prepared._change_values.push_back(right.profile_id);
         const auto count = static_cast<std::uint32_t>(prepared._change_values.data() +
                                                       prepared._change_values.size() - values);
-        prepared._views.push_back(RowView{right.id, right.row, keys, values, count});
+        const bool by_user = right.user != no_position;
+        const std::uint32_t owner = by_user ? right.user : right.group;
+        prepared._views.push_back(
+            RowView{right.id, right.row, keys, values, count, (owner + 1) * 2 + (by_user ? 1 : 0)});
     }
     return prepared;
 }
@@ -211,6 +215,7 @@ GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights) {
         grouped.add(accesspoint.text(), right);
     }
     grouped.keep_alive(owner);
+    grouped.set_basis(owner->basis());
     return grouped;
 }
 

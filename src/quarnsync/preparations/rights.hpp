@@ -40,6 +40,13 @@ public:
 
     void keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
 
+    // The users and groups the rights were prepared with. A right's view is
+    // tagged with its owner there: tag / 2 - 1 is the position of the user
+    // (odd tags) or of the group (even tags).
+    const UsersGroups* basis() const { return _basis; }
+    static constexpr bool tags_user(std::uint32_t tag) { return (tag & 1) != 0; }
+    static constexpr std::size_t tagged_position(std::uint32_t tag) { return tag / 2 - 1; }
+
 private:
     friend PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
                                          const UsersGroups& users_groups);
@@ -51,6 +58,7 @@ private:
     std::deque<std::string> _texts;
     std::deque<boost::json::value> _values;
     std::vector<std::shared_ptr<const void>> _kept;
+    const UsersGroups* _basis = nullptr;
 };
 
 // The rights of users and groups known in `users_groups` (the result of

@@ -3,6 +3,8 @@
 #include "preparations/json_fixtures.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/preparations/rights.hpp"
+#include "quarnsync/preparations/users_groups.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -385,6 +387,49 @@ TEST(CombineControllers, DatasetsCompareByContent) {
 
 // One memo serves the comparisons of a whole table, against confirmed
 // datasets from different assemblies.
+// Rights prepared with the users and groups of the assembly name their owners
+// by position; the datasets must be exactly those of the same records given
+// as JSON, where every owner is looked up by id.
+TEST(CombineControllers, PreparedRightsAndUsersGiveTheDatasetsOfTheSameRecordsAsJson) {
+    const Inputs inputs;
+    const json::array people = rows(R"([
+        {"id":"7","class":1,"label":"Ann"},{"id":"8","class":1,"label":"Bob"},{"id":"9","class":1,"label":"Cid"},
+        {"id":"A","class":2,"label":"Staff","groupIds":["B"]},{"id":"B","class":2,"label":"IT","userIds":["7"]},
+        {"id":"8","class":2,"label":"Group with Bob's id"}])");
+    const json::array relations = rows("[]");
+    const json::array right_rows = rows(R"([
+        {"id":"r1","userId":"8","authorizationPointId":"11","timeProfileId":"0"},
+        {"id":"r2","userId":"A","authorizationPointId":"12","timeProfileId":"P1"},
+        {"id":"r3","userId":"9","authorizationPointId":"21","timeProfileId":"P2"},
+        {"id":"r4","userId":"7","authorizationPointId":"11","timeProfileId":"P1"}])");
+    const RecordMap authpoints = object(R"({"11":{"id":"11","accessPointId":"1"},"12":{"id":"12","accessPointId":"1"},
+        "21":{"id":"21","accessPointId":"2"}})");
+    const auto users_groups = std::make_shared<const UsersGroups>(prepare_users_groups(people, relations));
+    const auto rights = std::make_shared<const GroupedEntries>(
+        prepare_accesspoint_rights(prepare_rights(right_rows, authpoints, *users_groups)));
+    ASSERT_EQ(rights->basis(), users_groups.get());
+
+    const auto shared = [](const json::object& value) { return std::make_shared<const json::object>(value); };
+    const json::object properties = combine_properties(inputs.property_types, inputs.user_group_properties,
+                                                       inputs.accesspoint_properties, inputs.authpoint_properties);
+    const auto combine = [&](GroupedRecords accesspoint_rights, SharedUsersGroups owners) {
+        return combine_controllers(shared(inputs.accesspoints), shared(inputs.accesspoint_authpoints),
+                                   std::move(accesspoint_rights), shared(inputs.time_profiles),
+                                   shared(inputs.holidays), std::move(owners),
+                                   std::make_shared<const GroupedEntries>(json::object(inputs.user_codes)),
+                                   std::make_shared<const GroupedEntries>(json::object(inputs.user_media)),
+                                   shared(properties));
+    };
+    const ControllerTable prepared = combine(rights, users_groups);
+    const ControllerTable as_json = combine(std::make_shared<const GroupedEntries>(rights->to_json()),
+                                            std::make_shared<const UsersGroups>(users_groups->to_json()));
+    ASSERT_EQ(prepared.size(), 1u);
+    ASSERT_EQ(as_json.size(), 1u);
+    EXPECT_EQ(ordered(prepared[0].dataset.to_json()), ordered(as_json[0].dataset.to_json()));
+    EXPECT_EQ(keys(prepared[0].dataset.to_json().at("users").as_object()), (std::vector<std::string>{"8", "7"}));
+    EXPECT_EQ(keys(prepared[0].dataset.to_json().at("groups").as_object()), (std::vector<std::string>{"8", "A", "7"}));
+}
+
 TEST(CombineControllers, RememberedComparisonsHoldOnlyForTheSamePairOfRecords) {
     const Inputs inputs;
     const ControllerTable current = inputs.combine();
