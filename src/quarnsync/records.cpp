@@ -224,35 +224,4 @@ GroupedRecordMap group_by(const json::array& rows, std::string_view field, std::
     return groups;
 }
 
-GroupedRecordMap group_by(const RecordMap& records, std::string_view field, std::string_view model) {
-    GroupedRecordMap groups(new_map_storage());
-    for (const auto& entry : records) {
-        const json::object& record = entry.value().as_object();
-        group_record(groups, record, field, model, record);
-    }
-    return groups;
-}
-
-GroupedRecordMap group_by(RecordMap&& records, std::string_view field, std::string_view model) {
-    // In the records' own storage, so that the records move instead of being copied.
-    GroupedRecordMap groups(records.storage());
-    for (auto& entry : records) {
-        json::object& record = entry.value().as_object();
-        // The owner and id are read before the record is moved; the move leaves
-        // `record` empty, so nothing reads it afterwards.
-        const IdText owner(required_field(record, field, model));
-        if (owner.is_null()) {
-            continue;
-        }
-        if (!owner.is_identifier()) {
-            fail_not_identifier(record, field, model);
-        }
-        const std::string owner_text(owner.text());
-        const std::string id = required_id(record, "id", model);
-        add_to_group(groups, owner_text, id, std::move(record));
-    }
-    records.clear();
-    return groups;
-}
-
 }  // namespace quarnsync

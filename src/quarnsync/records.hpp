@@ -81,8 +81,5 @@ RecordMap key_by_id(const boost::json::array& rows, std::string_view model);
 
 // Groups copies of the records by the identifier in `field`, each stored under its "id".
 GroupedRecordMap group_by(const boost::json::array& rows, std::string_view field, std::string_view model);
-GroupedRecordMap group_by(const RecordMap& records, std::string_view field, std::string_view model);
-// As above, moving the records out of `records`.
-GroupedRecordMap group_by(RecordMap&& records, std::string_view field, std::string_view model);
 
 }  // namespace quarnsync

@@ -67,9 +67,6 @@ TEST(Records, GroupingKeepsOwnersInOrderOfFirstRowAndLeavesOutNullOwners) {
         "u2":{"c1":{"id":"c1","userId":"u2","code":"new"},"c4":{"id":"c4","userId":"u2"}},
         "u1":{"c2":{"id":"c2","userId":"u1"}}})");
     EXPECT_EQ(ordered(group_by(input, "userId", "Codes")), expected);
-
-    const RecordMap keyed = key_by_id(input, "Codes");
-    EXPECT_EQ(ordered(group_by(keyed, "userId", "Codes")), ordered(group_by(RecordMap(keyed), "userId", "Codes")));
 }
 
 TEST(Records, GroupingFailsOnMissingOwnerOrId) {
