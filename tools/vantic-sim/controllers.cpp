@@ -1,5 +1,6 @@
 #include "vantic-sim/controllers.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -165,7 +166,9 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
 
     const auto credentials = request.basic_credentials();
     const bool authorized = credentials && credentials->first == controller_user && credentials->second == password;
-    json::object record;
+    // The request and its record share one arena, so the parameters move into the record.
+    const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+    json::object record(storage);
     record["seq"] = ++owner->_sequence;
     record["host"] = host;
     record["time"] = time_text(std::chrono::system_clock::now());
@@ -179,7 +182,7 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     record["method"] = nullptr;
     record["id"] = nullptr;
     record["params"] = nullptr;
-    json::object headers;
+    json::object headers(storage);
     for (const auto& [name, value] : request.headers)
         if (strcasecmp(name.c_str(), "Authorization") != 0) headers[name] = value;
     record["headers"] = std::move(headers);
@@ -208,9 +211,9 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
         return response;
     };
     boost::system::error_code parse_failure;
-    auto message = json::parse(request.body, parse_failure);
+    auto message = json::parse(request.body, parse_failure, storage);
     if (parse_failure) return refuse(nullptr, -32700, "Parse error");
-    const auto* call = message.if_object();
+    auto* call = message.if_object();
     const json::value* method = call ? call->if_contains("method") : nullptr;
     const json::value* version = call ? call->if_contains("jsonrpc") : nullptr;
     if (!method || !method->is_string() || !version || *version != "2.0")
@@ -218,7 +221,7 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     const json::value* id = call->if_contains("id");
     record["method"] = *method;
     record["id"] = id ? *id : json::value(nullptr);
-    if (const auto* params = call->if_contains("params")) record["params"] = *params;
+    if (auto* params = call->if_contains("params")) record["params"] = std::move(*params);
     if (method->get_string() != sync_method) return refuse(record["id"], -32601, "Method not found");
     if (!id) {
         // A notification is never answered.
@@ -312,7 +315,6 @@ void Controllers::set_password(std::string_view host, std::string password) {
 }
 
 json::array Controllers::syncs(std::optional<std::string_view> host, bool brief) const {
-    if (!host && !brief) return _syncs;
     json::array selected;
     for (const auto& record : _syncs) {
         if (host && record.at("host").get_string() != *host) continue;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Simulated access controllers: HTTPS endpoints on loopback ports, each playing
 // one controller that answers "quarn1.sync" at "/vantic.cgi" from a script.
@@ -87,7 +88,10 @@ private:
     std::optional<std::string> _default_password;
     std::string _bind;
     std::map<std::string, Entry, std::less<>> _entries;
-    boost::json::array _syncs;  // shared by all endpoints, so the order across hosts is kept
+    // Shared by all endpoints, so the order across hosts is kept. Each record
+    // lies in the arena its request was parsed into: a received dataset is
+    // kept without a copy.
+    std::vector<boost::json::value> _syncs;
     std::int64_t _sequence = 0;
 };
 
