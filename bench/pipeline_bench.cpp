@@ -231,11 +231,13 @@ void BM_FullPass(benchmark::State& state) {
     state.counters["parse_ms"] = parse * 1e3;
     state.counters["pass_per_parse"] = passes / static_cast<double>(state.iterations()) / parse;
     state.counters["datasets"] = static_cast<double>(confirmed.size());
-    // What a delivery of every dataset costs before the transfer: its JSON form and text.
+    // What a delivery of every dataset costs before the transfer: its text.
     std::size_t dataset_size = 0;
     const auto sending = Clock::now();
     for (const auto& entry : confirmed) {
-        dataset_size += json::serialize(entry.dataset.to_json()).size();
+        std::string text;
+        entry.dataset.append_json(text);
+        dataset_size += text.size();
     }
     state.counters["to_text_ms"] = seconds_since(sending) * 1e3;
     state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;

@@ -170,6 +170,28 @@ boost::json::object JsonRpcClientBase::_build_data(std::string_view method, bool
     return request;
 }
 
+std::string JsonRpcClientBase::_request_text(std::string_view method, bool notification, Params params) const {
+    if (params.kwargs_text.empty()) return boost::json::serialize(_build_data(method, notification, std::move(params)));
+    if (!params.args.empty() || !params.kwargs.empty() || !_data.empty()) throw ParameterError();
+    // The members in the order _build_data puts them.
+    boost::json::object head;
+    head.emplace("jsonrpc", _version);
+    head.emplace("method", method);
+    std::string text = boost::json::serialize(head);
+    text.pop_back();
+    text.reserve(text.size() + params.kwargs_text.size() + 64);
+    text += ",\"params\":";
+    text += params.kwargs_text;
+    if (!notification) {
+        text += ",\"id\":";
+        text += boost::json::serialize(boost::json::value(_makeid()));
+    } else if (_version == "1.0") {
+        text += ",\"id\":null";
+    }
+    text += '}';
+    return text;
+}
+
 boost::json::object JsonRpcClientBase::_build_call_data(std::string_view method, Params params) const {
     return _build_data(method, false, std::move(params));
 }

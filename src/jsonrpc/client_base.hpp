@@ -30,6 +30,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 struct Params {
     boost::json::array args{};
     boost::json::object kwargs{};
+    // Named parameters as the text of one JSON object, for a caller that writes
+    // a large object straight to text. It stands alone: together with args,
+    // kwargs or the client's base data it is a ParameterError.
+    std::string kwargs_text{};
 };
 
 // What a client is made with. Empty version and zero timeout stand for the
@@ -98,6 +102,9 @@ public:
     boost::json::object _build_data(std::string_view method, bool notification, Params params) const;
     boost::json::object _build_call_data(std::string_view method, Params params) const;
     boost::json::object _build_notification_data(std::string_view method, Params params) const;
+    // The text of the request _build_data makes, as boost::json::serialize
+    // writes it; with kwargs_text, that text stands as "params".
+    std::string _request_text(std::string_view method, bool notification, Params params) const;
 
     // Reads the body of a successful call response: raises the error response
     // as a JsonRpcError, otherwise returns "result" (null when missing). The

@@ -1,6 +1,7 @@
 #include "quarnsync/controller_dataset.hpp"
 
 #include "quarnsync/json_content.hpp"
+#include "quarnsync/json_text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
@@ -161,6 +162,30 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
         dataset.emplace(name, std::move(records));
     }
     return dataset;
+}
+
+void ControllerDataset::append_json(std::string& out) const {
+    if (_json != nullptr) {
+        quarnsync::append_json(out, *_json);
+        return;
+    }
+    // The assembly puts each key once per member, as the object of to_json() holds it.
+    out += '{';
+    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
+        if (index != 0) out += ',';
+        append_json_string(out, MEMBERS[index]);
+        out.append(":{", 2);
+        bool first = true;
+        for (const RecordEntry entry : _members[index]) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, entry.key());
+            out += ':';
+            entry.append_json(out);
+        }
+        out += '}';
+    }
+    out += '}';
 }
 
 ControllerDataset ControllerDataset::detached() const {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -80,6 +81,13 @@ public:
     boost::json::object to_json() const;
     // Only the named members, those that it has, in the order named.
     boost::json::object to_json(std::initializer_list<std::string_view> names) const;
+
+    // Appends the text of to_json() as boost::json::serialize writes it,
+    // without building the JSON object.
+    void append_json(std::string& out) const;
+
+    // True for a view built by the assembly, false for a dataset given as JSON.
+    bool is_view() const { return _json == nullptr; }
 
     // Equality of content: the same members with the same keys, records equal
     // as JSON content whatever the order of entries and fields.

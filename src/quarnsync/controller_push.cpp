@@ -1,5 +1,6 @@
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/controller_properties.hpp"
+#include "quarnsync/json_text.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/updater.hpp"
 
@@ -30,6 +31,32 @@ const json::value& required(const json::object& result, std::string_view name) {
         throw ControllerAnswerError(fmt::format("Controller answer lacks \"{}\"", name));
     }
     return *member;
+}
+
+// The parameters of "quarn1.sync" as JSON text: the dataset's members, then
+// "extensionproperties" and "systeminfo". A view is written straight to text:
+// building its JSON first costs several times as much as the text itself.
+std::string sync_parameters(const ControllerDataset& dataset, const json::object& systeminfo) {
+    json::object extras;
+    extras["extensionproperties"] = json::object{{"version", Updater::INTERFACE_VERSION}};
+    extras["systeminfo"] = systeminfo;
+    if (!dataset.is_view()) {
+        // A dataset given as JSON may lack members or hold others.
+        json::object params = dataset.to_json();
+        for (const auto& extra : extras) params[extra.key()] = extra.value();
+        return json::serialize(params);
+    }
+    std::string text;
+    dataset.append_json(text);
+    text.pop_back();
+    for (const auto& extra : extras) {
+        text += ',';
+        append_json_string(text, extra.key());
+        text += ':';
+        append_json(text, extra.value());
+    }
+    text += '}';
+    return text;
 }
 
 void write_pretty(std::string& out, const json::value& value, int depth) {
@@ -167,16 +194,10 @@ json::value Updater::update_controller(const std::string& host, const Controller
     const auto client = _controller_client(host, _controller_password(controller, accesspoint_id));
 
     log::info("Sending update to: %s", host);
-    // The dataset as the controller receives it; built for this delivery only
-    // and handed on to the request, which is built in the dataset's storage.
-    json::object params = dataset.to_json();
     if (log::enabled(log::Level::DEBUG)) {
-        log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(params)));
+        log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(dataset.to_json())));
     }
-
-    params["extensionproperties"] = json::object{{"version", INTERFACE_VERSION}};
-    params["systeminfo"] = _systeminfo;
-    const json::value answer = client->call("quarn1.sync", {.kwargs = std::move(params)});
+    const json::value answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo)});
 
     const json::object* fields = answer.is_object() ? &answer.get_object() : nullptr;
     if (fields == nullptr || !fields->contains("result") || !fields->contains("messages")) {

@@ -1,6 +1,7 @@
 #include "quarnsync/record_entry.hpp"
 
 #include "quarnsync/json_content.hpp"
+#include "quarnsync/json_text.hpp"
 #include "quarnsync/records.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -103,6 +104,23 @@ json::value RecordEntry::to_json(const json::storage_ptr& storage) const {
     record.reserve(view()->row->size() + view()->change_count);
     for_each_field([&](std::string_view key, const json::value& value) { record.emplace(key, value); });
     return record;
+}
+
+void RecordEntry::append_json(std::string& out) const {
+    if (!is_view()) {
+        quarnsync::append_json(out, pair()->value());
+        return;
+    }
+    out += '{';
+    bool first = true;
+    for_each_field([&](std::string_view key, const json::value& value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        quarnsync::append_json(out, value);
+    });
+    out += '}';
 }
 
 std::string record_id_of(RecordEntry record) {

@@ -52,6 +52,9 @@ public:
     // The record as a JSON value of its own in `storage`.
     boost::json::value to_json(const boost::json::storage_ptr& storage = {}) const;
 
+    // Appends the text of the record's JSON form, as boost::json::serialize writes it.
+    void append_json(std::string& out) const;
+
     // Calls visit(key, value) for each field in the order the record's JSON form lists them.
     template <class Visit>
     void for_each_field(Visit&& visit) const;

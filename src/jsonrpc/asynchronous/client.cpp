@@ -2,7 +2,6 @@
 
 #include "jsonrpc/errors.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -83,15 +82,15 @@ JsonCall JsonRpcClient::operator[](std::string_view name) {
     return JsonCall(shared_from_this(), std::string(name));
 }
 
-asio::awaitable<HttpResponse> JsonRpcClient::_post(json::object request) {
+asio::awaitable<HttpResponse> JsonRpcClient::_post(std::string request) {
     // Through a foreign session the two default headers go with every request.
     Headers headers = _is_own_session ? Headers{} : _defaults.default_headers;
-    co_return co_await _session->post(_url, json::serialize(request), std::move(headers));
+    co_return co_await _session->post(_url, std::move(request), std::move(headers));
 }
 
 asio::awaitable<json::value> JsonRpcClient::call(std::string name, Params params) {
     auto self = shared_from_this();
-    json::object request = _build_call_data(name, std::move(params));
+    std::string request = _request_text(name, false, std::move(params));
     HttpResponse response = co_await _post(std::move(request));
     json::value result = co_await process_response(std::move(response));
     co_return result;
@@ -99,7 +98,7 @@ asio::awaitable<json::value> JsonRpcClient::call(std::string name, Params params
 
 asio::awaitable<void> JsonRpcClient::notify(std::string name, Params params) {
     auto self = shared_from_this();
-    json::object request = _build_notification_data(name, std::move(params));
+    std::string request = _request_text(name, true, std::move(params));
     HttpResponse response = co_await _post(std::move(request));
     _check_status(response.status);
 }

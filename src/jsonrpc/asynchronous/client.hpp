@@ -55,7 +55,7 @@ public:
     bool is_own_session() const { return _is_own_session; }
 
 private:
-    boost::asio::awaitable<HttpResponse> _post(boost::json::object request);
+    boost::asio::awaitable<HttpResponse> _post(std::string request);
 
     bool _is_own_session;
     std::shared_ptr<Session> _session;

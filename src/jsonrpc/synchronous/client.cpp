@@ -1,6 +1,5 @@
 #include "jsonrpc/synchronous/client.hpp"
 
-#include <boost/json/serialize.hpp>
 
 #include <utility>
 
@@ -33,11 +32,11 @@ JsonCall JsonRpcClient::operator[](std::string_view name) {
 }
 
 HttpResponse JsonRpcClient::_post(std::string_view name, bool notification, Params params) {
-    auto request = _build_data(name, notification, std::move(params));
+    std::string request = _request_text(name, notification, std::move(params));
     static const Headers no_headers;
     // An own session already sends the defaults; a foreign one gets them per request.
     const Headers& request_headers = _is_own_session ? no_headers : _defaults.default_headers;
-    return _session->post(_url, boost::json::serialize(request), request_headers, _timeout);
+    return _session->post(_url, request, request_headers, _timeout);
 }
 
 boost::json::value JsonRpcClient::call(std::string_view name, Params params) {

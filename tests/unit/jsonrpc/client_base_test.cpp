@@ -123,6 +123,27 @@ INSTANTIATE_TEST_SUITE_P(
                                R"({"x":9,"y":2,"z":3})"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(JsonRpcClientBase, RequestTextWithParametersAsTextIsTheTextOfTheSameRequest) {
+    for (const std::string version : {"2.0", "1.0"}) {
+        TestClient client({.url = "u", .version = version});
+        for (const bool notification : {false, true}) {
+            const std::string text = client._request_text("m", notification, {.kwargs_text = R"({"a":[1,"x"]})"});
+            json::object request = json::parse(text).as_object();
+            json::object built = client._build_data("m", notification, {.kwargs = {{"a", json::array{1, "x"}}}});
+            if (!notification) built["id"] = request["id"];
+            EXPECT_EQ(text, json::serialize(built)) << version << " notification " << notification;
+        }
+    }
+}
+
+TEST(JsonRpcClientBase, ParametersAsTextStandAlone) {
+    TestClient plain({.url = "u"});
+    EXPECT_THROW(plain._request_text("m", false, {.args = {1}, .kwargs_text = "{}"}), ParameterError);
+    EXPECT_THROW(plain._request_text("m", false, {.kwargs = {{"a", 1}}, .kwargs_text = "{}"}), ParameterError);
+    TestClient with_base_data({.url = "u", .data = {{"x", 1}}});
+    EXPECT_THROW(with_base_data._request_text("m", false, {.kwargs_text = "{}"}), ParameterError);
+}
+
 TEST(JsonRpcClientBase, CallsNeverChangeTheBaseDataNestedValuesIncluded) {
     json::object base{{"filter", {{"ids", json::array{1, 2}}}}, {"limit", 5}};
     TestClient client({.url = "u", .data = base});

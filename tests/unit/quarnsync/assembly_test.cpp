@@ -428,6 +428,14 @@ TEST(CombineControllers, PreparedRightsAndUsersGiveTheDatasetsOfTheSameRecordsAs
     EXPECT_EQ(ordered(prepared[0].dataset.to_json()), ordered(as_json[0].dataset.to_json()));
     EXPECT_EQ(keys(prepared[0].dataset.to_json().at("users").as_object()), (std::vector<std::string>{"8", "7"}));
     EXPECT_EQ(keys(prepared[0].dataset.to_json().at("groups").as_object()), (std::vector<std::string>{"8", "A", "7"}));
+
+    // Written straight to text, each dataset reads exactly as its JSON serialises.
+    for (const ControllerDataset& dataset :
+         {prepared[0].dataset, as_json[0].dataset, ControllerDataset(json::object{{"only", json::array{1}}})}) {
+        std::string text;
+        dataset.append_json(text);
+        EXPECT_EQ(text, json::serialize(dataset.to_json()));
+    }
 }
 
 TEST(CombineControllers, RememberedComparisonsHoldOnlyForTheSamePairOfRecords) {
