@@ -24,8 +24,10 @@ Fields fields_of(const RecordEntry& entry) {
 
 bool same_changes(const RowView& left, const RowView& right) {
     if (left.row != right.row || left.change_count != right.change_count) return false;
+    // Views built by one preparation share their list of keys.
+    const bool same_keys = left.change_keys == right.change_keys;
     for (std::uint32_t index = 0; index < left.change_count; ++index) {
-        if (left.change_keys[index] != right.change_keys[index]) return false;
+        if (!same_keys && left.change_keys[index] != right.change_keys[index]) return false;
         const json::value* a = left.change_values[index];
         const json::value* b = right.change_values[index];
         if (a == b) continue;
