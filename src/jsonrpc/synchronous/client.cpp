@@ -1,6 +1,5 @@
 #include "jsonrpc/synchronous/client.hpp"
 
-
 #include <utility>
 
 namespace jsonrpc::synchronous {
