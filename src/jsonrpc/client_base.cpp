@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace jsonrpc {
 
@@ -173,23 +174,15 @@ boost::json::object JsonRpcClientBase::_build_data(std::string_view method, bool
 std::string JsonRpcClientBase::_request_text(std::string_view method, bool notification, Params params) const {
     if (params.kwargs_text.empty()) return boost::json::serialize(_build_data(method, notification, std::move(params)));
     if (!params.args.empty() || !params.kwargs.empty() || !_data.empty()) throw ParameterError();
-    // The members in the order _build_data puts them.
-    boost::json::object head;
-    head.emplace("jsonrpc", _version);
-    head.emplace("method", method);
-    std::string text = boost::json::serialize(head);
-    text.pop_back();
-    text.reserve(text.size() + params.kwargs_text.size() + 64);
-    text += ",\"params\":";
-    text += params.kwargs_text;
-    if (!notification) {
-        text += ",\"id\":";
-        text += boost::json::serialize(boost::json::value(_makeid()));
-    } else if (_version == "1.0") {
-        text += ",\"id\":null";
-    }
-    text += '}';
-    return text;
+    // The request with empty parameters, and the text in their place. The
+    // members before "params" are texts, in which a quote is always escaped,
+    // so the first unescaped `,"params":{}` is the member itself.
+    std::string request = boost::json::serialize(_build_data(method, notification, {}));
+    constexpr std::string_view empty_params = ",\"params\":{}";
+    const std::size_t at = request.find(empty_params);
+    if (at == std::string::npos) throw std::logic_error("a request without its parameters");
+    request.replace(at + empty_params.size() - 2, 2, params.kwargs_text);
+    return request;
 }
 
 boost::json::object JsonRpcClientBase::_build_call_data(std::string_view method, Params params) const {

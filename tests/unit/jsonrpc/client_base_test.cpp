@@ -127,11 +127,14 @@ TEST(JsonRpcClientBase, RequestTextWithParametersAsTextIsTheTextOfTheSameRequest
     for (const std::string version : {"2.0", "1.0"}) {
         TestClient client({.url = "u", .version = version});
         for (const bool notification : {false, true}) {
-            const std::string text = client._request_text("m", notification, {.kwargs_text = R"({"a":[1,"x"]})"});
-            json::object request = json::parse(text).as_object();
-            json::object built = client._build_data("m", notification, {.kwargs = {{"a", json::array{1, "x"}}}});
-            if (!notification) built["id"] = request["id"];
-            EXPECT_EQ(text, json::serialize(built)) << version << " notification " << notification;
+            // A method name may hold what the parameters' place looks like.
+            for (const std::string method : {"m", R"(m,"params":{})"}) {
+                const std::string text = client._request_text(method, notification, {.kwargs_text = R"({"a":[1,"x"]})"});
+                json::object request = json::parse(text).as_object();
+                json::object built = client._build_data(method, notification, {.kwargs = {{"a", json::array{1, "x"}}}});
+                if (!notification) built["id"] = request["id"];
+                EXPECT_EQ(text, json::serialize(built)) << version << " notification " << notification << " " << method;
+            }
         }
     }
 }
