@@ -58,6 +58,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> websocket,
     }
 }
 
+// Whether the calling coroutine has been asked to stop, whether or not the
+// operation it waited on ended early for it.
+asio::awaitable<bool> is_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 std::string with_scheme(const std::string& hostaddr) {
     return hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
 }
@@ -170,12 +177,15 @@ asio::awaitable<void> BaseExtension::process_notifications() {
     }
 }
 
+// g++ 12 takes the coroutine frame's own operator delete for a mismatch with
+// the aligned allocation behind Asio's frame allocator once this frame grows
+// past a size; the pair is Asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> BaseExtension::_session() {
     auto executor = co_await asio::this_coro::executor;
-    auto is_cancelled = [&]() -> asio::awaitable<bool> {
-        auto state = co_await asio::this_coro::cancellation_state;
-        co_return state.cancelled() != asio::cancellation_type::none;
-    };
+
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
     jsonrpc::asynchronous::SessionSettings settings;
     settings.auth = _auth;
@@ -184,17 +194,22 @@ asio::awaitable<bool> BaseExtension::_session() {
     jsonrpc::asynchronous::Session session(executor, settings);
     std::shared_ptr<WebSocket> websocket;
 
-    // Connecting and registering: a cancellation goes on at once.
+    // Connecting and registering: a cancellation goes on at once. Not every
+    // step of connecting ends early when cancelled (name resolution runs to
+    // its end), so a cancellation that arrived meanwhile is looked for before
+    // registering: a session that goes on to listen would wait for ever.
     std::exception_ptr failure;
+    bool cancelled_before_registering = false;
     try {
         std::string address = websocket_address();
         websocket =
             co_await session.open_websocket(std::move(address), _handshake_timeout, _keepalive_timeout);
-        co_await _register(*websocket);
+        cancelled_before_registering = cancellation.cancelled() != asio::cancellation_type::none;
+        if (!cancelled_before_registering) co_await _register(*websocket);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
+    if (failure || cancelled_before_registering) {
         const bool cancelled = co_await is_cancelled();
         if (websocket) {
             co_await asio::this_coro::reset_cancellation_state();
@@ -217,10 +232,20 @@ asio::awaitable<bool> BaseExtension::_session() {
                        reader_done->cancel();
                    });
 
+    // Registered from here on: a cancellation, whenever it arrived, is
+    // answered by unregistering once.
     bool restart = false;
     bool cancelled = false;
+    bool unregistered = false;
     try {
         for (;;) {
+            // A cancellation that arrived while the session was not waiting
+            // (registering, or inside a hook that did not wait) is not seen by
+            // the next receive.
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
+                cancelled = true;
+                break;
+            }
             auto [ec, frame] = co_await frames->async_receive(use_tuple);
             if (ec) {
                 cancelled = true;
@@ -250,6 +275,7 @@ asio::awaitable<bool> BaseExtension::_session() {
             }
             if (notification.kind == Notification::Kind::about_to_quit) {
                 co_await on_about_to_quit();
+                unregistered = true;
                 co_await _unregister(*websocket);
                 break;
             }
@@ -274,7 +300,7 @@ asio::awaitable<bool> BaseExtension::_session() {
     }
 
     co_await asio::this_coro::reset_cancellation_state();
-    if (cancelled) {
+    if (cancelled && !unregistered) {
         try {
             co_await _unregister(*websocket);
         } catch (...) {
@@ -297,6 +323,7 @@ asio::awaitable<bool> BaseExtension::_session() {
     }
     co_return restart;
 }
+#pragma GCC diagnostic pop
 
 void BaseExtension::run(asio::io_context& loop) {
     asio::cancellation_signal cancel;

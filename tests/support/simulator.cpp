@@ -33,11 +33,19 @@ Simulator::~Simulator() {
 std::string Simulator::address() const { return "http://127.0.0.1:" + std::to_string(_port); }
 
 json::value Simulator::control(std::string_view method, json::array params) const {
+    return call(method, jsonrpc::Params{std::move(params), {}});
+}
+
+json::value Simulator::control(std::string_view method, json::object named) const {
+    return call(method, jsonrpc::Params{{}, std::move(named)});
+}
+
+json::value Simulator::call(std::string_view method, jsonrpc::Params params) const {
     jsonrpc::ClientOptions options;
     options.url = address() + "/rpc";
     options.auth = jsonrpc::Auth{std::string(user), std::string(password)};
     auto client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
-    return client->call(method, jsonrpc::Params{std::move(params), {}});
+    return client->call(method, std::move(params));
 }
 
 json::value Simulator::vantic(std::string_view operation, json::array params) const {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "jsonrpc/client_base.hpp"
 #include "support/process.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -30,6 +32,8 @@ public:
 
     // Calls "sim.<method>" or "Vantic.<operation>".
     boost::json::value control(std::string_view method, boost::json::array params = {}) const;
+    // The same with named parameters.
+    boost::json::value control(std::string_view method, boost::json::object named) const;
     boost::json::value vantic(std::string_view operation, boost::json::array params = {}) const;
 
     // The channels as sim.frames reports them.
@@ -40,6 +44,8 @@ public:
     Process& process() { return *_process; }
 
 private:
+    boost::json::value call(std::string_view method, jsonrpc::Params params) const;
+
     std::unique_ptr<Process> _process;
     int _port = 0;
 };
