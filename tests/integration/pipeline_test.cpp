@@ -230,7 +230,7 @@ json::array properties_with(const Simulator& server, const std::vector<std::arra
 
 void fail_rpc(const Simulator& server, json::object rule) {
     rule["count"] = -1;
-    server.control("sim.fail", std::move(rule));
+    server.control_named("sim.fail", std::move(rule));
 }
 
 json::object slot(const char* id, const char* profile, const char* end) {

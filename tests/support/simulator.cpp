@@ -36,7 +36,7 @@ json::value Simulator::control(std::string_view method, json::array params) cons
     return call(method, jsonrpc::Params{std::move(params), {}});
 }
 
-json::value Simulator::control(std::string_view method, json::object named) const {
+json::value Simulator::control_named(std::string_view method, json::object named) const {
     return call(method, jsonrpc::Params{{}, std::move(named)});
 }
 

@@ -33,7 +33,7 @@ public:
     // Calls "sim.<method>" or "Vantic.<operation>".
     boost::json::value control(std::string_view method, boost::json::array params = {}) const;
     // The same with named parameters.
-    boost::json::value control(std::string_view method, boost::json::object named) const;
+    boost::json::value control_named(std::string_view method, boost::json::object named) const;
     boost::json::value vantic(std::string_view operation, boost::json::array params = {}) const;
 
     // The channels as sim.frames reports them.
