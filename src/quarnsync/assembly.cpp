@@ -1,5 +1,6 @@
 #include "quarnsync/assembly.hpp"
 
+#include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/grouped_entries.hpp"
@@ -27,14 +28,14 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view accesspoints_model = "AccessPoints";
-constexpr std::string_view authpoints_model = "AuthorizationPoints";
-constexpr std::string_view rights_model = "Rights";
-constexpr std::string_view users_model = "UsersGroups";
-constexpr std::string_view property_types_model = "Properties";
-constexpr std::string_view user_data_model = "UserPropertyData";
-constexpr std::string_view accesspoint_data_model = "AccessPointPropertyData";
-constexpr std::string_view authpoint_data_model = "AuthPointPropertyData";
+const std::string_view accesspoints_model = wire_name(Models::accesspoints);
+const std::string_view authpoints_model = wire_name(Models::authpoints);
+const std::string_view rights_model = wire_name(Models::rights);
+const std::string_view users_model = wire_name(Models::users_groups);
+const std::string_view property_types_model = wire_name(Models::properties);
+const std::string_view user_data_model = wire_name(Models::user_property_data);
+const std::string_view accesspoint_data_model = wire_name(Models::accesspoint_property_data);
+const std::string_view authpoint_data_model = wire_name(Models::authpoint_property_data);
 
 const json::object empty_map;
 

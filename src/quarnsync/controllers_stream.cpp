@@ -1,6 +1,7 @@
 #include "quarnsync/controllers_stream.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/management_server.hpp"
 #include "quarnsync/model_streams.hpp"
 #include "quarnsync/preparations.hpp"
 #include "rx/combine.hpp"
@@ -60,7 +61,7 @@ rx::Observable<Records> property_data_stream(const Events& events, const vantic:
 
 rx::Observable<Records> function_mapping_stream(vantic::RpcWrapper rpc) {
     return rx::just(std::string(function_mapping_name)) | rx::map([rpc](const std::string& name) {
-               json::value result = rpc["getMapping"](json::array{json::string(name)});
+               json::value result = ManagementServer(rpc).getMapping(name);
                as_mapping(result, name);
                return share_records(std::move(result.get_object()));
            });
@@ -72,7 +73,7 @@ rx::Observable<json::value> default_holiday_calendar_model_stream(const Events& 
     return event_stream | rx::start_with(model) |
            rx::filter([model](const std::string& name) { return name == model; }) |
            rx::map([rpc](const std::string&) {
-               return rpc["getSystemProperty"](json::array{json::string(holiday_calendar_property)});
+               return ManagementServer(rpc).getSystemProperty(holiday_calendar_property);
            });
 }
 

@@ -1,6 +1,7 @@
 #include "quarnsync/model_streams.hpp"
 
 #include "quarnsync/log.hpp"
+#include "quarnsync/management_server.hpp"
 #include "quarnsync/records.hpp"
 #include "rx/share.hpp"
 #include "rx/sources.hpp"
@@ -15,12 +16,7 @@ namespace json = boost::json;
 json::value fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const json::object& filters,
                   const json::array& columns) {
     log::debug("Data fetching: %s", model_name);
-    json::array params;
-    params.reserve(3);
-    params.emplace_back(model_name);
-    params.emplace_back(filters);
-    params.emplace_back(columns);
-    return rpc["getModel"](std::move(params));
+    return ManagementServer(rpc).getModel(model_name, filters, columns);
 }
 
 rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,

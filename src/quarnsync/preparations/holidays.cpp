@@ -1,5 +1,6 @@
 #include "quarnsync/preparations/holidays.hpp"
 
+#include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/date_time.hpp"
 #include "quarnsync/log.hpp"
@@ -18,8 +19,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view holidays_model = "Holidays";
-constexpr std::string_view calendars_model = "HolidayCalendars";
+const std::string_view holidays_model = wire_name(Models::holidays);
+const std::string_view calendars_model = wire_name(Models::holiday_calendars);
 
 // The first calendar whose id equals the default's text form; rows after it are not examined.
 const json::object* find_default_calendar(const json::value& default_holiday_calendar,

@@ -1,5 +1,6 @@
 #include "quarnsync/preparations/property_types.hpp"
 
+#include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
 
@@ -19,8 +20,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view types_model = "Properties";
-constexpr std::string_view specs_model = "PropertyValueSpecs";
+const std::string_view types_model = wire_name(Models::properties);
+const std::string_view specs_model = wire_name(Models::property_value_specs);
 
 bool is_number_zero(const json::value& value) {
     switch (value.kind()) {

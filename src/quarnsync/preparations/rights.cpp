@@ -1,5 +1,6 @@
 #include "quarnsync/preparations/rights.hpp"
 
+#include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/text_index.hpp"
@@ -17,7 +18,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view rights_model = "Rights";
+const std::string_view rights_model = wire_name(Models::rights);
 
 // Rights with no access point point here.
 const json::value no_accesspoint;

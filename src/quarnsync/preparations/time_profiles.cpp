@@ -1,5 +1,6 @@
 #include "quarnsync/preparations/time_profiles.hpp"
 
+#include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/date_time.hpp"
 #include "quarnsync/log.hpp"
@@ -15,8 +16,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view slots_model = "TimeSlots";
-constexpr std::string_view profiles_model = "TimeProfiles";
+const std::string_view slots_model = wire_name(Models::time_slots);
+const std::string_view profiles_model = wire_name(Models::time_profiles);
 
 json::object always_slot() {
     return json::object{

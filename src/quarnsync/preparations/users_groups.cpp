@@ -1,5 +1,6 @@
 #include "quarnsync/preparations/users_groups.hpp"
 
+#include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
 
@@ -20,8 +21,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view users_model = "UsersGroups";
-constexpr std::string_view relations_model = "UserGroupRelations";
+const std::string_view users_model = wire_name(Models::users_groups);
+const std::string_view relations_model = wire_name(Models::user_group_relations);
 
 bool is_number(const json::value& value, std::int64_t number) {
     switch (value.kind()) {
