@@ -12,6 +12,7 @@
 #include "quarnsync/updater.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
+#include "support/control_characters.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -189,7 +190,8 @@ void Service::create_scheduler() {
     // A failure thrown by the final subscriber escapes its loop callback: it
     // is reported like any failed callback and the service goes on.
     _scheduler = std::make_shared<rx::LoopScheduler>(*_loop, [](std::exception_ptr failure) {
-        log::write(log::Level::ERROR, "Exception in callback: " + failure_message(failure), failure_trace(failure));
+        log::write(log::Level::ERROR, log::percent_format("Exception in callback: %s", {failure_message(failure)}),
+                   failure_trace(failure));
     });
 }
 
@@ -397,7 +399,8 @@ int run_service(int argc, char** argv) {
     try {
         parsed = parse_command_line(args, program, [] { return prompt_password(); });
     } catch (const CommandLineError& rejection) {
-        std::cerr << usage(program) << program << ": error: " << rejection.what() << std::endl;
+        std::cerr << usage(program) << program << ": error: " << support::escape_control_characters(rejection.what())
+                  << std::endl;
         return 2;
     } catch (const PasswordPromptError&) {
         log_failure(std::current_exception());

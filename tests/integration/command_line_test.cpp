@@ -1,9 +1,11 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/simulator.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,6 +17,7 @@ namespace {
 
 using testing_support::Process;
 using testing_support::ProcessOptions;
+using testing_support::Simulator;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr const char* banner = "Quarn Sync Extension 1.1.6\n";
@@ -84,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MissingValueIsRejected", {"--client-timeout"}, {}, 2, {}, {usage_line}, {}},
         Case{"PositionalArgumentIsRejected", {"-p", "secret", "extra"}, {}, 2, {}, {usage_line}, {"secret"}},
         Case{"AmbiguousPrefixIsRejected", {"--keep"}, {}, 2, {}, {usage_line, "ambiguous"}, {}},
+        Case{"LineBreakInRejectedArgumentIsEscaped", {"--bogus\nError: forged line"}, {}, 2, {},
+             {"'--bogus\\nError: forged line'"}, {"\nError: forged line"}},
         Case{"MissingPasswordEndsWithErrorLineNamingTheSources", {}, {}, 1, {},
              {banner, missing_password, "-p/--password", "USER_PASSWORD", "QUARNSYNC_SERVER_PASSWORD",
               "(Version: 1.1.6)"},
@@ -106,6 +111,22 @@ INSTANTIATE_TEST_SUITE_P(
              {{"QUARNSYNC_SERVER_PASSWORD", "setting-secret"}}, std::nullopt, {},
              {"Server password from QUARNSYNC_SERVER_PASSWORD"}, {"setting-secret", missing_password}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The server announces an address ending in CR LF: the failure to reach it is
+// reported in one error line, and no record of the log is broken.
+TEST(ServiceLog, LineBreakFromTheServerStaysInsideItsLine) {
+    Simulator sim;
+    Process service(testing_support::quarnsync_binary(),
+                    {"--host", sim.address(), "-p", std::string(Simulator::password), "-l", "DEBUG", "--delay", "100"},
+                    options_with({}));
+    ASSERT_TRUE(service.wait_for_err("update_controllers\n")) << service.err();
+    sim.control("sim.hostAddressChanged", {boost::json::value(sim.address() + "\r\n")});
+    EXPECT_EQ(service.wait(), 1) << service.err();
+    EXPECT_TRUE(contains(service.err(), "\nError: invalid address ws://127.0.0.1:" + std::to_string(sim.port()) +
+                                            "\\r\\n/ws (Version: 1.1.6)\n"))
+        << service.err();
+    EXPECT_FALSE(contains(service.err(), "\r")) << service.err();
+}
 
 // A child that is not given a pseudo-terminal has the test's own terminal, if any.
 bool test_has_terminal() {

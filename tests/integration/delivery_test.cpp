@@ -279,6 +279,18 @@ TEST_F(Delivery, ProtocolRangeErrorIsReportedWithoutRetry) {
     EXPECT_TRUE(events("Updated host: $host").empty());
 }
 
+TEST_F(Delivery, ControllerTextCannotForgeALineOfTheLog) {
+    const std::string forged = "busy\nError: forged line (Version: 1.1.6)";
+    add_controller({json::object{{"error", json::object{{"code", -32099}, {"message", forged}}}}});
+    start_service();
+    await_events("Sync Error: $error");
+
+    EXPECT_EQ(events("Sync Error: $error").at(0).at("params"), (json::object{{"error", forged}}))
+        << "the server's event log gets the text as it is";
+    ASSERT_TRUE(service->wait_for_err("Sync Error: busy\\nError: forged line (Version: 1.1.6)\n")) << service->err();
+    EXPECT_EQ(service->err().find("\nError: forged line"), std::string::npos) << service->err();
+}
+
 TEST_F(Delivery, InvalidAndSharedHostsAreReportedPerAccessPointWhileOthersAreServed) {
     add_controller();
     json::value site = sim.control("sim.getSite");
