@@ -1,5 +1,6 @@
 #include "quarnsync/shell.hpp"
 
+#include "jsonrpc/client_base.hpp"
 #include "quarnsync/command_line.hpp"
 #include "quarnsync/controllers_stream.hpp"
 #include "quarnsync/event_stream.hpp"
@@ -178,7 +179,8 @@ void Service::set_up_log() {
     log::set_level(log::Level::INFO);
     log::info("Quarn Sync Extension %s", service_version);
     log::set_level(_settings.log_level);
-    log::debug("Server address: %s", _server_address);
+    // The address may carry the user's credentials.
+    log::debug("Server address: %s", jsonrpc::redact_url(_server_address));
 }
 
 // Step 4.

@@ -112,6 +112,51 @@ INSTANTIATE_TEST_SUITE_P(
              {"Server password from QUARNSYNC_SERVER_PASSWORD"}, {"setting-secret", missing_password}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+constexpr const char* address_password = "addr-pw-4711";
+
+struct AddressCase {
+    const char* name;
+    // PORT stands for the simulator's port.
+    std::string host;
+    // The service reaches the server and runs; otherwise it fails at start.
+    bool runs;
+};
+
+class CredentialsInServerAddress : public testing::TestWithParam<AddressCase> {};
+
+// Neither the password written into the address nor the one given with -p
+// appears in any line, at the level that shows the most.
+TEST_P(CredentialsInServerAddress, NeverReachTheOutput) {
+    Simulator sim;
+    std::string host = GetParam().host;
+    if (const auto port = host.find("PORT"); port != std::string::npos) {
+        host.replace(port, 4, std::to_string(sim.port()));
+    }
+    Process service(testing_support::quarnsync_binary(),
+                    {"--host", host, "-p", std::string(Simulator::password), "-l", "DEBUG", "--delay", "100"},
+                    options_with({}));
+    if (GetParam().runs) {
+        ASSERT_TRUE(service.wait_for_err("update_controllers\n")) << service.err();
+        sim.control("sim.aboutToQuit");
+        EXPECT_EQ(service.wait(), 0) << service.err();
+    } else {
+        EXPECT_EQ(service.wait(), 1) << service.err();
+        EXPECT_TRUE(contains(service.err(), "Error: ")) << service.err();
+    }
+    const std::string output = service.out() + service.err();
+    EXPECT_TRUE(contains(output, "Server address: ")) << output;
+    EXPECT_FALSE(contains(output, address_password)) << output;
+    EXPECT_FALSE(contains(output, std::string(Simulator::password))) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CredentialsInServerAddress,
+    testing::Values(AddressCase{"WithScheme", "http://rpc:addr-pw-4711@127.0.0.1:PORT", true},
+                    AddressCase{"WithoutScheme", "rpc:addr-pw-4711@127.0.0.1:PORT", true},
+                    AddressCase{"NotAValidUrl", "http://rpc:addr-pw-4711/#?@127.0.0.1:PORT", false},
+                    AddressCase{"NobodyListening", "http://rpc:addr-pw-4711@127.0.0.1:1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The server announces an address ending in CR LF: the failure to reach it is
 // reported in one error line, and no record of the log is broken.
 TEST(ServiceLog, LineBreakFromTheServerStaysInsideItsLine) {
