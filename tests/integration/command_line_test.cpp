@@ -87,6 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MissingValueIsRejected", {"--client-timeout"}, {}, 2, {}, {usage_line}, {}},
         Case{"PositionalArgumentIsRejected", {"-p", "secret", "extra"}, {}, 2, {}, {usage_line}, {"secret"}},
         Case{"AmbiguousPrefixIsRejected", {"--keep"}, {}, 2, {}, {usage_line, "ambiguous"}, {}},
+        // The parser's texts have places such as %value%: an argument holding
+        // one is shown as it is, and the process ends.
+        Case{"PlaceholderAsDelayIsRejected", {"-d", "%value%"}, {}, 2, {}, {usage_line, "('%value%')"}, {}},
+        Case{"PlaceholderAsLevelIsRejected", {"-l", "%value%"}, {}, 2, {}, {usage_line, "'%value%'"}, {}},
+        Case{"PlaceholderInUnknownOptionIsRejected", {"--bogus%original_token%"}, {}, 2, {},
+             {usage_line, "'--bogus%original_token%'"}, {}},
+        Case{"PlaceholderInUnknownShortOptionIsRejected", {"-%original_token%x"}, {}, 2, {},
+             {usage_line, "'-%original_token%x'"}, {}},
+        Case{"PlaceholderInAmbiguousOptionIsRejected", {"--keep=%original_token%"}, {}, 2, {},
+             {usage_line, "'--keep=%original_token%' is ambiguous"}, {}},
         Case{"LineBreakInRejectedArgumentIsEscaped", {"--bogus\nError: forged line"}, {}, 2, {},
              {"'--bogus\\nError: forged line'"}, {"\nError: forged line"}},
         Case{"MissingPasswordEndsWithErrorLineNamingTheSources", {}, {}, 1, {},
