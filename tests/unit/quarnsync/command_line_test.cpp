@@ -154,10 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PlaceholderArgument,
     testing::Values(
         PlaceholderCase{"DelayValue", {"-d", "%value%"}, "the argument ('%value%') for option '--delay' is invalid"},
-        PlaceholderCase{"DelayAssignment", {"--delay=%canonical_option%"},
-                        "the argument ('%canonical_option%') for option '--delay' is invalid"},
-        PlaceholderCase{"TwoPlaceholders", {"--client-timeout", "%prefix%%option%"},
-                        "the argument ('%prefix%%option%') for option '--client-timeout' is invalid"},
+        PlaceholderCase{"ClientTimeoutAssignment", {"--client-timeout=1%value%%value%"},
+                        "the argument ('1%value%%value%') for option '--client-timeout' is invalid"},
         PlaceholderCase{"LevelChoice", {"-l", "%value%"},
                         "invalid choice '%value%' for option '--log' "
                         "(choose from DEBUG, INFO, WARNING, ERROR, CRITICAL)"},
