@@ -5,8 +5,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -93,17 +91,26 @@ boost::json::value to_json(HttpResponse response) {
     };
 }
 
+std::optional<std::string_view> url_password(std::string_view url) {
+    // The user information ends at the last "@": a password may hold any
+    // character, "/", "?", "#" and "@" included, when it was not encoded.
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t scheme_end = url.substr(0, at).find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t colon = url.substr(0, at).find(':', start);
+    if (colon == std::string_view::npos) return std::nullopt;
+    return url.substr(colon + 1, at - colon - 1);
+}
+
 std::string redact_url(std::string_view url) {
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) {
-        // Not a URL we could take apart: keep nothing that might be a credential.
-        auto at = url.rfind('@');
-        return at == std::string_view::npos ? std::string(url) : "***" + std::string(url.substr(at));
-    }
-    if (!parsed->has_password()) return std::string(url);
-    boost::urls::url masked(*parsed);
-    masked.set_password("***");
-    return std::string(masked.buffer());
+    const std::optional<std::string_view> password = url_password(url);
+    if (!password) return std::string(url);
+    const std::size_t start = static_cast<std::size_t>(password->data() - url.data());
+    std::string masked(url.substr(0, start));
+    masked += "***";
+    masked += url.substr(start + password->size());
+    return masked;
 }
 
 const ClientDefaults& JsonRpcClientBase::class_defaults() {

@@ -129,7 +129,13 @@ protected:
     boost::json::object _data;
 };
 
-// The URL with any password of its user information masked, for texts.
+// The URL with any password of its user information masked ("rpc:***@"), for
+// texts. The password is found in the text as written, so that one in an
+// address without a scheme or in one that no URL parser accepts is hidden too;
+// with "@" in a path, more than the password may be masked.
 std::string redact_url(std::string_view url);
+
+// The password of the URL's user information as written, if it has one.
+std::optional<std::string_view> url_password(std::string_view url);
 
 }  // namespace jsonrpc

@@ -7,6 +7,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include <array>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -96,6 +97,86 @@ std::vector<std::string> split_empty_assignments(const std::vector<std::string>&
     return words;
 }
 
+// Every `from` in `text` replaced by `to`, in one pass.
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+        out.append(text, done, at - done);
+        out += to;
+        done = at + from.size();
+    }
+    out.append(text, done);
+    return out;
+}
+
+// The parser's own text of a rejection replaces each placeholder until none
+// is left, so an argument that holds a placeholder ("%value%") makes it
+// replace for ever. The text is made here in one pass over the template
+// instead: what is put in is never read again, and the argument shows as
+// given. Derived only to read the parts of an error the parser keeps protected.
+class RejectionText : po::error_with_option_name {
+public:
+    static std::string of(const po::error_with_option_name& rejection) {
+        std::map<std::string, std::string> values = rejection.*(&RejectionText::m_substitutions);
+        values["canonical_option"] = rejection.get_option_name();
+        values["prefix"] = (rejection.*(&RejectionText::get_canonical_option_prefix))();
+
+        std::string templ = rejection.m_error_template;
+        if (const auto* ambiguous = dynamic_cast<const po::ambiguous_option*>(&rejection)) {
+            append_alternatives(templ, *ambiguous);
+        }
+        // Where a value is missing, its part of the template has a shorter form.
+        for (const auto& [name, forms] : rejection.*(&RejectionText::m_substitution_defaults)) {
+            const auto value = values.find(name);
+            if (value == values.end() || value->second.empty()) templ = replaced(templ, forms.first, forms.second);
+        }
+
+        std::string text;
+        std::size_t done = 0;
+        for (std::size_t open = templ.find('%'); open != std::string::npos; open = templ.find('%', done)) {
+            const std::size_t close = templ.find('%', open + 1);
+            if (close == std::string::npos) break;
+            const auto value = values.find(templ.substr(open + 1, close - open - 1));
+            if (value == values.end()) {
+                text.append(templ, done, close - done);
+                done = close;
+                continue;
+            }
+            text.append(templ, done, open - done);
+            text += value->second;
+            done = close + 1;
+        }
+        text.append(templ, done);
+        return text;
+    }
+
+private:
+    // "... and matches '--keep-default-authpoint', and '--keep-inexistent-authpoints'",
+    // as the parser words it for long options.
+    static void append_alternatives(std::string& templ, const po::ambiguous_option& rejection) {
+        const int style = rejection.*(&RejectionText::m_option_style);
+        if (style == po::command_line_style::allow_dash_for_short ||
+            style == po::command_line_style::allow_slash_for_short) {
+            return;
+        }
+        const std::set<std::string> alternatives(rejection.alternatives().begin(), rejection.alternatives().end());
+        if (alternatives.empty()) return;
+        templ += " and matches ";
+        std::size_t left = alternatives.size();
+        for (const std::string& alternative : alternatives) {
+            if (--left == 0) {
+                if (alternatives.size() > 1) templ += "and ";
+                if (rejection.alternatives().size() > 1 && alternatives.size() == 1) templ += "different versions of ";
+                templ += "'%prefix%" + alternative + "'";
+            } else {
+                templ += "'%prefix%" + alternative + "', ";
+            }
+        }
+    }
+};
+
 CommandLineSettings to_settings(const po::variables_map& values) {
     CommandLineSettings settings;
     settings.user = values["user"].as<std::string>();
@@ -144,6 +225,8 @@ std::variant<CommandLineSettings, HelpRequested> parse_command_line(
         po::notify(values);
     } catch (const po::too_many_positional_options_error&) {
         throw CommandLineError("no positional arguments are accepted");
+    } catch (const po::error_with_option_name& rejection) {
+        throw CommandLineError(RejectionText::of(rejection));
     } catch (const po::error& rejection) {
         throw CommandLineError(rejection.what());
     }

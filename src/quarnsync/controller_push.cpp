@@ -104,6 +104,13 @@ bool is_password_value(const json::object& definitions, const json::value& recor
     return type != nullptr && json_content_equal(*type, json::value(to_int(Property::Type::password)));
 }
 
+// Whether a property-data record holds a value of the definition `property_id` (null: none).
+bool is_value_of(const json::value& property_id, const json::value& record) {
+    if (property_id.is_null() || !record.is_object()) return false;
+    const json::value* of = record.get_object().if_contains("propertyId");
+    return of != nullptr && id_text(*of) == id_text(property_id);
+}
+
 }  // namespace
 
 std::string pretty_sorted_json(const json::value& value) {
@@ -123,11 +130,14 @@ json::object masked_dataset(const json::object& controller) {
     }
     const json::value* definitions = controller.if_contains("properties");
     if (definitions == nullptr || !definitions->is_object()) return masked;
+    // The controller password is a secret whatever type the server gave its definition.
+    const json::value controller_password_id = get_quarn_property_id(controller, "Password");
     for (const char* name : {"userproperties", "groupproperties", "accesspointproperties", "authpointproperties"}) {
         json::value* records = masked.if_contains(name);
         if (records == nullptr || !records->is_object()) continue;
         for (auto& record : records->get_object()) {
-            if (is_password_value(definitions->get_object(), record.value()) &&
+            if ((is_password_value(definitions->get_object(), record.value()) ||
+                 is_value_of(controller_password_id, record.value())) &&
                 record.value().get_object().contains("value")) {
                 record.value().get_object()["value"] = mask;
             }

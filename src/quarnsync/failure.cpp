@@ -1,5 +1,7 @@
 #include "quarnsync/failure.hpp"
 
+#include "support/control_characters.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -25,7 +27,7 @@ void append_trace(std::string& trace, const std::exception_ptr& failure, int dep
         trace += type_name(typeid(known));
         if (*known.what() != '\0') {
             trace += ": ";
-            trace += known.what();
+            trace += support::escape_control_characters(known.what());
         }
         if (const auto* nested = dynamic_cast<const std::nested_exception*>(&known);
             nested != nullptr && nested->nested_ptr()) {

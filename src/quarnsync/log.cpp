@@ -1,5 +1,7 @@
 #include "quarnsync/log.hpp"
 
+#include "support/control_characters.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -138,7 +140,7 @@ std::string percent_format(std::string_view templ, std::initializer_list<Arg> ar
             out.push_back('%');
             ++i;
         } else if ((spec == 's' || spec == 'r') && next != args.end()) {
-            out += spec == 's' ? str(next->value()) : repr(next->value());
+            out += spec == 's' ? support::escape_control_characters(str(next->value())) : repr(next->value());
             ++next;
             ++i;
         } else {

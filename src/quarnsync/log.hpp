@@ -14,6 +14,13 @@
 // The service log: one logger with one handler on standard error that prints
 // each record as its message text alone, followed by a failure's trace where
 // the record carries one.
+//
+// A record is one line. Text from outside (the server, a controller, the
+// command line, a failure's message) cannot break it: the %s places of a
+// template show control characters (below 0x20, and DEL) as escapes, "\n",
+// "\r" and "\t" for those three and "\x1b" style for the others; %r shows its
+// printable form, which escapes them too. Callers that write a record with
+// `write` escape outside text themselves (support/control_characters.hpp).
 namespace quarnsync::log {
 
 enum class Level : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -60,6 +67,7 @@ private:
 
 // Fills a template's %s and %r places in order; "%%" is a literal percent.
 // Places without an argument stay as they are; extra arguments are dropped.
+// Control characters of a %s argument are escaped, as the %r form does.
 std::string percent_format(std::string_view templ, std::initializer_list<Arg> args);
 
 template <typename... Args>

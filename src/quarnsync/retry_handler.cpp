@@ -3,6 +3,7 @@
 #include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/task.hpp"
+#include "support/control_characters.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -138,7 +139,8 @@ asio::awaitable<json::value> RetryHandler::_run_task(int attempts_made) {
             }
             continue;
         }
-        debug_line("Result retrieved from {} is {}", _func.name, log::str(result));
+        debug_line("Result retrieved from {} is {}", _func.name,
+                   support::escape_control_characters(log::str(result)));
         if (_should_retry_for_result && _should_retry_for_result(result)) {
             continue;
         }

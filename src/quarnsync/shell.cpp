@@ -1,5 +1,6 @@
 #include "quarnsync/shell.hpp"
 
+#include "jsonrpc/client_base.hpp"
 #include "quarnsync/command_line.hpp"
 #include "quarnsync/controllers_stream.hpp"
 #include "quarnsync/event_stream.hpp"
@@ -12,6 +13,7 @@
 #include "quarnsync/updater.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
+#include "support/control_characters.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -177,7 +179,8 @@ void Service::set_up_log() {
     log::set_level(log::Level::INFO);
     log::info("Quarn Sync Extension %s", service_version);
     log::set_level(_settings.log_level);
-    log::debug("Server address: %s", _server_address);
+    // The address may carry the user's credentials.
+    log::debug("Server address: %s", jsonrpc::redact_url(_server_address));
 }
 
 // Step 4.
@@ -189,7 +192,8 @@ void Service::create_scheduler() {
     // A failure thrown by the final subscriber escapes its loop callback: it
     // is reported like any failed callback and the service goes on.
     _scheduler = std::make_shared<rx::LoopScheduler>(*_loop, [](std::exception_ptr failure) {
-        log::write(log::Level::ERROR, "Exception in callback: " + failure_message(failure), failure_trace(failure));
+        log::write(log::Level::ERROR, log::percent_format("Exception in callback: %s", {failure_message(failure)}),
+                   failure_trace(failure));
     });
 }
 
@@ -397,7 +401,8 @@ int run_service(int argc, char** argv) {
     try {
         parsed = parse_command_line(args, program, [] { return prompt_password(); });
     } catch (const CommandLineError& rejection) {
-        std::cerr << usage(program) << program << ": error: " << rejection.what() << std::endl;
+        std::cerr << usage(program) << program << ": error: " << support::escape_control_characters(rejection.what())
+                  << std::endl;
         return 2;
     } catch (const PasswordPromptError&) {
         log_failure(std::current_exception());

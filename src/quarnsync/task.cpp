@@ -1,6 +1,7 @@
 #include "quarnsync/task.hpp"
 
 #include "quarnsync/failure.hpp"
+#include "support/control_characters.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -43,7 +44,7 @@ struct Task::State {
         // so it is shown rather than lost, and the loop goes on.
         if (failure && !retrieved && !is_cancellation_failure(failure)) {
             std::cerr << "Task exception was never retrieved: " << failure_class_name(failure) << ": "
-                      << failure_message(failure) << std::endl;
+                      << support::escape_control_characters(failure_message(failure)) << std::endl;
         }
     }
 };

@@ -200,7 +200,8 @@ std::string id_text(const boost::json::value& id);
 
 // The dataset as the debug log shows it: the "code" of every code record and
 // the "value" of every property-data record whose definition is of the
-// password type replaced by eight asterisks. `controller` stays as it is.
+// password type or is the controller's Password definition (whatever its
+// type) replaced by eight asterisks. `controller` stays as it is.
 boost::json::object masked_dataset(const boost::json::object& controller);
 
 // JSON text with the members of every object sorted by key and four spaces of

@@ -1,6 +1,7 @@
 #include "vantic/extension.hpp"
 
 #include "jsonrpc/asynchronous/session.hpp"
+#include "support/control_characters.hpp"
 #include "vantic/notifications.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -255,7 +256,7 @@ asio::awaitable<bool> BaseExtension::_session() {
                 try {
                     std::rethrow_exception(frame.failure);
                 } catch (const std::exception& error) {
-                    std::cout << "ERROR: " << error.what() << std::endl;
+                    std::cout << "ERROR: " << support::escape_control_characters(error.what()) << std::endl;
                 }
                 break;
             }

@@ -1,9 +1,11 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/simulator.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,6 +17,7 @@ namespace {
 
 using testing_support::Process;
 using testing_support::ProcessOptions;
+using testing_support::Simulator;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr const char* banner = "Quarn Sync Extension 1.1.6\n";
@@ -84,6 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MissingValueIsRejected", {"--client-timeout"}, {}, 2, {}, {usage_line}, {}},
         Case{"PositionalArgumentIsRejected", {"-p", "secret", "extra"}, {}, 2, {}, {usage_line}, {"secret"}},
         Case{"AmbiguousPrefixIsRejected", {"--keep"}, {}, 2, {}, {usage_line, "ambiguous"}, {}},
+        // The parser's texts have places such as %value%: an argument holding
+        // one is shown as it is, and the process ends.
+        Case{"PlaceholderAsDelayIsRejected", {"-d", "%value%"}, {}, 2, {}, {usage_line, "('%value%')"}, {}},
+        Case{"PlaceholderAsLevelIsRejected", {"-l", "%value%"}, {}, 2, {}, {usage_line, "'%value%'"}, {}},
+        Case{"PlaceholderInUnknownOptionIsRejected", {"--bogus%original_token%"}, {}, 2, {},
+             {usage_line, "'--bogus%original_token%'"}, {}},
+        Case{"PlaceholderInUnknownShortOptionIsRejected", {"-%original_token%x"}, {}, 2, {},
+             {usage_line, "'-%original_token%x'"}, {}},
+        Case{"PlaceholderInAmbiguousOptionIsRejected", {"--keep=%original_token%"}, {}, 2, {},
+             {usage_line, "'--keep=%original_token%' is ambiguous"}, {}},
+        Case{"LineBreakInRejectedArgumentIsEscaped", {"--bogus\nError: forged line"}, {}, 2, {},
+             {"'--bogus\\nError: forged line'"}, {"\nError: forged line"}},
         Case{"MissingPasswordEndsWithErrorLineNamingTheSources", {}, {}, 1, {},
              {banner, missing_password, "-p/--password", "USER_PASSWORD", "QUARNSYNC_SERVER_PASSWORD",
               "(Version: 1.1.6)"},
@@ -106,6 +121,67 @@ INSTANTIATE_TEST_SUITE_P(
              {{"QUARNSYNC_SERVER_PASSWORD", "setting-secret"}}, std::nullopt, {},
              {"Server password from QUARNSYNC_SERVER_PASSWORD"}, {"setting-secret", missing_password}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+constexpr const char* address_password = "addr-pw-4711";
+
+struct AddressCase {
+    const char* name;
+    // PORT stands for the simulator's port.
+    std::string host;
+    // The service reaches the server and runs; otherwise it fails at start.
+    bool runs;
+};
+
+class CredentialsInServerAddress : public testing::TestWithParam<AddressCase> {};
+
+// Neither the password written into the address nor the one given with -p
+// appears in any line, at the level that shows the most.
+TEST_P(CredentialsInServerAddress, NeverReachTheOutput) {
+    Simulator sim;
+    std::string host = GetParam().host;
+    if (const auto port = host.find("PORT"); port != std::string::npos) {
+        host.replace(port, 4, std::to_string(sim.port()));
+    }
+    Process service(testing_support::quarnsync_binary(),
+                    {"--host", host, "-p", std::string(Simulator::password), "-l", "DEBUG", "--delay", "100"},
+                    options_with({}));
+    if (GetParam().runs) {
+        ASSERT_TRUE(service.wait_for_err("update_controllers\n")) << service.err();
+        sim.control("sim.aboutToQuit");
+        EXPECT_EQ(service.wait(), 0) << service.err();
+    } else {
+        EXPECT_EQ(service.wait(), 1) << service.err();
+        EXPECT_TRUE(contains(service.err(), "Error: ")) << service.err();
+    }
+    const std::string output = service.out() + service.err();
+    EXPECT_TRUE(contains(output, "Server address: ")) << output;
+    EXPECT_FALSE(contains(output, address_password)) << output;
+    EXPECT_FALSE(contains(output, std::string(Simulator::password))) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CredentialsInServerAddress,
+    testing::Values(AddressCase{"WithScheme", "http://rpc:addr-pw-4711@127.0.0.1:PORT", true},
+                    AddressCase{"WithoutScheme", "rpc:addr-pw-4711@127.0.0.1:PORT", true},
+                    AddressCase{"NotAValidUrl", "http://rpc:addr-pw-4711/#?@127.0.0.1:PORT", false},
+                    AddressCase{"NobodyListening", "http://rpc:addr-pw-4711@127.0.0.1:1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server announces an address ending in CR LF: the failure to reach it is
+// reported in one error line, and no record of the log is broken.
+TEST(ServiceLog, LineBreakFromTheServerStaysInsideItsLine) {
+    Simulator sim;
+    Process service(testing_support::quarnsync_binary(),
+                    {"--host", sim.address(), "-p", std::string(Simulator::password), "-l", "DEBUG", "--delay", "100"},
+                    options_with({}));
+    ASSERT_TRUE(service.wait_for_err("update_controllers\n")) << service.err();
+    sim.control("sim.hostAddressChanged", {boost::json::value(sim.address() + "\r\n")});
+    EXPECT_EQ(service.wait(), 1) << service.err();
+    EXPECT_TRUE(contains(service.err(), "\nError: invalid address ws://127.0.0.1:" + std::to_string(sim.port()) +
+                                            "\\r\\n/ws (Version: 1.1.6)\n"))
+        << service.err();
+    EXPECT_FALSE(contains(service.err(), "\r")) << service.err();
+}
 
 // A child that is not given a pseudo-terminal has the test's own terminal, if any.
 bool test_has_terminal() {

@@ -170,6 +170,42 @@ TEST_F(Delivery, ConfirmedDatasetIsSentOnceWithCredentialsOfTheAccessPointAndNev
     EXPECT_EQ(log.find(access_code), std::string::npos);
 }
 
+TEST_F(Delivery, ControllerPasswordDefinedAsTextIsMaskedInTheDumpButSent) {
+    // The server defines Password as a text, for access and authorization points,
+    // and authorization point 1 has a value of it too.
+    json::value site = json::parse(site_document);
+    for (auto& node : site.at("propertyTree").at(0).at("nodes").at(0).at("nodes").as_array()) {
+        if (node.at("label") == "Password") {
+            node.as_object()["propertyType"] = 1;
+            node.as_object()["classes"] = 8 | 32;
+        }
+    }
+    site.at("propertyValues").as_array().push_back(json::object{
+        {"owner", "authPoint"}, {"path", "/Properties/Controller/Password"}, {"id", "1"}, {"value", "ap-secret-2"}});
+    sim.control("sim.setSite", {site});
+    add_controller();
+    start_service();
+    await_events("Updated host: $host");
+
+    const json::array received = syncs();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].at("authorized"), true);
+    std::vector<std::string> sent;
+    for (const char* member : {"accesspointproperties", "authpointproperties"}) {
+        for (const auto& record : received[0].at("params").at(member).as_object()) {
+            const json::value* value = record.value().as_object().if_contains("value");
+            if (value != nullptr && value->is_string()) sent.emplace_back(value->as_string());
+        }
+    }
+    EXPECT_NE(std::find(sent.begin(), sent.end(), accesspoint_password), sent.end()) << "the dataset is unchanged";
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "ap-secret-2"), sent.end()) << "the dataset is unchanged";
+
+    const std::string log = service->err();
+    EXPECT_NE(log.find("\"********\""), std::string::npos);
+    EXPECT_EQ(log.find(accesspoint_password), std::string::npos) << log;
+    EXPECT_EQ(log.find("ap-secret-2"), std::string::npos) << log;
+}
+
 TEST_F(Delivery, ObjectResultMirrorsAccessObjectsCreatesPropertiesAndCopiesMessages) {
     add_controller({json::parse(R"({"answer": {
         "result": {"controllerid": "C1", "accessobjectshash": "h1",
@@ -277,6 +313,18 @@ TEST_F(Delivery, ProtocolRangeErrorIsReportedWithoutRetry) {
     // A retried delivery would report only after its fifth attempt.
     EXPECT_EQ(syncs().size(), 1u);
     EXPECT_TRUE(events("Updated host: $host").empty());
+}
+
+TEST_F(Delivery, ControllerTextCannotForgeALineOfTheLog) {
+    const std::string forged = "busy\nError: forged line (Version: 1.1.6)";
+    add_controller({json::object{{"error", json::object{{"code", -32099}, {"message", forged}}}}});
+    start_service();
+    await_events("Sync Error: $error");
+
+    EXPECT_EQ(events("Sync Error: $error").at(0).at("params"), (json::object{{"error", forged}}))
+        << "the server's event log gets the text as it is";
+    ASSERT_TRUE(service->wait_for_err("Sync Error: busy\\nError: forged line (Version: 1.1.6)\n")) << service->err();
+    EXPECT_EQ(service->err().find("\nError: forged line"), std::string::npos) << service->err();
 }
 
 TEST_F(Delivery, InvalidAndSharedHostsAreReportedPerAccessPointWhileOthersAreServed) {

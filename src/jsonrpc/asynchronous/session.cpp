@@ -49,14 +49,15 @@ struct Endpoint {
 Endpoint parse_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    throw TransportError(TransportError::Kind::connection, fmt::format("invalid address {}", url));
+    throw TransportError(TransportError::Kind::connection, fmt::format("invalid address {}", redact_url(url)));
   }
   Endpoint endpoint;
   const std::string scheme(parsed->scheme());
   if (scheme == "https" || scheme == "wss") {
     endpoint.tls = true;
   } else if (scheme != "http" && scheme != "ws") {
-    throw TransportError(TransportError::Kind::connection, fmt::format("unsupported scheme in {}", url));
+    throw TransportError(TransportError::Kind::connection,
+                         fmt::format("unsupported scheme in {}", redact_url(url)));
   }
   endpoint.host = std::string(parsed->encoded_host_address());
   if (endpoint.host.size() > 1 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
@@ -264,7 +265,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers) {
     auto self = shared_from_this();
     if (closed) {
-      throw ConnectionError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
+      throw ConnectionError(TransportError::Kind::connection,
+                            fmt::format("session is closed ({})", redact_url(url)));
     }
     const Endpoint endpoint = parse_endpoint(url);
     auto request = make_request(endpoint, std::move(body), extra_headers);
@@ -357,7 +359,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
                                                              std::chrono::milliseconds idle_timeout) {
     auto self = shared_from_this();
     if (closed) {
-      throw ConnectionError(TransportError::Kind::connection, fmt::format("session is closed ({})", url));
+      throw ConnectionError(TransportError::Kind::connection,
+                            fmt::format("session is closed ({})", redact_url(url)));
     }
     const Endpoint endpoint = parse_endpoint(url);
     const auto connect_timeout = std::min(settings.conn_timeout, handshake_timeout);

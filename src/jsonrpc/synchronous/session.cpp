@@ -65,6 +65,13 @@ std::string peer_of(const std::string& url) {
     return fmt::format("{}:{}", std::string_view(parsed->encoded_host()), port);
 }
 
+void mask(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+}
+
 std::string lower_first(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
@@ -244,12 +251,9 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
         std::string detail = _impl->error_buffer[0] ? _impl->error_buffer : curl_easy_strerror(result);
         long os_errno = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-        if (auth && !auth->second.empty()) {
-            for (auto at = detail.find(auth->second); at != std::string::npos;
-                 at = detail.find(auth->second, at + 3)) {
-                detail.replace(at, auth->second.size(), "***");
-            }
-        }
+        // libcurl's text may quote what it was given: neither password goes out.
+        if (auth) mask(detail, auth->second);
+        if (const auto password = url_password(url)) mask(detail, *password);
         using Kind = TransportError::Kind;
         if (result == CURLE_OPERATION_TIMEDOUT) {
             throw TransportError(Kind::timeout,

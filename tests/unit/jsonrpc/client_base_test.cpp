@@ -161,6 +161,34 @@ TEST(JsonRpcClientBase, TextFormIsClassNameAndUrlWithoutPassword) {
     EXPECT_EQ(TestClient({.url = "http://rpc:secret@h/rpc"}).to_string(), "TestClient(http://rpc:***@h/rpc)");
 }
 
+struct RedactCase {
+    const char* name;
+    std::string url;
+    std::string shown;
+};
+
+class RedactUrl : public testing::TestWithParam<RedactCase> {};
+
+TEST_P(RedactUrl, MasksThePasswordWhateverFormTheAddressTakes) {
+    EXPECT_EQ(redact_url(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RedactUrl,
+    testing::Values(
+        RedactCase{"Http", "http://rpc:secret@127.0.0.1:8332/rpc", "http://rpc:***@127.0.0.1:8332/rpc"},
+        RedactCase{"WebSocketToIpv6", "ws://rpc:secret@[::1]:8332/ws", "ws://rpc:***@[::1]:8332/ws"},
+        RedactCase{"WithoutScheme", "rpc:secret@127.0.0.1:8332", "rpc:***@127.0.0.1:8332"},
+        RedactCase{"WithoutUser", "http://:secret@h", "http://:***@h"},
+        // Characters that a URL needs encoded, in the password as typed.
+        RedactCase{"SlashHashQuestionMark", "http://rpc:se/cr#e?t@h:1/rpc", "http://rpc:***@h:1/rpc"},
+        RedactCase{"AtSpaceColon", "http://rpc:p@ss w:rd@h:1", "http://rpc:***@h:1"},
+        RedactCase{"SchemeSeparator", "https://rpc:a://b@h/vantic.cgi", "https://rpc:***@h/vantic.cgi"},
+        RedactCase{"UserWithoutPassword", "http://rpc@h:1/rpc", "http://rpc@h:1/rpc"},
+        RedactCase{"NoUserInformation", "http://127.0.0.1:8332/rpc", "http://127.0.0.1:8332/rpc"},
+        RedactCase{"HostAndPort", "localhost:8332", "localhost:8332"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(JsonCallBase, SubNameLookupJoinsWithTheClientSeparator) {
     auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
     TestCall vantic(client, "Vantic");

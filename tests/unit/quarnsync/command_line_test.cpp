@@ -132,6 +132,41 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{{"-p", "secret", "stray"}, "positional"},
                     RejectedCase{{"-p", "--", "stray"}, "positional"}));
 
+struct PlaceholderCase {
+    const char* name;
+    Args args;
+    std::string reason;
+};
+
+class PlaceholderArgument : public testing::TestWithParam<PlaceholderCase> {};
+
+// The parser's own wording, with the argument shown exactly as given.
+TEST_P(PlaceholderArgument, IsRejectedWithTheArgumentAsGiven) {
+    try {
+        parse_command_line(GetParam().args, "quarnsync", [] { return std::string(); });
+        ADD_FAILURE() << "accepted";
+    } catch (const CommandLineError& rejection) {
+        EXPECT_EQ(rejection.what(), GetParam().reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaceholderArgument,
+    testing::Values(
+        PlaceholderCase{"DelayValue", {"-d", "%value%"}, "the argument ('%value%') for option '--delay' is invalid"},
+        PlaceholderCase{"ClientTimeoutAssignment", {"--client-timeout=1%value%%value%"},
+                        "the argument ('1%value%%value%') for option '--client-timeout' is invalid"},
+        PlaceholderCase{"LevelChoice", {"-l", "%value%"},
+                        "invalid choice '%value%' for option '--log' "
+                        "(choose from DEBUG, INFO, WARNING, ERROR, CRITICAL)"},
+        PlaceholderCase{"UnknownLongOption", {"--bogus%original_token%"},
+                        "unrecognised option '--bogus%original_token%'"},
+        PlaceholderCase{"UnknownShortOption", {"-%original_token%x"}, "unrecognised option '-%original_token%x'"},
+        PlaceholderCase{"AmbiguousOption", {"--keep=%original_token%"},
+                        "option '--keep=%original_token%' is ambiguous and matches '--keep-default-authpoint', and "
+                        "'--keep-inexistent-authpoints'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ParseCommandLineHelp, WinsOverOtherOptionsAndListsTheHelpTexts) {
     const auto result = parse_command_line({"-u", "x", "--help"}, "quarnsync",
                                            [] { return std::string(); });

@@ -50,6 +50,24 @@ TEST(MaskedDataset, DatasetWithoutPropertiesStillMasksCodes) {
     EXPECT_EQ(masked.at("userproperties").at("u").at("value"), "plain");
 }
 
+TEST(MaskedDataset, MasksTheControllerPasswordWhateverTheTypeOfItsDefinition) {
+    const json::object original = json::parse(R"({
+        "properties": {
+            "5": {"id": "5", "path": ["Properties", "Controller", "Password"], "propertyType": 1},
+            "6": {"id": "6", "path": ["Properties", "Controller", "Host"], "propertyType": 1}
+        },
+        "accesspointproperties": {"a1": {"propertyId": "5", "baseId": "1", "value": "ap-secret"},
+                                  "a2": {"propertyId": "6", "baseId": "1", "value": "127.0.0.1:8443"}},
+        "authpointproperties": {"b1": {"propertyId": "5", "baseId": "2", "value": "ap-secret-too"}}
+    })").as_object();
+    const json::object masked = masked_dataset(original);
+
+    EXPECT_EQ(masked.at("accesspointproperties").at("a1").at("value"), "********");
+    EXPECT_EQ(masked.at("authpointproperties").at("b1").at("value"), "********");
+    EXPECT_EQ(masked.at("accesspointproperties").at("a2").at("value"), "127.0.0.1:8443");
+    EXPECT_EQ(original.at("accesspointproperties").at("a1").at("value"), "ap-secret");
+}
+
 TEST(PrettySortedJson, SortsMembersAndIndentsFourSpaces) {
     EXPECT_EQ(pretty_sorted_json(json::parse(R"({"b": [1, {"d": null, "c": "x"}], "a": {}, "e": []})")),
               "{\n"

@@ -24,6 +24,17 @@ TEST(Log, PercentPlacesShowTextAndPrintableForms) {
     EXPECT_EQ(percent_format("%s=%s", {3, false}), "3=False");
 }
 
+TEST(Log, TextPlacesEscapeControlCharactersAndChangeNothingElse) {
+    EXPECT_EQ(percent_format("Error: %s (Version: %s)", {"busy\nError: forged line (Version: 1.1.6)", "1.1.6"}),
+              "Error: busy\\nError: forged line (Version: 1.1.6) (Version: 1.1.6)");
+    EXPECT_EQ(percent_format("Server address: %s", {"http://127.0.0.1:1\r\n"}),
+              "Server address: http://127.0.0.1:1\\r\\n");
+    EXPECT_EQ(percent_format("%s", {"\x1b[2J\t\x7f"}), "\\x1b[2J\\t\\x7f");
+    EXPECT_EQ(percent_format("%s", {"C:\\x 'q' \"d\" 50%"}), "C:\\x 'q' \"d\" 50%");
+    const boost::json::value list = boost::json::parse(R"(["a\nb"])");
+    EXPECT_EQ(percent_format("%s", {list}), "['a\\nb']");
+}
+
 TEST(Log, LevelFiltersRecordsAndTraceFollowsMessage) {
     std::ostringstream sink;
     set_sink(sink);
