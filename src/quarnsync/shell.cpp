@@ -203,9 +203,10 @@ void Service::create_change_subject() {
 // Step 7.
 void Service::start_pipeline_errors() { _pipeline_errors.clear(); }
 
-// From here on an interrupt from the terminal is an orderly end.
+// From here on an interrupt from the terminal, or a supervisor's stop
+// (SIGTERM), is an orderly end: the session unregisters before the process ends.
 void Service::listen_for_interrupts() {
-    _interrupts = std::make_unique<asio::signal_set>(*_loop, SIGINT);
+    _interrupts = std::make_unique<asio::signal_set>(*_loop, SIGINT, SIGTERM);
     _interrupts->async_wait([this](const boost::system::error_code& error, int) {
         if (!error) _interrupted = true;
     });

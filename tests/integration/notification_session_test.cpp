@@ -111,14 +111,28 @@ TEST_F(NotificationSession, AboutToQuitRunsTheHookUnregistersAndEndsWithZero) {
     EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
 
-TEST_F(NotificationSession, InterruptUnregistersAndEndsWithZero) {
+struct StopSignal {
+    std::string name;
+    int number;
+    friend void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
+};
+
+class NotificationSessionStopSignal : public NotificationSession,
+                                      public ::testing::WithParamInterface<StopSignal> {};
+
+// Ctrl-C at the terminal and a supervisor's stop end the service alike.
+TEST_P(NotificationSessionStopSignal, UnregistersAndEndsWithZero) {
     auto service = start_service(server);
     registered_channel(server);
-    service->signal(SIGINT);
+    service->signal(GetParam().number);
     EXPECT_EQ(service->wait(), 0);
     EXPECT_EQ(methods_of_only_channel(server), registration_and_leave);
     EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, NotificationSessionStopSignal,
+                         ::testing::Values(StopSignal{"Interrupt", SIGINT}, StopSignal{"Terminate", SIGTERM}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(NotificationSession, ServerClosingTheChannelEndsWithZeroWithoutUnregistering) {
     auto service = start_service(server);
