@@ -394,7 +394,7 @@ int run_service(int argc, char** argv) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
     // Step 1: the parser may end the process here.
-    std::variant<CommandLineSettings, HelpRequested> parsed;
+    std::variant<CommandLineSettings, HelpRequested, VersionRequested> parsed;
     try {
         parsed = parse_command_line(args, program, [] { return prompt_password(); });
     } catch (const CommandLineError& rejection) {
@@ -406,6 +406,10 @@ int run_service(int argc, char** argv) {
     }
     if (const auto* help = std::get_if<HelpRequested>(&parsed)) {
         std::cout << help->text << std::flush;
+        return 0;
+    }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        std::cout << program << ' ' << service_version << std::endl;
         return 0;
     }
 
