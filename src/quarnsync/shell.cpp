@@ -85,6 +85,7 @@ private:
     void create_scheduler();
     void create_change_subject();
     void start_pipeline_errors();
+    void check_deployment();
     void apply_user_password();
     void create_extension();
     void start_notification_task();
@@ -146,6 +147,7 @@ int Service::run() {
     int status = 0;
     try {
         listen_for_interrupts();
+        check_deployment();
         apply_user_password();
         create_extension();
         start_notification_task();
@@ -211,6 +213,9 @@ void Service::listen_for_interrupts() {
         if (!error) _interrupted = true;
     });
 }
+
+// What the operator configured fails here, not at the first delivery.
+void Service::check_deployment() { check_deployment_settings(_deployment); }
 
 // Step 8.
 void Service::apply_user_password() {
