@@ -58,8 +58,12 @@ asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> websocket,
     }
 }
 
+// The base of the derived addresses. A trailing "/" is dropped, so that
+// "http://host:8332/" does not give "http://host:8332//rpc".
 std::string with_scheme(const std::string& hostaddr) {
-    return hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
+    std::string address = hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
+    if (address.ends_with('/')) address.pop_back();
+    return address;
 }
 
 json::array names(const std::vector<std::string>& models) {

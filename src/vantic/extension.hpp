@@ -41,7 +41,8 @@ public:
     BaseExtension& operator=(const BaseExtension&) = delete;
 
     // The server's address plus "/rpc", and with "http" turned into "ws" plus
-    // "/ws". An address without a scheme is read as "http://" plus the address.
+    // "/ws". An address without a scheme is read as "http://" plus the address;
+    // a trailing "/" of the address is dropped first.
     std::string rpc_address() const;
     std::string websocket_address() const;
 

@@ -25,7 +25,7 @@ public:
     ~Simulator();
 
     int port() const { return _port; }
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT", or the address given with --bind ("http://[::1]:PORT").
     std::string address() const;
 
     // Calls "sim.<method>" or "Vantic.<operation>".
@@ -41,6 +41,7 @@ public:
 
 private:
     std::unique_ptr<Process> _process;
+    std::string _host;
     int _port = 0;
 };
 
