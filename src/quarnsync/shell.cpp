@@ -4,8 +4,10 @@
 #include "quarnsync/controllers_stream.hpp"
 #include "quarnsync/event_stream.hpp"
 #include "quarnsync/failure.hpp"
+#include "quarnsync/journal.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/password_prompt.hpp"
+#include "quarnsync/service_manager.hpp"
 #include "quarnsync/settings.hpp"
 #include "quarnsync/synchronizer.hpp"
 #include "quarnsync/task.hpp"
@@ -114,6 +116,7 @@ private:
 
     CommandLineSettings _settings;
     DeploymentSettings _deployment;
+    ServiceManager _service_manager;
     std::string _server_address;
     std::string _password;
 
@@ -176,6 +179,7 @@ void Service::apply_host_rule_step() { _server_address = apply_host_rule(_settin
 
 // Step 3: the banner shows whatever level was chosen.
 void Service::set_up_log() {
+    log::set_priority_prefixes(standard_error_is_journal());
     log::set_level(log::Level::INFO);
     log::info("Quarn Sync Extension %s", service_version);
     log::set_level(_settings.log_level);
@@ -230,6 +234,9 @@ void Service::create_extension() {
     _extension = std::make_unique<Quarn1Synchronizer>(_loop->get_executor(), _server_address,
                                                       _settings.name.value_or(""), std::string(service_version),
                                                       _changes, jsonrpc::Auth{_settings.user, _password});
+    // Started means listening: a supervisor that waits for readiness learns
+    // of a server that cannot be reached as a failed start.
+    _extension->when_registered([this] { _service_manager.notify_ready(); });
 }
 
 // Step 10: _notification_task = spawn(extension.process_notifications()).
@@ -291,6 +298,7 @@ void Service::on_pipeline_error(std::exception_ptr failure) {
 }
 
 void Service::shutdown() {
+    _service_manager.notify_stopping();
     // A second interrupt during the shutdown ends the process the default way.
     _interrupts.reset();
     stop_updater();

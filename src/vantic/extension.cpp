@@ -138,6 +138,7 @@ std::shared_ptr<jsonrpc::JsonRpcClientBase> BaseExtension::_create_rpc() const {
 asio::awaitable<void> BaseExtension::on_model_changed(std::string, json::array) { co_return; }
 asio::awaitable<void> BaseExtension::on_host_address_changed(std::string) { co_return; }
 asio::awaitable<void> BaseExtension::on_about_to_quit() { co_return; }
+asio::awaitable<void> BaseExtension::on_registered() { co_return; }
 
 // The frames are built before the first co_await: g++ 12 mishandles braced
 // initializer lists inside co_await expressions.
@@ -151,6 +152,7 @@ asio::awaitable<void> BaseExtension::_register(WebSocket& websocket) {
     std::string second = notification_frame("registerExtension", std::move(extension));
     co_await websocket.write_text(std::move(first));
     co_await websocket.write_text(std::move(second));
+    co_await on_registered();
 }
 
 asio::awaitable<void> BaseExtension::_unregister(WebSocket& websocket) {

@@ -55,6 +55,9 @@ public:
     virtual boost::asio::awaitable<void> on_model_changed(std::string model, boost::json::array params);
     virtual boost::asio::awaitable<void> on_host_address_changed(std::string hostaddr);
     virtual boost::asio::awaitable<void> on_about_to_quit();
+    // The channel is open and both registrations are sent; again after every
+    // reconnection to a new host address.
+    virtual boost::asio::awaitable<void> on_registered();
 
     // Runs the notification session until the server quits, closes the channel
     // or the channel fails ("ERROR: ..." on standard output). Follows host-address
@@ -73,6 +76,7 @@ public:
 
 protected:
     std::shared_ptr<jsonrpc::JsonRpcClientBase> _create_rpc() const;
+    // Sends both registrations, then runs on_registered.
     boost::asio::awaitable<void> _register(jsonrpc::asynchronous::WebSocket& websocket);
     boost::asio::awaitable<void> _unregister(jsonrpc::asynchronous::WebSocket& websocket);
 
