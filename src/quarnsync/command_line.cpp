@@ -63,14 +63,15 @@ struct IdleTime {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
         po::error_with_option_name rejection(
-            "invalid value '%value%' for option '%canonical_option%': "
+            "the argument ('%value%') for option '%canonical_option%' is invalid: "
             "give the idle time in whole milliseconds, such as 15000");
         rejection.set_substitute("value", given);
         throw rejection;
     }
     if (milliseconds < 0) {
         po::error_with_option_name rejection(
-            "invalid value '%value%' for option '%canonical_option%': the idle time cannot be negative");
+            "the argument ('%value%') for option '%canonical_option%' is invalid: "
+            "the idle time cannot be negative");
         rejection.set_substitute("value", given);
         throw rejection;
     }

@@ -29,7 +29,8 @@ const std::vector<std::string> registration_and_leave{"registerObserver", "regis
 std::unique_ptr<Process> start_service(const Simulator& server, std::vector<std::string> extra = {},
                                        std::string password = std::string(Simulator::password),
                                        std::optional<std::string> host = std::nullopt) {
-    std::vector<std::string> args{"--host", host.value_or(server.address()), "-u", "rpc", "-p", password, "-l", "DEBUG"};
+    std::vector<std::string> args{"--host", host.value_or(server.address()), "-u", "rpc", "-p", password,
+                                  "-l",     "DEBUG"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(testing_support::quarnsync_binary(), args,
                                      testing_support::ProcessOptions{{{"USER_PASSWORD", std::nullopt}}});

@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
               "Error: QUARNSYNC_CONTROLLER_CA_FILE: {file} holds no certificate"},
         Check{"CaFileWithAnAuthorityPasses", {}, CaFile::authority, 1, "Error: cannot connect to 127.0.0.1:1"},
         Check{"NegativeDelay", {"-d", "-5"}, CaFile::unset, 2,
-              "invalid value '-5' for option '--delay': the idle time cannot be negative"},
+              "the argument ('-5') for option '--delay' is invalid: the idle time cannot be negative"},
         Check{"DelayWithAUnit", {"--delay", "1s"}, CaFile::unset, 2,
-              "invalid value '1s' for option '--delay': give the idle time in whole milliseconds"}),
+              "the argument ('1s') for option '--delay' is invalid: give the idle time in whole milliseconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
