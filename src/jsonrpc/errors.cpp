@@ -62,6 +62,8 @@ void raise_jsonrpc_error(int code, std::optional<std::string> msg, std::optional
 TransportError::TransportError(Kind kind, const std::string& text, std::optional<int> status)
     : std::runtime_error(text), _kind(kind), _status(status) {}
 
+CertificateError::CertificateError(const std::string& text) : TransportError(Kind::tls, text) {}
+
 ParameterError::ParameterError() : std::invalid_argument("Cannot mix positional and named parameters") {}
 
 }  // namespace jsonrpc

@@ -115,6 +115,14 @@ private:
     std::optional<int> _status;
 };
 
+// A TLS failure because the peer's certificate did not verify against the
+// trusted certificates, or these could not be loaded: a failure that a trust
+// setting mends, unlike a broken handshake.
+class CertificateError : public TransportError {
+public:
+    explicit CertificateError(const std::string& text);
+};
+
 // Raised before anything is sent when a call has both positional and named
 // parameters (the client's base data counts as named parameters).
 class ParameterError : public std::invalid_argument {

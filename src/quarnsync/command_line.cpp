@@ -7,9 +7,11 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include <array>
+#include <charconv>
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <string_view>
 
 namespace po = boost::program_options;
@@ -47,19 +49,56 @@ constexpr std::array<log::Level, 5> level_choices{log::Level::DEBUG, log::Level:
     throw rejection;
 }
 
+struct IdleTime {
+    long long milliseconds = 15000;
+};
+
+// Found by the option parser through argument-dependent lookup. The idle time
+// is a count of milliseconds: "1s" or "1.5" are refused with the unit spelled
+// out, and a negative time would make the batching fire before any change.
+[[maybe_unused]] void validate(boost::any& store, const std::vector<std::string>& values, IdleTime*, int) {
+    po::validators::check_first_occurrence(store);
+    const std::string& given = po::validators::get_single_string(values);
+    const std::string_view digits = given.starts_with('+') ? std::string_view(given).substr(1) : given;
+    long long milliseconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        po::error_with_option_name rejection(
+            "the argument ('%value%') for option '%canonical_option%' is invalid: "
+            "give the idle time in whole milliseconds, such as 15000");
+        rejection.set_substitute("value", given);
+        throw rejection;
+    }
+    if (milliseconds < 0) {
+        po::error_with_option_name rejection(
+            "the argument ('%value%') for option '%canonical_option%' is invalid: "
+            "the idle time cannot be negative");
+        rejection.set_substitute("value", given);
+        throw rejection;
+    }
+    store = IdleTime{milliseconds};
+}
+
 po::options_description make_options(const PasswordPrompt& prompt) {
     po::options_description options("options", 100, 50);
     // clang-format off
     options.add_options()
         ("help,h", "show this help message and exit")
-        ("user,u", po::value<std::string>()->value_name("USER")->default_value("rpc"), "")
-        ("password,p", new AskPasswordAction(prompt), "")
-        ("delay,d", po::value<long long>()->value_name("DELAY")->default_value(15000),
+        ("version", "show the program's version and exit")
+        ("user,u", po::value<std::string>()->value_name("USER")->default_value("rpc"),
+            "User name at the management server")
+        ("password,p", new AskPasswordAction(prompt),
+            "Password of that user; asked for when no value")
+        ("delay,d", po::value<IdleTime>()->value_name("DELAY")->default_value(IdleTime{}, "15000"),
             "Set the needed idle time in milliseconds")
-        ("host", po::value<std::string>()->value_name("HOST")->default_value("http://127.0.0.1:8332"), "")
-        ("name", po::value<std::string>()->value_name("NAME"), "")
-        ("keep-inexistent-authpoints", po::bool_switch(), "")
-        ("keep-default-authpoint", po::bool_switch(), "")
+        ("host", po::value<std::string>()->value_name("HOST")->default_value("http://127.0.0.1:8332"),
+            "Server address; port 8332 when it has no colon")
+        ("name", po::value<std::string>()->value_name("NAME"),
+            "Extension name registered with the server")
+        ("keep-inexistent-authpoints", po::bool_switch(),
+            "Keep authpoints the controller does not report")
+        ("keep-default-authpoint", po::bool_switch(),
+            "Keep authpoints without an access object")
         ("client-timeout", po::value<long long>()->value_name("CLIENT_TIMEOUT")->default_value(3600),
             "Set the timeout in seconds of a client connection")
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
@@ -181,7 +220,7 @@ CommandLineSettings to_settings(const po::variables_map& values) {
     CommandLineSettings settings;
     settings.user = values["user"].as<std::string>();
     if (values.count("password")) settings.password = values["password"].as<std::string>();
-    settings.delay = std::chrono::milliseconds(values["delay"].as<long long>());
+    settings.delay = std::chrono::milliseconds(values["delay"].as<IdleTime>().milliseconds);
     settings.host = values["host"].as<std::string>();
     if (values.count("name")) settings.name = values["name"].as<std::string>();
     settings.keep_inexistent_authpoints = values["keep-inexistent-authpoints"].as<bool>();
@@ -202,7 +241,7 @@ void AskPasswordAction::parse(boost::any& value_store, const std::vector<std::st
     value_store = new_tokens.empty() ? _prompt() : new_tokens.front();
 }
 
-std::variant<CommandLineSettings, HelpRequested> parse_command_line(
+std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command_line(
     const std::vector<std::string>& args, const std::string& program, const PasswordPrompt& prompt) {
     const po::options_description options = make_options(prompt);
     const po::positional_options_description no_positionals;
@@ -220,6 +259,7 @@ std::variant<CommandLineSettings, HelpRequested> parse_command_line(
                 text << usage(program) << '\n' << description << "\n\n" << options;
                 return HelpRequested{text.str()};
             }
+            if (option.string_key == "version") return VersionRequested{};
         }
         po::store(parsed, values);
         po::notify(values);

@@ -35,6 +35,10 @@ struct HelpRequested {
     std::string text;
 };
 
+// --version was given: the program's name and version go to standard output
+// and the process ends with 0.
+struct VersionRequested {};
+
 // The parser rejected the command line; the text says why.
 class CommandLineError : public std::runtime_error {
 public:
@@ -66,7 +70,7 @@ private:
 
 // Reads the arguments that follow the program name. Throws CommandLineError
 // when they are rejected; a failing prompt's error passes through unchanged.
-std::variant<CommandLineSettings, HelpRequested> parse_command_line(
+std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command_line(
     const std::vector<std::string>& args, const std::string& program, const PasswordPrompt& prompt);
 
 // The usage lines printed before a rejection's reason and at the top of the help.

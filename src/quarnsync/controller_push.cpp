@@ -1,13 +1,16 @@
+#include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/controller_properties.hpp"
 #include "quarnsync/json_text.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/settings.hpp"
 #include "quarnsync/updater.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,31 @@ const json::value& required(const json::object& result, std::string_view name) {
         throw ControllerAnswerError(fmt::format("Controller answer lacks \"{}\"", name));
     }
     return *member;
+}
+
+// "12 'Front door'": the access point as the operator finds it in the server.
+std::string accesspoint_description(const json::object& controller, const json::value& accesspoint_id) {
+    std::string description = id_text(accesspoint_id);
+    const json::value* accesspoints = controller.if_contains("accesspoints");
+    if (accesspoints == nullptr || !accesspoints->is_object()) return description;
+    const json::value* record = accesspoints->get_object().if_contains(description);
+    if (record == nullptr || !record->is_object()) return description;
+    if (const json::value* label = record->get_object().if_contains("label"); label && !label->is_null()) {
+        description += ' ' + log::repr(*label);
+    }
+    return description;
+}
+
+// What decides whether a controller's certificate is trusted, and how to change it.
+std::string trust_hint(const std::optional<std::string>& controller_ca_file) {
+    if (controller_ca_file) {
+        return fmt::format("controller certificates are checked against {}={}; it must hold the authority "
+                           "that signed them",
+                           controller_ca_file_variable, *controller_ca_file);
+    }
+    return fmt::format("controller certificates are checked against the system's trusted certificates; "
+                       "set {} to a file that holds the authority that signed them",
+                       controller_ca_file_variable);
 }
 
 // The parameters of "quarn1.sync" as JSON text: the dataset's members, then
@@ -146,7 +174,8 @@ json::object masked_dataset(const json::object& controller) {
     return masked;
 }
 
-std::string Updater::_controller_password(const json::object& controller, const json::value& accesspoint_id) const {
+std::string Updater::_controller_password(const std::string& host, const json::object& controller,
+                                          const json::value& accesspoint_id) const {
     const json::value password_id = get_quarn_property_id(controller, "Password");
     if (!password_id.is_null()) {
         const json::value own = get_accesspoint_property(controller, accesspoint_id, password_id);
@@ -156,8 +185,10 @@ std::string Updater::_controller_password(const json::object& controller, const 
         }
     }
     if (!_default_controller_password) {
-        throw ControllerPasswordMissing(
-            "No controller password: the access point has none and no default controller password is configured");
+        throw ControllerPasswordMissing(fmt::format(
+            "No controller password for {} (access point {}): the access point has none and no default "
+            "controller password is configured ({})",
+            host, accesspoint_description(controller, accesspoint_id), controller_password_variable));
     }
     return *_default_controller_password;
 }
@@ -201,13 +232,19 @@ json::value Updater::update_controller(const std::string& host, const Controller
         }
     }
 
-    const auto client = _controller_client(host, _controller_password(controller, accesspoint_id));
+    const auto client = _controller_client(host, _controller_password(host, controller, accesspoint_id));
 
     log::info("Sending update to: %s", host);
     if (log::enabled(log::Level::DEBUG)) {
         log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(dataset.to_json())));
     }
-    const json::value answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo)});
+    json::value answer;
+    try {
+        answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo)});
+    } catch (const jsonrpc::CertificateError& failure) {
+        // The operator mends this with the trust setting, not by waiting: say which.
+        throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_controller_ca_file)));
+    }
 
     const json::object* fields = answer.is_object() ? &answer.get_object() : nullptr;
     if (fields == nullptr || !fields->contains("result") || !fields->contains("messages")) {

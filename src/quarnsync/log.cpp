@@ -13,6 +13,34 @@ namespace {
 
 Level g_level = Level::WARNING;
 std::ostream* g_sink = &std::cerr;
+bool g_priority_prefixes = false;
+
+int syslog_priority(Level level) {
+    switch (level) {
+    case Level::DEBUG: return 7;
+    case Level::INFO: return 6;
+    case Level::WARNING: return 4;
+    case Level::ERROR: return 3;
+    case Level::CRITICAL: return 2;
+    }
+    return 4;
+}
+
+// The journal takes the priority line by line: each line of a record gets it.
+std::string with_priority_prefixes(Level level, std::string_view record) {
+    const std::string prefix = fmt::format("<{}>", syslog_priority(level));
+    std::string prefixed;
+    prefixed.reserve(record.size() + prefix.size());
+    std::size_t start = 0;
+    while (start < record.size()) {
+        std::size_t end = record.find('\n', start);
+        end = end == std::string_view::npos ? record.size() : end + 1;
+        prefixed += prefix;
+        prefixed += record.substr(start, end - start);
+        start = end;
+    }
+    return prefixed;
+}
 
 void append_repr_text(std::string& out, std::string_view text) {
     // Single quotes unless the text holds a single quote and no double quote.
@@ -96,6 +124,7 @@ void set_level(Level level) { g_level = level; }
 Level level() { return g_level; }
 bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(g_level); }
 void set_sink(std::ostream& sink) { g_sink = &sink; }
+void set_priority_prefixes(bool on) { g_priority_prefixes = on; }
 
 void write(Level level, std::string_view text, std::string_view trace) {
     if (!enabled(level)) {
@@ -109,6 +138,7 @@ void write(Level level, std::string_view text, std::string_view trace) {
             record.push_back('\n');
         }
     }
+    if (g_priority_prefixes) record = with_priority_prefixes(level, record);
     *g_sink << record << std::flush;
 }
 

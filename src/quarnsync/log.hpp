@@ -32,6 +32,12 @@ bool enabled(Level level);
 // Where records go; standard error unless a test redirects it.
 void set_sink(std::ostream& sink);
 
+// With prefixes on, every line of a record, trace lines included, starts with
+// "<N>", the syslog priority of the record's level (DEBUG 7, INFO 6, WARNING 4,
+// ERROR 3, CRITICAL 2): the form in which systemd's journal reads the level of
+// a line written to its stream.
+void set_priority_prefixes(bool on);
+
 // Writes one record when `level` is enabled: the text, then the trace on the
 // following lines when one is given.
 void write(Level level, std::string_view text, std::string_view trace = {});

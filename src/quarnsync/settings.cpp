@@ -1,6 +1,21 @@
 #include "quarnsync/settings.hpp"
 
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <system_error>
 
 namespace quarnsync {
 
@@ -10,6 +25,40 @@ std::optional<std::string> configured(const Environment& environment, std::strin
     std::optional<std::string> value = environment(name);
     if (value && value->empty()) return std::nullopt;
     return value;
+}
+
+// The whole file, or a DeploymentSettingError that says why it cannot be read.
+std::string read_file(const std::string& file) {
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) {
+        throw DeploymentSettingError(
+            fmt::format("{}: cannot read {}: it is a directory", controller_ca_file_variable, file));
+    }
+    errno = 0;
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    if (stream) text << stream.rdbuf();
+    if (!stream || stream.bad()) {
+        std::string reason = errno != 0 ? std::strerror(errno) : "read failed";
+        reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+        throw DeploymentSettingError(
+            fmt::format("{}: cannot read {}: {}", controller_ca_file_variable, file, reason));
+    }
+    return text.str();
+}
+
+// The certificates that the TLS library will load from this text.
+std::size_t count_certificates(const std::string& text) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                     &BIO_free);
+    if (!input) throw std::bad_alloc();
+    std::size_t count = 0;
+    while (X509* certificate = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)) {
+        X509_free(certificate);
+        ++count;
+    }
+    ERR_clear_error();  // the end of the text reads as a failure
+    return count;
 }
 
 }  // namespace
@@ -22,10 +71,21 @@ std::optional<std::string> process_environment(std::string_view name) {
 
 DeploymentSettings read_deployment_settings(const Environment& environment) {
     return DeploymentSettings{
-        .default_server_password = configured(environment, "QUARNSYNC_SERVER_PASSWORD"),
-        .default_controller_password = configured(environment, "QUARNSYNC_CONTROLLER_PASSWORD"),
-        .controller_ca_file = configured(environment, "QUARNSYNC_CONTROLLER_CA_FILE"),
+        .default_server_password = configured(environment, server_password_variable),
+        .default_controller_password = configured(environment, controller_password_variable),
+        .controller_ca_file = configured(environment, controller_ca_file_variable),
     };
+}
+
+void check_deployment_settings(const DeploymentSettings& deployment) {
+    if (!deployment.controller_ca_file) return;
+    const std::string& file = *deployment.controller_ca_file;
+    const std::string text = read_file(file);
+    if (count_certificates(text) == 0) {
+        throw DeploymentSettingError(
+            fmt::format("{}: {} holds no certificate (expected PEM, \"-----BEGIN CERTIFICATE-----\")",
+                        controller_ca_file_variable, file));
+    }
 }
 
 MissingPasswordError::MissingPasswordError()

@@ -14,6 +14,11 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 // The environment of this process.
 std::optional<std::string> process_environment(std::string_view name);
 
+// The environment variables of the deployment settings.
+inline constexpr std::string_view server_password_variable = "QUARNSYNC_SERVER_PASSWORD";
+inline constexpr std::string_view controller_password_variable = "QUARNSYNC_CONTROLLER_PASSWORD";
+inline constexpr std::string_view controller_ca_file_variable = "QUARNSYNC_CONTROLLER_CA_FILE";
+
 // Settings that come with the installation rather than the command line.
 // The service has no built-in password; an unset or empty variable means "not configured".
 struct DeploymentSettings {
@@ -24,6 +29,18 @@ struct DeploymentSettings {
 };
 
 DeploymentSettings read_deployment_settings(const Environment& environment = process_environment);
+
+// A deployment setting that cannot work as configured; the text names the
+// variable and its value.
+class DeploymentSettingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks at start what would otherwise fail only at the first delivery: the
+// file of trusted certificates for controllers must be readable and hold at
+// least one certificate (PEM). Throws DeploymentSettingError.
+void check_deployment_settings(const DeploymentSettings& deployment);
 
 // No password came from -p, USER_PASSWORD or the deployment settings.
 class MissingPasswordError : public std::runtime_error {

@@ -5,8 +5,10 @@
 #include "quarnsync/controllers_stream.hpp"
 #include "quarnsync/event_stream.hpp"
 #include "quarnsync/failure.hpp"
+#include "quarnsync/journal.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/password_prompt.hpp"
+#include "quarnsync/service_manager.hpp"
 #include "quarnsync/settings.hpp"
 #include "quarnsync/synchronizer.hpp"
 #include "quarnsync/task.hpp"
@@ -87,6 +89,7 @@ private:
     void create_scheduler();
     void create_change_subject();
     void start_pipeline_errors();
+    void check_deployment();
     void apply_user_password();
     void create_extension();
     void start_notification_task();
@@ -115,6 +118,7 @@ private:
 
     CommandLineSettings _settings;
     DeploymentSettings _deployment;
+    ServiceManager _service_manager;
     std::string _server_address;
     std::string _password;
 
@@ -148,6 +152,7 @@ int Service::run() {
     int status = 0;
     try {
         listen_for_interrupts();
+        check_deployment();
         apply_user_password();
         create_extension();
         start_notification_task();
@@ -176,6 +181,7 @@ void Service::apply_host_rule_step() { _server_address = apply_host_rule(_settin
 
 // Step 3: the banner shows whatever level was chosen.
 void Service::set_up_log() {
+    log::set_priority_prefixes(standard_error_is_journal());
     log::set_level(log::Level::INFO);
     log::info("Quarn Sync Extension %s", service_version);
     log::set_level(_settings.log_level);
@@ -207,13 +213,17 @@ void Service::create_change_subject() {
 // Step 7.
 void Service::start_pipeline_errors() { _pipeline_errors.clear(); }
 
-// From here on an interrupt from the terminal is an orderly end.
+// From here on an interrupt from the terminal, or a supervisor's stop
+// (SIGTERM), is an orderly end: the session unregisters before the process ends.
 void Service::listen_for_interrupts() {
-    _interrupts = std::make_unique<asio::signal_set>(*_loop, SIGINT);
+    _interrupts = std::make_unique<asio::signal_set>(*_loop, SIGINT, SIGTERM);
     _interrupts->async_wait([this](const boost::system::error_code& error, int) {
         if (!error) _interrupted = true;
     });
 }
+
+// What the operator configured fails here, not at the first delivery.
+void Service::check_deployment() { check_deployment_settings(_deployment); }
 
 // Step 8.
 void Service::apply_user_password() {
@@ -228,6 +238,9 @@ void Service::create_extension() {
     _extension = std::make_unique<Quarn1Synchronizer>(_loop->get_executor(), _server_address,
                                                       _settings.name.value_or(""), std::string(service_version),
                                                       _changes, jsonrpc::Auth{_settings.user, _password});
+    // Started means listening: a supervisor that waits for readiness learns
+    // of a server that cannot be reached as a failed start.
+    _extension->when_registered([this] { _service_manager.notify_ready(); });
 }
 
 // Step 10: _notification_task = spawn(extension.process_notifications()).
@@ -289,6 +302,7 @@ void Service::on_pipeline_error(std::exception_ptr failure) {
 }
 
 void Service::shutdown() {
+    _service_manager.notify_stopping();
     // A second interrupt during the shutdown ends the process the default way.
     _interrupts.reset();
     stop_updater();
@@ -397,7 +411,7 @@ int run_service(int argc, char** argv) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
     // Step 1: the parser may end the process here.
-    std::variant<CommandLineSettings, HelpRequested> parsed;
+    std::variant<CommandLineSettings, HelpRequested, VersionRequested> parsed;
     try {
         parsed = parse_command_line(args, program, [] { return prompt_password(); });
     } catch (const CommandLineError& rejection) {
@@ -410,6 +424,10 @@ int run_service(int argc, char** argv) {
     }
     if (const auto* help = std::get_if<HelpRequested>(&parsed)) {
         std::cout << help->text << std::flush;
+        return 0;
+    }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        std::cout << program << ' ' << service_version << std::endl;
         return 0;
     }
 

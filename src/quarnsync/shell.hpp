@@ -9,8 +9,8 @@ namespace quarnsync {
 inline constexpr std::string_view service_version = "1.1.6";
 
 // Runs the synchronisation service from its command line to its end and
-// returns the exit status: 0 after an orderly end or an interrupt, 1 after a
-// failure, 2 when the command line is rejected.
+// returns the exit status: 0 after an orderly end, an interrupt or a stop
+// (SIGTERM), 1 after a failure, 2 when the command line is rejected.
 int run_service(int argc, char** argv);
 
 }  // namespace quarnsync

@@ -50,4 +50,13 @@ boost::asio::awaitable<void> Quarn1Synchronizer::on_about_to_quit() {
     co_return;
 }
 
+boost::asio::awaitable<void> Quarn1Synchronizer::on_registered() {
+    if (_registered_handler) {
+        _registered_handler();
+    }
+    co_return;
+}
+
+void Quarn1Synchronizer::when_registered(std::function<void()> handler) { _registered_handler = std::move(handler); }
+
 }  // namespace quarnsync

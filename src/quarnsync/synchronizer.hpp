@@ -3,6 +3,7 @@
 #include "rx/subject.hpp"
 #include "vantic/extension.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,14 @@ public:
 
     boost::asio::awaitable<void> on_model_changed(std::string model, boost::json::array params) override;
     boost::asio::awaitable<void> on_about_to_quit() override;
+    boost::asio::awaitable<void> on_registered() override;
+
+    // Called each time the notification channel has been registered.
+    void when_registered(std::function<void()> handler);
 
 private:
     std::optional<rx::Subject<std::string>> _subject;
+    std::function<void()> _registered_handler;
 };
 
 }  // namespace quarnsync

@@ -180,7 +180,7 @@ private:
     // that replaces it.
     std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> _controller_client(const std::string& host,
                                                                             const std::string& password);
-    std::string _controller_password(const boost::json::object& controller,
+    std::string _controller_password(const std::string& host, const boost::json::object& controller,
                                      const boost::json::value& accesspoint_id) const;
 
     ManagementServer _rpc;

@@ -66,8 +66,12 @@ asio::awaitable<bool> is_cancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The base of the derived addresses. A trailing "/" is dropped, so that
+// "http://host:8332/" does not give "http://host:8332//rpc".
 std::string with_scheme(const std::string& hostaddr) {
-    return hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
+    std::string address = hostaddr.find("://") == std::string::npos ? "http://" + hostaddr : hostaddr;
+    if (address.ends_with('/')) address.pop_back();
+    return address;
 }
 
 json::array names(const std::vector<std::string>& models) {
@@ -142,6 +146,7 @@ std::shared_ptr<jsonrpc::JsonRpcClientBase> BaseExtension::_create_rpc() const {
 asio::awaitable<void> BaseExtension::on_model_changed(std::string, json::array) { co_return; }
 asio::awaitable<void> BaseExtension::on_host_address_changed(std::string) { co_return; }
 asio::awaitable<void> BaseExtension::on_about_to_quit() { co_return; }
+asio::awaitable<void> BaseExtension::on_registered() { co_return; }
 
 // The frames are built before the first co_await: g++ 12 mishandles braced
 // initializer lists inside co_await expressions.
@@ -155,6 +160,7 @@ asio::awaitable<void> BaseExtension::_register(WebSocket& websocket) {
     std::string second = notification_frame("registerExtension", std::move(extension));
     co_await websocket.write_text(std::move(first));
     co_await websocket.write_text(std::move(second));
+    co_await on_registered();
 }
 
 asio::awaitable<void> BaseExtension::_unregister(WebSocket& websocket) {

@@ -41,7 +41,8 @@ public:
     BaseExtension& operator=(const BaseExtension&) = delete;
 
     // The server's address plus "/rpc", and with "http" turned into "ws" plus
-    // "/ws". An address without a scheme is read as "http://" plus the address.
+    // "/ws". An address without a scheme is read as "http://" plus the address;
+    // a trailing "/" of the address is dropped first.
     std::string rpc_address() const;
     std::string websocket_address() const;
 
@@ -54,6 +55,9 @@ public:
     virtual boost::asio::awaitable<void> on_model_changed(std::string model, boost::json::array params);
     virtual boost::asio::awaitable<void> on_host_address_changed(std::string hostaddr);
     virtual boost::asio::awaitable<void> on_about_to_quit();
+    // The channel is open and both registrations are sent; again after every
+    // reconnection to a new host address.
+    virtual boost::asio::awaitable<void> on_registered();
 
     // Runs the notification session until the server quits, closes the channel
     // or the channel fails ("ERROR: ..." on standard output). Follows host-address
@@ -72,6 +76,7 @@ public:
 
 protected:
     std::shared_ptr<jsonrpc::JsonRpcClientBase> _create_rpc() const;
+    // Sends both registrations, then runs on_registered.
     boost::asio::awaitable<void> _register(jsonrpc::asynchronous::WebSocket& websocket);
     boost::asio::awaitable<void> _unregister(jsonrpc::asynchronous::WebSocket& websocket);
 

@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
               "Set the timeout in seconds of a client connection", "Set the logging level"},
              {}, {"Quarn Sync"}},
         Case{"ShortHelpWinsOverMissingPassword", {"-h"}, {}, 0, {usage_line}, {}, {"Error"}},
+        Case{"VersionPrintsTheBannerVersion", {"--version"}, {}, 0, {"quarnsync 1.1.6\n"}, {}, {"Quarn Sync", "Error"}},
+        Case{"VersionIsGuessedFromItsPrefix", {"--vers", "-l", "DEBUG"}, {}, 0, {"quarnsync 1.1.6\n"}, {}, {"Error"}},
         Case{"UnknownOptionIsRejected", {"--bogus"}, {}, 2, {}, {usage_line, "--bogus"}, {"Quarn Sync"}},
         Case{"LowerCaseLevelIsRejected", {"-l", "debug"}, {}, 2, {}, {usage_line, "debug"}, {"Quarn Sync"}},
         Case{"NonIntegerDelayIsRejected", {"--delay", "1.5"}, {}, 2, {}, {usage_line, "1.5"}, {}},

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,32 +26,34 @@ const std::vector<std::string> registration{"registerObserver", "registerExtensi
 const std::vector<std::string> registration_and_leave{"registerObserver", "registerExtension",
                                                       "unregisterObserver", "unregisterExtension"};
 
+std::unique_ptr<Process> start_service(const Simulator& server, std::vector<std::string> extra = {},
+                                       std::string password = std::string(Simulator::password),
+                                       std::optional<std::string> host = std::nullopt) {
+    std::vector<std::string> args{"--host", host.value_or(server.address()), "-u", "rpc", "-p", password,
+                                  "-l",     "DEBUG"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(testing_support::quarnsync_binary(), args,
+                                     testing_support::ProcessOptions{{{"USER_PASSWORD", std::nullopt}}});
+}
+
+// Waits until the server has a channel that received both registrations.
+json::value registered_channel(const Simulator& server) {
+    json::value found;
+    const bool ok = eventually([&] {
+        for (const auto& channel : server.channels()) {
+            if (server.frame_methods(channel).size() >= 2) {
+                found = channel;
+                return true;
+            }
+        }
+        return false;
+    });
+    EXPECT_TRUE(ok) << "no registration arrived";
+    return found;
+}
+
 class NotificationSession : public ::testing::Test {
 protected:
-    std::unique_ptr<Process> start_service(const Simulator& server, std::vector<std::string> extra = {},
-                                           std::string password = std::string(Simulator::password)) {
-        std::vector<std::string> args{"--host", server.address(), "-u", "rpc", "-p", password, "-l", "DEBUG"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<Process>(testing_support::quarnsync_binary(), args,
-                                         testing_support::ProcessOptions{{{"USER_PASSWORD", std::nullopt}}});
-    }
-
-    // Waits until the server has a channel that received both registrations.
-    json::value registered_channel(const Simulator& server) {
-        json::value found;
-        const bool ok = eventually([&] {
-            for (const auto& channel : server.channels()) {
-                if (server.frame_methods(channel).size() >= 2) {
-                    found = channel;
-                    return true;
-                }
-            }
-            return false;
-        });
-        EXPECT_TRUE(ok) << "no registration arrived";
-        return found;
-    }
-
     std::vector<std::string> methods_of_only_channel(const Simulator& server) {
         const json::array channels = server.channels();
         EXPECT_EQ(channels.size(), 1u);
@@ -111,14 +114,28 @@ TEST_F(NotificationSession, AboutToQuitRunsTheHookUnregistersAndEndsWithZero) {
     EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
 
-TEST_F(NotificationSession, InterruptUnregistersAndEndsWithZero) {
+struct StopSignal {
+    std::string name;
+    int number;
+    friend void PrintTo(const StopSignal& stop, std::ostream* out) { *out << stop.name; }
+};
+
+class NotificationSessionStopSignal : public NotificationSession,
+                                      public ::testing::WithParamInterface<StopSignal> {};
+
+// Ctrl-C at the terminal and a supervisor's stop end the service alike.
+TEST_P(NotificationSessionStopSignal, UnregistersAndEndsWithZero) {
     auto service = start_service(server);
     registered_channel(server);
-    service->signal(SIGINT);
+    service->signal(GetParam().number);
     EXPECT_EQ(service->wait(), 0);
     EXPECT_EQ(methods_of_only_channel(server), registration_and_leave);
     EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, NotificationSessionStopSignal,
+                         ::testing::Values(StopSignal{"Interrupt", SIGINT}, StopSignal{"Terminate", SIGTERM}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(NotificationSession, ServerClosingTheChannelEndsWithZeroWithoutUnregistering) {
     auto service = start_service(server);
@@ -207,6 +224,42 @@ TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
     EXPECT_EQ(log.find("wrong"), std::string::npos) << "the password must not be shown";
     EXPECT_TRUE(server.channels().empty());
 }
+
+struct HostForm {
+    std::string name;
+    std::string bind;  // where the server listens
+    std::string host;  // --host, "{port}" for the server's port
+    friend void PrintTo(const HostForm& form, std::ostream* out) { *out << form.name; }
+};
+
+class ServerAddressForm : public ::testing::TestWithParam<HostForm> {};
+
+// The calls and the notification channel reach the same server whatever form
+// the address takes; the calls' "Origin" is the address as given.
+TEST_P(ServerAddressForm, CallsAndChannelReachTheServer) {
+    Simulator server({"--bind", GetParam().bind});
+    std::string host = GetParam().host;
+    host.replace(host.find("{port}"), 6, std::to_string(server.port()));
+    auto service = start_service(server, {}, std::string(Simulator::password), host);
+    registered_channel(server);
+
+    const json::value calls = server.control("sim.calls");
+    ASSERT_FALSE(calls.as_array().empty()) << service->err();
+    EXPECT_EQ(calls.as_array().front().at("method"), "Vantic.getSystemInfo");
+    EXPECT_EQ(calls.as_array().front().at("origin"), json::value(host));
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0) << service->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ServerAddressForm,
+    ::testing::Values(HostForm{"Plain", "127.0.0.1", "http://127.0.0.1:{port}"},
+                      HostForm{"TrailingSlash", "127.0.0.1", "http://127.0.0.1:{port}/"},
+                      HostForm{"WithoutScheme", "127.0.0.1", "127.0.0.1:{port}"},
+                      HostForm{"Ipv6Address", "::1", "http://[::1]:{port}/"},
+                      HostForm{"LocalhostServedOnIpv4", "127.0.0.1", "http://localhost:{port}"},
+                      HostForm{"LocalhostServedOnIpv6Only", "::1", "http://localhost:{port}"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(NotificationSessionFailures, UnreachableServerEndsWithOneErrorLineAndStatusOne) {
     Process service(testing_support::quarnsync_binary(), {"--host", "http://127.0.0.1:1", "-p", "x"});

@@ -17,12 +17,16 @@ Simulator::Simulator(std::vector<std::string> extra_args) {
     std::vector<std::string> args{"--port", "0", "--password", std::string(password)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     _process = std::make_unique<Process>(vantic_sim_binary(), args);
-    const std::string prefix = "listening 127.0.0.1:";
-    if (!_process->wait_for_out("\n") || _process->out().find(prefix) == std::string::npos) {
+    // "listening HOST:PORT", the host as --bind gave it (127.0.0.1 by default).
+    const std::string prefix = "listening ";
+    if (!_process->wait_for_out("\n") || _process->out().rfind(prefix, 0) != 0) {
         throw std::runtime_error("vantic-sim did not start: " + _process->err());
     }
     const std::string out = _process->out();
-    _port = std::stoi(out.substr(out.find(prefix) + prefix.size()));
+    const std::string line = out.substr(prefix.size(), out.find('\n') - prefix.size());
+    const std::size_t colon = line.rfind(':');
+    _host = line.substr(0, colon);
+    _port = std::stoi(line.substr(colon + 1));
 }
 
 Simulator::~Simulator() {
@@ -30,7 +34,10 @@ Simulator::~Simulator() {
     _process->wait(std::chrono::seconds(10));
 }
 
-std::string Simulator::address() const { return "http://127.0.0.1:" + std::to_string(_port); }
+std::string Simulator::address() const {
+    const bool ipv6 = _host.find(':') != std::string::npos;
+    return "http://" + (ipv6 ? "[" + _host + "]" : _host) + ":" + std::to_string(_port);
+}
 
 json::value Simulator::control(std::string_view method, json::array params) const {
     return call(method, jsonrpc::Params{std::move(params), {}});

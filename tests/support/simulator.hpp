@@ -27,7 +27,7 @@ public:
     ~Simulator();
 
     int port() const { return _port; }
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT", or the address given with --bind ("http://[::1]:PORT").
     std::string address() const;
 
     // Calls "sim.<method>" or "Vantic.<operation>".
@@ -47,6 +47,7 @@ private:
     boost::json::value call(std::string_view method, jsonrpc::Params params) const;
 
     std::unique_ptr<Process> _process;
+    std::string _host;
     int _port = 0;
 };
 

@@ -17,8 +17,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 namespace jsonrpc::asynchronous {
 
@@ -107,15 +112,37 @@ ConnectionError connection_failure(const Endpoint& endpoint, std::string_view wh
   return ConnectionError(kind, fmt::format("{} {}: {}", what, endpoint.where(), ec.message()));
 }
 
-// Opens a TCP (and TLS) connection within the stream's current expiry.
+// "localhost" and names below it are the loopback addresses of both
+// families, whatever the hosts file says. libcurl, the blocking transport,
+// reads them so too: without this, a server on ::1 alone answers the calls but
+// not the notification channel.
+std::optional<std::vector<tcp::endpoint>> loopback_endpoints(const Endpoint& endpoint) {
+  std::string host = endpoint.host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host.ends_with('.')) host.pop_back();
+  if (host != "localhost" && !host.ends_with(".localhost")) return std::nullopt;
+  unsigned short port = 0;
+  const auto [end, error] = std::from_chars(endpoint.port.data(), endpoint.port.data() + endpoint.port.size(), port);
+  if (error != std::errc() || end != endpoint.port.data() + endpoint.port.size()) return std::nullopt;
+  return std::vector<tcp::endpoint>{{asio::ip::address_v6::loopback(), port},
+                                    {asio::ip::address_v4::loopback(), port}};
+}
+
+// Opens a TCP connection within the stream's current expiry, trying every
+// address of the host in turn.
 asio::awaitable<void> connect_plain(PlainStream& stream, const Endpoint& endpoint) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolve_ec, results] =
-      co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
-  if (resolve_ec) {
-    throw connection_failure(endpoint, "cannot resolve", resolve_ec);
+  beast::error_code connect_ec;
+  if (const auto loopback = loopback_endpoints(endpoint)) {
+    std::tie(connect_ec, std::ignore) = co_await stream.async_connect(*loopback, use_tuple);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
+    if (resolve_ec) {
+      throw connection_failure(endpoint, "cannot resolve", resolve_ec);
+    }
+    std::tie(connect_ec, std::ignore) = co_await stream.async_connect(results, use_tuple);
   }
-  auto [connect_ec, connected] = co_await stream.async_connect(results, use_tuple);
   if (connect_ec) {
     throw connection_failure(endpoint, "cannot connect to", connect_ec);
   }

@@ -259,6 +259,9 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
             throw TransportError(Kind::timeout,
                                  fmt::format("no answer from {} within {:g} s", redact_url(url), timeout));
         }
+        if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+            throw CertificateError(fmt::format("TLS failure with {}: {}", peer_of(url), detail));
+        }
         if (is_tls_failure(result)) {
             throw TransportError(Kind::tls, fmt::format("TLS failure with {}: {}", peer_of(url), detail));
         }

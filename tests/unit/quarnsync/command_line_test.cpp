@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{{"-l", "debug"}, "debug"},
                     RejectedCase{{"-l", "Debug"}, "choose from DEBUG"},
                     RejectedCase{{"-d", "abc"}, "abc"},
+                    RejectedCase{{"-d", "1s"}, "whole milliseconds"},
+                    RejectedCase{{"-d", "-5"}, "cannot be negative"},
+                    RejectedCase{{"--delay=-1"}, "cannot be negative"},
                     RejectedCase{{"--client-timeout", "1.5"}, "1.5"},
                     RejectedCase{{"-d"}, "delay"},
                     RejectedCase{{"--keep"}, "ambiguous"},
@@ -177,6 +181,26 @@ TEST(ParseCommandLineHelp, WinsOverOtherOptionsAndListsTheHelpTexts) {
           "Set the timeout in seconds of a client connection", "Set the logging level", "--password"}) {
         EXPECT_NE(text.find(fragment), std::string::npos) << fragment;
     }
+}
+
+TEST(ParseCommandLineHelp, EveryOptionHasAHelpText) {
+    const auto result = parse_command_line({"--help"}, "quarnsync", [] { return std::string(); });
+    std::istringstream text(std::get<HelpRequested>(result).text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    // An option stands at the left with its text in a column further right,
+    // or on the next line when the option itself is too wide.
+    int options = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("  -")) continue;
+        ++options;
+        const std::size_t gap = lines[i].find("   ");
+        const bool text_beside = gap != std::string::npos && lines[i].find_first_not_of(' ', gap) != std::string::npos;
+        const bool text_below = i + 1 < lines.size() && lines[i + 1].starts_with("          ") &&
+                                lines[i + 1].find_first_not_of(' ') != std::string::npos;
+        EXPECT_TRUE(text_beside || text_below) << lines[i];
+    }
+    EXPECT_EQ(options, 11);
 }
 
 struct HostCase {

@@ -35,6 +35,25 @@ TEST(Log, TextPlacesEscapeControlCharactersAndChangeNothingElse) {
     EXPECT_EQ(percent_format("%s", {list}), "['a\\nb']");
 }
 
+TEST(Log, PriorityPrefixesMarkEveryLineOfARecordWithItsLevel) {
+    std::ostringstream sink;
+    set_sink(sink);
+    set_level(Level::DEBUG);
+    set_priority_prefixes(true);
+    for (const Level level : {Level::DEBUG, Level::INFO, Level::WARNING, Level::ERROR, Level::CRITICAL}) {
+        write(level, level_name(level));
+    }
+    write(Level::ERROR, "two\nlines", "trace 1\ntrace 2");
+    set_priority_prefixes(false);
+    write(Level::WARNING, "plain");
+    set_sink(std::cerr);
+    set_level(Level::WARNING);
+    EXPECT_EQ(sink.str(),
+              "<7>DEBUG\n<6>INFO\n<4>WARNING\n<3>ERROR\n<2>CRITICAL\n"
+              "<3>two\n<3>lines\n<3>trace 1\n<3>trace 2\n"
+              "plain\n");
+}
+
 TEST(Log, LevelFiltersRecordsAndTraceFollowsMessage) {
     std::ostringstream sink;
     set_sink(sink);

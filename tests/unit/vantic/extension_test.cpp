@@ -19,6 +19,9 @@ TEST(BaseExtension, DerivesRpcAndWebSocketAddresses) {
         {"http://httphost:1", "http://httphost:1/rpc", "ws://httphost:1/ws"},
         // An address without a scheme is read as plain HTTP.
         {"vantic:8332", "http://vantic:8332/rpc", "ws://vantic:8332/ws"},
+        // A trailing "/" is not doubled; the address itself stays as given.
+        {"http://127.0.0.1:8332/", "http://127.0.0.1:8332/rpc", "ws://127.0.0.1:8332/ws"},
+        {"https://[::1]:8332/", "https://[::1]:8332/rpc", "wss://[::1]:8332/ws"},
     };
     boost::asio::io_context loop;
     for (const auto& c : cases) {
