@@ -177,11 +177,8 @@ asio::awaitable<bool> BaseExtension::_session() {
         co_return state.cancelled() != asio::cancellation_type::none;
     };
 
-    jsonrpc::asynchronous::SessionSettings settings;
-    settings.auth = _auth;
-    settings.conn_timeout = _handshake_timeout;
-    settings.read_timeout = _handshake_timeout;
-    jsonrpc::asynchronous::Session session(executor, settings);
+    jsonrpc::asynchronous::Session session(
+        executor, {.auth = _auth, .conn_timeout = _handshake_timeout, .read_timeout = _handshake_timeout});
     std::shared_ptr<WebSocket> websocket;
 
     // Connecting and registering: a cancellation goes on at once.
