@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -67,6 +68,10 @@ struct UpdaterOptions {
     std::optional<std::string> default_controller_password;
     // File of trusted certificates for controllers; absent: the system's.
     std::optional<std::string> controller_ca_file;
+    // The largest answer taken from a controller, in bytes. An answer carries
+    // identity, access objects, property definitions and messages, far less
+    // than this; more is refused before it is held in memory.
+    std::uint64_t controller_answer_limit = std::uint64_t{256} << 20;
 };
 
 // The authorization points that one delivery job created. A failed attempt
@@ -192,6 +197,7 @@ private:
     JobRunner _jobRunner;
     std::optional<std::string> _default_controller_password;
     std::optional<std::string> _controller_ca_file;
+    std::uint64_t _controller_answer_limit;
 };
 
 // An object id as the server's operations take it: a text as it is, none as
