@@ -163,7 +163,9 @@ public:
     // The same without a memory of earlier attempts.
     void update_authpoints(const boost::json::object& controller, const boost::json::array& access_objects);
     // Creates the user-class definitions that the controller lists and the
-    // server lacks. `properties` is a list or null.
+    // server lacks. `properties` is a list or null. A label that is not one
+    // plain name (empty, ".", "..", or holding "/") fails the whole list with
+    // ControllerAnswerError before any call.
     void update_properties(const boost::json::object& controller, const boost::json::value& properties);
 
     // Creates the controller property definitions that `properties` (a

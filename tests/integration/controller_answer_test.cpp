@@ -1,6 +1,7 @@
 // Controller answers that the updater must not take as they come, with
 // vantic-sim as the server and as the controller and the updater in this
-// process: answers larger than the updater takes from a controller.
+// process: property labels that would reach elsewhere in the property tree,
+// and answers larger than the updater takes from a controller.
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/updater.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,10 @@ protected:
         })").as_object();
     }
 
+    std::size_t calls_of(std::string_view method) const {
+        return sim.control("sim.calls", {json::value(method)}).as_array().size();
+    }
+
     std::vector<std::string> event_texts() const {
         std::vector<std::string> texts;
         const json::value events = sim.control("sim.events");
@@ -70,6 +76,60 @@ protected:
     boost::asio::io_context io;
     std::unique_ptr<vantic::BaseExtension> extension = testing_support::simulator_extension(io, sim);
 };
+
+struct LabelCase {
+    const char* name;
+    json::value label;
+    // The failure's text; empty: the label is taken.
+    std::string failure;
+};
+
+void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.name; }
+
+class PropertyLabel : public ControllerAnswer, public ::testing::WithParamInterface<LabelCase> {};
+
+TEST_P(PropertyLabel, LabelThatIsNotOnePlainNameInvalidatesTheAnswerAndCreatesNothing) {
+    const LabelCase& c = GetParam();
+    json::object answer = json::parse(R"({
+        "result": {"controllerid": "C1", "accessobjectshash": "h1", "accessobjects": [],
+                   "properties": [{"classes": 1, "label": "Floor", "propertyType": 1}]},
+        "messages": ["hello"]})").as_object();
+    answer.at("result").at("properties").as_array().push_back(
+        json::object{{"classes", 1}, {"label", c.label}, {"propertyType", 1}});
+    const std::string host = add_controller(answer);
+    auto delivering = updater();
+
+    if (c.failure.empty()) {
+        delivering->update_controller(host, dataset());
+        EXPECT_EQ(calls_of("Vantic.setUserProperty"), 2u);
+        EXPECT_EQ(event_texts(), (std::vector<std::string>{"Created property: Floor",
+                                                           "Created property: " + std::string(c.label.as_string()),
+                                                           "hello"}));
+        return;
+    }
+    try {
+        delivering->update_controller(host, dataset());
+        FAIL() << "the answer was taken";
+    } catch (const quarnsync::ControllerAnswerError& error) {
+        EXPECT_EQ(std::string(error.what()), c.failure);
+    }
+    EXPECT_EQ(calls_of("Vantic.getUserProperty"), 0u);
+    EXPECT_EQ(calls_of("Vantic.setUserProperty"), 0u);
+    EXPECT_TRUE(event_texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControllerAnswer, PropertyLabel,
+    ::testing::Values(
+        LabelCase{"UpTheTree", "../../x", R"(Controller answer: property label "../../x" is not a plain name)"},
+        LabelCase{"Nested", "a/b", R"(Controller answer: property label "a/b" is not a plain name)"},
+        LabelCase{"FromTheRoot", "/x", R"(Controller answer: property label "/x" is not a plain name)"},
+        LabelCase{"Empty", "", R"(Controller answer: property label "" is not a plain name)"},
+        LabelCase{"Dot", ".", R"(Controller answer: property label "." is not a plain name)"},
+        LabelCase{"DotDot", "..", R"(Controller answer: property label ".." is not a plain name)"},
+        LabelCase{"Null", nullptr, "Controller answer: property label null is not a plain name"},
+        LabelCase{"DotsWithinAName", "..x", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerAnswer, AnswerOverTheControllerLimitFailsTheDeliveryBeforeAnythingIsWritten) {
     json::object answer{{"result", true}, {"messages", json::array{std::string(2000, 'x')}}};
