@@ -201,6 +201,13 @@ boost::json::object JsonRpcClientBase::_build_notification_data(std::string_view
     return _build_data(method, true, std::move(params));
 }
 
+std::uint64_t max_response_size_setting(const boost::json::value& setting) {
+    if (setting.is_null()) return default_max_response_size;
+    if (setting.is_uint64() && setting.get_uint64() > 0) return setting.get_uint64();
+    if (setting.is_int64() && setting.get_int64() > 0) return static_cast<std::uint64_t>(setting.get_int64());
+    throw std::invalid_argument("\"max_response_size\" must be a positive number of bytes");
+}
+
 void JsonRpcClientBase::_check_status(int status) const {
     if (status >= 400 && status <= 599) {
         // A refusal of the credentials says so: it is the most common cause.

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,18 @@ struct Params {
     std::string kwargs_text{};
 };
 
+// The largest answer a session takes unless its settings say otherwise. A
+// management server's largest model is far smaller; an answer of this size
+// parsed would already take most of a machine's memory.
+inline constexpr std::uint64_t default_max_response_size = std::uint64_t{4} << 30;
+
+// The "max_response_size" setting of a session: a positive whole number of
+// bytes, or null for the default. Throws std::invalid_argument otherwise.
+std::uint64_t max_response_size_setting(const boost::json::value& setting);
+
 // What a client is made with. Empty version and zero timeout stand for the
 // client class's defaults; `further` holds transport settings such as
-// {"verify": "/path/ca.pem"}.
+// {"verify": "/path/ca.pem"} or {"max_response_size": 268435456}.
 struct ClientOptions {
     std::string url{};
     std::string version{};

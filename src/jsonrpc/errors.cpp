@@ -64,6 +64,30 @@ TransportError::TransportError(Kind kind, const std::string& text, std::optional
 
 CertificateError::CertificateError(const std::string& text) : TransportError(Kind::tls, text) {}
 
+namespace {
+
+// "256 MiB" rather than 268435456 where the size is a whole number of a unit.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::pair<std::uint64_t, std::string_view> units[] = {
+        {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {std::uint64_t{1} << 10, "KiB"}};
+    for (const auto& [unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+TransportError response_too_large(std::string_view peer, std::uint64_t limit, std::optional<std::uint64_t> announced) {
+    if (announced) {
+        return TransportError(TransportError::Kind::too_large,
+                              fmt::format("answer from {} announces {} bytes, over the size limit of {}", peer,
+                                          *announced, size_text(limit)));
+    }
+    return TransportError(TransportError::Kind::too_large,
+                          fmt::format("answer from {} exceeds the size limit of {}", peer, size_text(limit)));
+}
+
 ParameterError::ParameterError() : std::invalid_argument("Cannot mix positional and named parameters") {}
 
 }  // namespace jsonrpc

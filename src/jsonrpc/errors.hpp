@@ -2,10 +2,12 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace jsonrpc {
 
@@ -102,6 +104,7 @@ public:
         http_status,         // the server answered 4xx or 5xx
         decoding,            // the body is not JSON
         malformed_response,  // JSON, but not a JSON-RPC response object
+        too_large,           // the answer is larger than the session takes
     };
 
     TransportError(Kind kind, const std::string& text, std::optional<int> status = std::nullopt);
@@ -122,6 +125,11 @@ class CertificateError : public TransportError {
 public:
     explicit CertificateError(const std::string& text);
 };
+
+// The failure for an answer from `peer` ("host:port") over `limit` bytes;
+// `announced` is its Content-Length when that alone gave it away.
+TransportError response_too_large(std::string_view peer, std::uint64_t limit,
+                                  std::optional<std::uint64_t> announced = std::nullopt);
 
 // Raised before anything is sent when a call has both positional and named
 // parameters (the client's base data counts as named parameters).

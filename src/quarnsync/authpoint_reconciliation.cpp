@@ -4,6 +4,7 @@
 #include "quarnsync/updater.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,21 @@ private:
     std::vector<Entry> _entries;
     std::unordered_map<std::string, std::size_t> _index;
 };
+
+// The path of the definition that a controller's entry asks for. Its label
+// names one definition below /Properties/Controller: a label that would
+// reach elsewhere in the property tree, or names nothing, makes the answer
+// invalid.
+std::string requested_property_path(const json::value& entry) {
+    const json::value* label = entry.get_object().if_contains("label");
+    if (label == nullptr) throw ControllerAnswerError("Controller answer lacks \"label\" of a property definition");
+    const std::string name = label->is_null() ? std::string() : log::str(*label);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        throw ControllerAnswerError(
+            fmt::format("Controller answer: property label {} is not a plain name", json::serialize(*label)));
+    }
+    return "/Properties/Controller/" + name;
+}
 
 const json::value& first_accesspoint(const json::object& controller) {
     static const json::value none = json::object();
@@ -170,12 +186,20 @@ void Updater::update_properties(const json::object& controller, const json::valu
     if (!properties.is_array()) throw ControllerAnswerError("Controller answer: \"properties\" is not a list");
     const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
 
+    // Every label is checked before the first call: an invalid answer creates nothing.
+    struct Requested {
+        const json::value& entry;
+        std::string path;
+    };
+    std::vector<Requested> requested;
     for (const json::value& entry : properties.get_array()) {
         const json::value& classes = member_or_null(entry, "classes");
         if (!classes.is_int64() || (classes.get_int64() & to_int(Property::Class::user)) == 0) continue;
+        requested.push_back({entry, requested_property_path(entry)});
+    }
 
+    for (const auto& [entry, path] : requested) {
         const json::value& label = member_or_null(entry, "label");
-        const std::string path = "/Properties/Controller/" + log::str(label);
         if (is_set(_rpc.getUserProperty(path, "0"))) continue;
 
         const json::value& type = member_or_null(entry, "propertyType");

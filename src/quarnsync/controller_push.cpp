@@ -205,6 +205,7 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client
         .auth = auth,
     };
     if (_controller_ca_file) options.further["verify"] = *_controller_ca_file;
+    options.further["max_response_size"] = _controller_answer_limit;
     client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
     set_controller_rpc(host, client);
     return client;

@@ -33,7 +33,8 @@ Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, 
       _client_timeout(options.client_timeout),
       _jobRunner(std::move(executor)),
       _default_controller_password(std::move(options.default_controller_password)),
-      _controller_ca_file(std::move(options.controller_ca_file)) {}
+      _controller_ca_file(std::move(options.controller_ca_file)),
+      _controller_answer_limit(options.controller_answer_limit) {}
 
 boost::asio::awaitable<void> Updater::stop() { co_await _jobRunner.stop(); }
 

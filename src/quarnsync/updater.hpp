@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -67,6 +68,10 @@ struct UpdaterOptions {
     std::optional<std::string> default_controller_password;
     // File of trusted certificates for controllers; absent: the system's.
     std::optional<std::string> controller_ca_file;
+    // The largest answer taken from a controller, in bytes. An answer carries
+    // identity, access objects, property definitions and messages, far less
+    // than this; more is refused before it is held in memory.
+    std::uint64_t controller_answer_limit = std::uint64_t{256} << 20;
 };
 
 // The authorization points that one delivery job created. A failed attempt
@@ -158,7 +163,9 @@ public:
     // The same without a memory of earlier attempts.
     void update_authpoints(const boost::json::object& controller, const boost::json::array& access_objects);
     // Creates the user-class definitions that the controller lists and the
-    // server lacks. `properties` is a list or null.
+    // server lacks. `properties` is a list or null. A label that is not one
+    // plain name (empty, ".", "..", or holding "/") fails the whole list with
+    // ControllerAnswerError before any call.
     void update_properties(const boost::json::object& controller, const boost::json::value& properties);
 
     // Creates the controller property definitions that `properties` (a
@@ -192,6 +199,7 @@ private:
     JobRunner _jobRunner;
     std::optional<std::string> _default_controller_password;
     std::optional<std::string> _controller_ca_file;
+    std::uint64_t _controller_answer_limit;
 };
 
 // An object id as the server's operations take it: a text as it is, none as

@@ -194,11 +194,8 @@ asio::awaitable<bool> BaseExtension::_session() {
 
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
 
-    jsonrpc::asynchronous::SessionSettings settings;
-    settings.auth = _auth;
-    settings.conn_timeout = _handshake_timeout;
-    settings.read_timeout = _handshake_timeout;
-    jsonrpc::asynchronous::Session session(executor, settings);
+    jsonrpc::asynchronous::Session session(
+        executor, {.auth = _auth, .conn_timeout = _handshake_timeout, .read_timeout = _handshake_timeout});
     std::shared_ptr<WebSocket> websocket;
 
     // Connecting and registering: a cancellation goes on at once. Not every

@@ -41,6 +41,7 @@ std::string outcome(JsonRpcClient& client, const json::object& dataset) {
         case jsonrpc::TransportError::Kind::http_status: return "status " + std::to_string(error.status().value_or(0));
         case jsonrpc::TransportError::Kind::decoding: return "not json";
         case jsonrpc::TransportError::Kind::malformed_response: return "not a response";
+        case jsonrpc::TransportError::Kind::too_large: return "too large";
         }
     }
     return "?";

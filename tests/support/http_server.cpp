@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,6 +64,27 @@ ScriptedResponse json_response(const boost::json::value& body, int status) {
     response.status = status;
     response.body = boost::json::serialize(body);
     return response;
+}
+
+std::string response_of_size(std::size_t size) {
+    constexpr std::string_view frame = R"({"result":""})";
+    return R"({"result":")" + std::string(size - frame.size(), 'x') + R"("})";
+}
+
+std::string answer_with_length(std::string_view body, std::optional<std::uint64_t> announced) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       announced.value_or(body.size()), body);
+}
+
+std::string answer_in_chunks(std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "{:x}\r\n{}\r\n0\r\n\r\n",
+        body.size(), body);
+}
+
+std::string answer_until_close(std::string_view body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{}", body);
 }
 
 struct HttpServer::Impl {
@@ -138,6 +160,10 @@ struct HttpServer::Impl {
                     asio::steady_timer forever(co_await asio::this_coro::executor,
                                                asio::steady_timer::time_point::max());
                     co_await forever.async_wait(asio::use_awaitable);
+                    co_return;
+                }
+                if (!scripted.raw.empty()) {
+                    co_await asio::async_write(stream, asio::buffer(scripted.raw), asio::use_awaitable);
                     co_return;
                 }
 

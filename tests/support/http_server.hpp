@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,10 +34,24 @@ struct ScriptedResponse {
     jsonrpc::Headers headers = {{"Content-Type", "application/json"}};
     std::string body = R"({"jsonrpc":"2.0","result":null,"id":null})";
     bool never_answer = false;  // keep the connection open and say nothing
+    // When not empty: these bytes as they are instead of a formed answer (for
+    // answers no honest server sends), then the connection is closed.
+    std::string raw{};
 };
 
 // A 200 (or `status`) answer with `body` serialized as JSON.
 ScriptedResponse json_response(const boost::json::value& body, int status = 200);
+
+// The text of a response object of exactly `size` bytes (at least 13) whose
+// result is a text.
+std::string response_of_size(std::size_t size);
+
+// Raw 200 answers (ScriptedResponse::raw) carrying `body`: with a
+// Content-Length, the true one unless `announced` is given; in chunks; or
+// ended only by the closed connection.
+std::string answer_with_length(std::string_view body, std::optional<std::uint64_t> announced = std::nullopt);
+std::string answer_in_chunks(std::string_view body);
+std::string answer_until_close(std::string_view body);
 
 // Server certificate and key (PEM files) for HTTPS.
 struct TlsFiles {

@@ -38,7 +38,8 @@ std::shared_ptr<Session> make_own_session(asio::any_io_executor executor, const 
     if (!further.contains("conn_timeout")) further["conn_timeout"] = timeout;
     if (!further.contains("read_timeout")) further["read_timeout"] = timeout;
     for (const auto& option : further) {
-        if (option.key() != "conn_timeout" && option.key() != "read_timeout") {
+        if (option.key() != "conn_timeout" && option.key() != "read_timeout" &&
+            option.key() != "max_response_size") {
             throw std::invalid_argument(
                 fmt::format("unknown session option '{}'", std::string_view(option.key())));
         }
@@ -52,6 +53,9 @@ std::shared_ptr<Session> make_own_session(asio::any_io_executor executor, const 
     settings.auth = options.auth;
     settings.conn_timeout = seconds_option(further, "conn_timeout");
     settings.read_timeout = seconds_option(further, "read_timeout");
+    if (const json::value* limit = further.if_contains("max_response_size")) {
+        settings.max_response_size = max_response_size_setting(*limit);
+    }
     return std::make_shared<Session>(std::move(executor), std::move(settings));
 }
 

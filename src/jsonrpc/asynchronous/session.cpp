@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <variant>
@@ -103,6 +105,10 @@ std::string base64(std::string_view input) {
 std::string basic_authorization(const Auth& auth) { return "Basic " + base64(auth.first + ":" + auth.second); }
 
 ConnectionError connection_failure(const Endpoint& endpoint, std::string_view what, const beast::error_code& ec) {
+  if (ec == http::error::partial_message) {
+    return ConnectionError(TransportError::Kind::connection,
+                           fmt::format("connection to {} closed before the whole answer arrived", endpoint.where()));
+  }
   if (ec == beast::error::timeout) {
     return ConnectionError(TransportError::Kind::timeout,
                           fmt::format("{} {}: timed out", what, endpoint.where()));
@@ -171,19 +177,64 @@ beast::tcp_stream& lowest(Connection& connection) {
                     connection);
 }
 
+// What an announced length may reserve ahead of the bytes that came: the
+// length is only the peer's word, and a larger body grows as it arrives.
+constexpr std::size_t reserve_ahead = std::size_t{1} << 20;
+
+// A body read into a std::string that, unlike http::string_body, does not
+// reserve the whole announced length up front.
+struct ArrivingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : _body(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) {
+        _body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, reserve_ahead)));
+      }
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        _body.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& _body;
+  };
+};
+
+using Response = http::response<ArrivingStringBody>;
+
 template <typename Stream>
-asio::awaitable<http::response<http::string_body>> exchange(Stream& stream, http::request<http::string_body>& request,
-                                                          const Endpoint& endpoint,
-                                                          std::chrono::milliseconds read_timeout) {
+asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_body>& request, const Endpoint& endpoint,
+                                   std::chrono::milliseconds read_timeout, std::uint64_t max_response_size) {
   beast::get_lowest_layer(stream).expires_after(read_timeout);
   auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
   if (write_ec) {
     throw connection_failure(endpoint, "cannot send to", write_ec);
   }
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  http::response_parser<ArrivingStringBody> parser;
+  parser.body_limit(max_response_size);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (read_ec == http::error::body_limit) {
+    std::optional<std::uint64_t> announced;
+    if (parser.content_length()) announced = *parser.content_length();
+    throw response_too_large(endpoint.where(), max_response_size, announced);
+  }
   if (read_ec) {
     throw connection_failure(endpoint, "no answer from", read_ec);
   }
@@ -301,7 +352,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     // A kept-alive connection may have been closed by the server meanwhile:
     // then the request is sent once more on a fresh connection.
     std::optional<Connection> reused = take_idle(endpoint.key());
-    http::response<http::string_body> response;
+    Response response;
     for (;;) {
       const bool is_reused = reused.has_value();
       Connection connection;
@@ -313,10 +364,16 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       reused.reset();
       try {
         auto exchanged = std::visit(
-            [&](auto& stream) { return exchange(*stream, request, endpoint, settings.read_timeout); }, connection);
+            [&](auto& stream) {
+              return exchange(*stream, request, endpoint, settings.read_timeout, settings.max_response_size);
+            },
+            connection);
         response = co_await std::move(exchanged);
       } catch (const TransportError& failure) {
-        if (is_reused && failure.kind() != TransportError::Kind::timeout) {
+        // Neither a time-out nor an answer over the limit comes from a
+        // connection the server had closed: sending again would not help.
+        if (is_reused && failure.kind() != TransportError::Kind::timeout &&
+            failure.kind() != TransportError::Kind::too_large) {
           continue;
         }
         throw;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,12 @@
 namespace jsonrpc::asynchronous {
 
 struct SessionSettings {
-    Headers default_headers;
-    std::optional<Auth> auth;
+    Headers default_headers{};
+    std::optional<Auth> auth{};
     std::chrono::milliseconds conn_timeout{30000};
     std::chrono::milliseconds read_timeout{30000};
+    // The largest answer body taken, in bytes.
+    std::uint64_t max_response_size = default_max_response_size;
 };
 
 // One WebSocket channel. At most one read and one write may be outstanding at
@@ -71,7 +74,8 @@ public:
 
     // POSTs `body` to `url` with the session's default headers, its credentials
     // and `extra_headers` (which replace defaults of the same name). Raises
-    // ConnectionError when no answer comes.
+    // ConnectionError when no answer comes, and a TransportError (too_large)
+    // for an answer over max_response_size.
     boost::asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers = {});
 
     // Opens a WebSocket at a ws:// or wss:// address. The handshake carries the

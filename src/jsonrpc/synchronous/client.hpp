@@ -38,8 +38,9 @@ public:
     static const ClientDefaults& class_defaults();
 
     // Without `session` the client makes its own from the options' headers,
-    // auth and further settings ("verify"); a given (foreign) session is used
-    // as it is, and the options' headers, auth and settings are not applied to it.
+    // auth and further settings ("verify", "max_response_size"); a given
+    // (foreign) session is used as it is, and the options' headers, auth and
+    // settings are not applied to it.
     explicit JsonRpcClient(const ClientOptions& options, std::shared_ptr<Session> session = nullptr);
 
     std::string_view class_name() const override { return "JsonRpcClient"; }

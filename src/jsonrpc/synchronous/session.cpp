@@ -6,10 +6,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 
@@ -102,11 +105,24 @@ struct Session::Impl {
 
 namespace {
 
+// What an announced length may reserve ahead of the bytes that came: the
+// length is only the peer's word, and a larger body grows as it arrives.
+constexpr std::size_t reserve_ahead = std::size_t{1} << 20;
+
 struct Exchange {
     HttpResponse response;
+    std::uint64_t limit = 0;
+    // The answer was refused for its size; `announced` when its Content-Length told.
+    bool too_large = false;
+    std::optional<std::uint64_t> announced;
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto& exchange = *static_cast<Exchange*>(self);
+        // The body never exceeds the limit, so the room left cannot underflow.
+        if (size * count > exchange.limit - exchange.response.body.size()) {
+            exchange.too_large = true;
+            return 0;  // aborts the transfer
+        }
         try {
             exchange.response.body.append(data, size * count);
         } catch (...) {
@@ -116,7 +132,8 @@ struct Exchange {
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
-        auto& response = static_cast<Exchange*>(self)->response;
+        auto& exchange = *static_cast<Exchange*>(self);
+        auto& response = exchange.response;
         std::string_view line(data, size * count);
         try {
             if (line.starts_with("HTTP/")) {
@@ -131,9 +148,16 @@ struct Exchange {
             trim(value);
             response.headers.emplace_back(name, value);
             if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
-                std::size_t length = 0;
+                std::uint64_t length = 0;
                 auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-                if (ec == std::errc() && length <= (std::size_t{1} << 30)) response.body.reserve(length);
+                if (ec == std::errc()) {
+                    if (length > exchange.limit) {
+                        exchange.too_large = true;
+                        exchange.announced = length;
+                        return 0;
+                    }
+                    response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, reserve_ahead)));
+                }
             }
         } catch (...) {
             return 0;
@@ -192,6 +216,9 @@ void Session::apply_settings(const boost::json::object& options) {
                 "certificate verification cannot be switched off");
         }
     }
+    if (auto* option = options.if_contains("max_response_size")) {
+        max_response_size = max_response_size_setting(*option);
+    }
 }
 
 void Session::close() {
@@ -210,6 +237,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     Slist header_lines = header_list(merged);
 
     Exchange exchange;
+    exchange.limit = max_response_size;
     auto timeout_ms = static_cast<long>(std::ceil(std::max(timeout, 0.001) * 1000));
     _impl->error_buffer[0] = '\0';
 
@@ -247,6 +275,9 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
+    if (result != CURLE_OK && exchange.too_large) {
+        throw response_too_large(peer_of(url), max_response_size, exchange.announced);
+    }
     if (result != CURLE_OK) {
         std::string detail = _impl->error_buffer[0] ? _impl->error_buffer : curl_easy_strerror(result);
         long os_errno = 0;
@@ -274,6 +305,11 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
         if (result == CURLE_BAD_CONTENT_ENCODING) {
             throw TransportError(Kind::decoding, fmt::format("cannot decode the response from {}: {}",
                                                              redact_url(url), detail));
+        }
+        if (result == CURLE_PARTIAL_FILE) {
+            throw TransportError(Kind::connection,
+                                 fmt::format("connection to {} closed before the whole answer arrived ({})",
+                                             peer_of(url), detail));
         }
         if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
             throw TransportError(Kind::connection,

@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +28,19 @@ public:
     std::optional<Auth> auth;
     // A file of trusted certificates for HTTPS; the system's when absent.
     std::optional<std::string> verify;
+    // The largest answer body taken, in bytes (after any content decoding).
+    std::uint64_t max_response_size = default_max_response_size;
 
     // Takes over the settings among `options` that name a session setting
-    // ("verify": a file name, or true/null for the system's certificates) and
-    // ignores the others. Certificate verification cannot be switched off.
+    // ("verify": a file name, or true/null for the system's certificates;
+    // "max_response_size") and ignores the others. Certificate verification
+    // cannot be switched off.
     void apply_settings(const boost::json::object& options);
 
     // POSTs `body` to `url`. `timeout` (seconds) bounds connecting and the whole
-    // answer. Throws TransportError when no complete HTTP answer arrives; an
-    // error status is returned like any other.
+    // answer. Throws TransportError when no complete HTTP answer arrives or the
+    // answer is larger than max_response_size; an error status is returned like
+    // any other.
     HttpResponse post(const std::string& url, std::string_view body, const Headers& request_headers,
                       double timeout);
 

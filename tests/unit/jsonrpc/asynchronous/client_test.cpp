@@ -1,15 +1,21 @@
 #include "jsonrpc/asynchronous/client.hpp"
 
 #include "jsonrpc/errors.hpp"
+#include "support/address_space.hpp"
 #include "support/coroutine_runner.hpp"
 #include "support/http_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace jsonrpc::asynchronous {
@@ -19,6 +25,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using testing_support::HttpServer;
 using testing_support::json_response;
+using testing_support::response_of_size;
 using testing_support::RecordedRequest;
 using testing_support::run_coroutine;
 using testing_support::ScriptedResponse;
@@ -103,6 +110,81 @@ TEST_F(AsyncClient, ReadTimeoutBoundsTheWaitForTheAnswer) {
         EXPECT_EQ(failure.kind(), TransportError::Kind::timeout);
     }
     EXPECT_EQ(client()->session()->settings().read_timeout, std::chrono::seconds(30));
+}
+
+struct SizeCase {
+    const char* name;
+    std::uint64_t limit;
+    std::string answer;  // raw
+    // The failure's text with {} for the server's port; empty: the call succeeds.
+    std::string failure;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+class AsyncClientAnswerSize : public AsyncClient, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(AsyncClientAnswerSize, AnswerOverTheLimitIsRefusedWithATextNamingPeerAndLimit) {
+    const SizeCase& c = GetParam();
+    server.respond_with(ScriptedResponse{.raw = c.answer});
+    auto rpc = client({.further = {{"max_response_size", c.limit}}});
+    EXPECT_EQ(rpc->session()->settings().max_response_size, c.limit);
+    if (c.failure.empty()) {
+        EXPECT_TRUE(run_coroutine(loop, rpc->call("m")).is_string());
+        return;
+    }
+    try {
+        run_coroutine(loop, rpc->call("m"));
+        FAIL() << "no failure";
+    } catch (const ConnectionError&) {
+        FAIL() << "an answer over the limit is no connection failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::too_large);
+        EXPECT_EQ(std::string(error.what()), fmt::format(fmt::runtime(c.failure), server.port()));
+    }
+    server.respond_with(json_response({{"result", 5}}));
+    EXPECT_EQ(run_coroutine(loop, rpc->call("m")), 5) << "the client stays usable";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, AsyncClientAnswerSize,
+    testing::Values(
+        SizeCase{"AnnouncedGibibyte", 256u << 20, testing_support::answer_with_length(R"({"result":)", 1u << 30),
+                 "answer from 127.0.0.1:{} announces 1073741824 bytes, over the size limit of 256 MiB"},
+        SizeCase{"LengthOneOver", 1024, testing_support::answer_with_length(response_of_size(1025)),
+                 "answer from 127.0.0.1:{} announces 1025 bytes, over the size limit of 1 KiB"},
+        SizeCase{"LengthAtTheLimit", 1024, testing_support::answer_with_length(response_of_size(1024)), ""},
+        SizeCase{"ChunksOneOver", 1024, testing_support::answer_in_chunks(response_of_size(1025)),
+                 "answer from 127.0.0.1:{} exceeds the size limit of 1 KiB"},
+        SizeCase{"ChunksAtTheLimit", 1024, testing_support::answer_in_chunks(response_of_size(1024)), ""},
+        SizeCase{"UntilCloseOver", 1000, testing_support::answer_until_close(response_of_size(1001)),
+                 "answer from 127.0.0.1:{} exceeds the size limit of 1000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AsyncClient, AnswerSizeLimitDefaultsToFourGibibytesAndMustBePositive) {
+    EXPECT_EQ(client()->session()->settings().max_response_size, std::uint64_t{4} << 30);
+    EXPECT_THROW(client({.further = {{"max_response_size", -1}}}), std::invalid_argument);
+}
+
+// A peer that announces 1 GiB and sends a few bytes: the client reserves
+// memory only as bytes come, so under an address space too small for the
+// announced size the call ends as the broken answer it is.
+TEST_F(AsyncClient, LyingContentLengthReservesNothingAheadAndEndsAsConnectionFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server.respond_with(ScriptedResponse{.raw = testing_support::answer_with_length(R"({"result":1})", 1u << 30)});
+    auto rpc = client();
+    EXPECT_EXIT(
+        {
+            testing_support::cap_address_space(512u << 20);
+            try {
+                run_coroutine(loop, rpc->call("m"));
+            } catch (const ConnectionError& error) {
+                std::cerr << error.what() << std::endl;
+                std::_Exit(error.kind() == TransportError::Kind::connection ? 0 : 1);
+            }
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(0), "connection to 127\\.0\\.0\\.1:[0-9]+ closed before the whole answer arrived");
 }
 
 TEST_F(AsyncClient, UnknownSessionOptionsFailTheConstruction) {

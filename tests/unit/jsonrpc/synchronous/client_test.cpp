@@ -1,6 +1,7 @@
 #include "jsonrpc/synchronous/client.hpp"
 
 #include "jsonrpc/errors.hpp"
+#include "support/address_space.hpp"
 #include "support/http_server.hpp"
 #include "support/test_certificates.hpp"
 
@@ -9,7 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@ namespace {
 namespace json = boost::json;
 using testing_support::HttpServer;
 using testing_support::json_response;
+using testing_support::response_of_size;
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
 
@@ -170,6 +176,81 @@ TEST_F(SyncClient, TimeOutFailsAndLeavesTheClientUsable) {
     }
     server.respond_with(json_response({{"result", 5}}));
     EXPECT_EQ(rpc->call("fast"), 5);
+}
+
+struct SizeCase {
+    const char* name;
+    std::uint64_t limit;
+    std::string answer;  // raw
+    // The failure's text with {} for the server's port; empty: the call succeeds.
+    std::string failure;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+class SyncClientAnswerSize : public SyncClient, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SyncClientAnswerSize, AnswerOverTheLimitIsRefusedWithATextNamingPeerAndLimit) {
+    const SizeCase& c = GetParam();
+    server.respond_with(ScriptedResponse{.raw = c.answer});
+    auto rpc = client({.further = {{"max_response_size", c.limit}}});
+    EXPECT_EQ(rpc->session()->max_response_size, c.limit);
+    if (c.failure.empty()) {
+        EXPECT_TRUE(rpc->call("m").is_string());
+        return;
+    }
+    try {
+        rpc->call("m");
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::too_large);
+        EXPECT_EQ(std::string(error.what()), fmt::format(fmt::runtime(c.failure), server.port()));
+    }
+    server.respond_with(json_response({{"result", 5}}));
+    EXPECT_EQ(rpc->call("m"), 5) << "the client stays usable";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, SyncClientAnswerSize,
+    testing::Values(
+        SizeCase{"AnnouncedGibibyte", 256u << 20, testing_support::answer_with_length(R"({"result":)", 1u << 30),
+                 "answer from 127.0.0.1:{} announces 1073741824 bytes, over the size limit of 256 MiB"},
+        SizeCase{"LengthOneOver", 1024, testing_support::answer_with_length(response_of_size(1025)),
+                 "answer from 127.0.0.1:{} announces 1025 bytes, over the size limit of 1 KiB"},
+        SizeCase{"LengthAtTheLimit", 1024, testing_support::answer_with_length(response_of_size(1024)), ""},
+        SizeCase{"ChunksOneOver", 1024, testing_support::answer_in_chunks(response_of_size(1025)),
+                 "answer from 127.0.0.1:{} exceeds the size limit of 1 KiB"},
+        SizeCase{"ChunksAtTheLimit", 1024, testing_support::answer_in_chunks(response_of_size(1024)), ""},
+        SizeCase{"UntilCloseOver", 1000, testing_support::answer_until_close(response_of_size(1001)),
+                 "answer from 127.0.0.1:{} exceeds the size limit of 1000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncClient, AnswerSizeLimitDefaultsToFourGibibytesAndMustBePositive) {
+    EXPECT_EQ(client()->session()->max_response_size, std::uint64_t{4} << 30);
+    EXPECT_THROW(client({.further = {{"max_response_size", 0}}}), std::invalid_argument);
+    EXPECT_THROW(client({.further = {{"max_response_size", "1 MiB"}}}), std::invalid_argument);
+}
+
+// A peer that announces 1 GiB and sends a few bytes: the client reserves
+// memory only as bytes come, so under an address space too small for the
+// announced size the call ends as the broken answer it is.
+TEST_F(SyncClient, LyingContentLengthReservesNothingAheadAndEndsAsConnectionFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server.respond_with(ScriptedResponse{.raw = testing_support::answer_with_length(R"({"result":1})", 1u << 30)});
+    auto rpc = client();
+    EXPECT_EXIT(
+        {
+            testing_support::cap_address_space(512u << 20);
+            try {
+                rpc->call("m");
+            } catch (const TransportError& error) {
+                std::cerr << error.what() << std::endl;
+                std::_Exit(error.kind() == TransportError::Kind::connection ? 0 : 1);
+            }
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(0),
+        "connection to 127\\.0\\.0\\.1:[0-9]+ closed before the whole answer arrived");
 }
 
 TEST(SyncClientConnection, RefusedConnectionNamesThePeer) {

@@ -1,0 +1,161 @@
+// Controller answers that the updater must not take as they come, with
+// vantic-sim as the server and as the controller and the updater in this
+// process: property labels that would reach elsewhere in the property tree,
+// and answers larger than the updater takes from a controller.
+#include "jsonrpc/errors.hpp"
+#include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/updater.hpp"
+#include "support/simulator.hpp"
+#include "support/simulator_extension.hpp"
+#include "support/test_certificates.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using testing_support::Simulator;
+
+constexpr const char* controller_password = "ctl-secret";
+
+class ControllerAnswer : public ::testing::Test {
+protected:
+    ControllerAnswer() {
+        sim.control("sim.setSite", {json::parse(R"({
+            "models": {"AccessPoints": [{"id": "1", "label": "Main", "function": 2}]},
+            "propertyTree": [{"label": "Properties", "nodes": [{"label": "Controller", "nodes": [
+                {"label": "ID", "classes": 8, "defaultValue": ""},
+                {"label": "AOHash", "classes": 8, "defaultValue": ""}]}]}]
+        })")});
+        sim.control("sim.clear");
+    }
+
+    // A controller that answers the first sync with `answer` (the JSON-RPC result).
+    std::string add_controller(json::value answer) {
+        json::object controller{{"password", controller_password},
+                                {"script", json::array{json::object{{"answer", std::move(answer)}}}}};
+        return std::string(sim.control("sim.addController", {std::move(controller)}).as_string());
+    }
+
+    std::unique_ptr<quarnsync::Updater> updater(quarnsync::UpdaterOptions options = {}) {
+        options.default_controller_password = controller_password;
+        options.controller_ca_file = certs.ca_file();
+        return std::make_unique<quarnsync::Updater>(io.get_executor(), extension->get_rpc(), options);
+    }
+
+    // Access point 1 before its controller's first answer: no identity, no hash.
+    static json::object dataset() {
+        return json::parse(R"({
+            "accesspoints": {"1": {"id": "1", "label": "Main"}},
+            "properties": {"2": {"id": "2", "path": ["Properties", "Controller", "ID"], "propertyType": 1},
+                           "3": {"id": "3", "path": ["Properties", "Controller", "AOHash"], "propertyType": 1}}
+        })").as_object();
+    }
+
+    std::size_t calls_of(std::string_view method) const {
+        return sim.control("sim.calls", {json::value(method)}).as_array().size();
+    }
+
+    std::vector<std::string> event_texts() const {
+        std::vector<std::string> texts;
+        const json::value events = sim.control("sim.events");
+        for (const auto& event : events.as_array()) texts.emplace_back(event.at("text").as_string());
+        return texts;
+    }
+
+    testing_support::TestCertificates certs;
+    Simulator sim{{"--certs", certs.directory().string()}};
+    boost::asio::io_context io;
+    std::unique_ptr<vantic::BaseExtension> extension = testing_support::simulator_extension(io, sim);
+};
+
+struct LabelCase {
+    const char* name;
+    json::value label;
+    // The failure's text; empty: the label is taken.
+    std::string failure;
+};
+
+void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.name; }
+
+class PropertyLabel : public ControllerAnswer, public ::testing::WithParamInterface<LabelCase> {};
+
+TEST_P(PropertyLabel, LabelThatIsNotOnePlainNameInvalidatesTheAnswerAndCreatesNothing) {
+    const LabelCase& c = GetParam();
+    json::object answer = json::parse(R"({
+        "result": {"controllerid": "C1", "accessobjectshash": "h1", "accessobjects": [],
+                   "properties": [{"classes": 1, "label": "Floor", "propertyType": 1}]},
+        "messages": ["hello"]})").as_object();
+    answer.at("result").at("properties").as_array().push_back(
+        json::object{{"classes", 1}, {"label", c.label}, {"propertyType", 1}});
+    const std::string host = add_controller(answer);
+    auto delivering = updater();
+
+    if (c.failure.empty()) {
+        delivering->update_controller(host, dataset());
+        EXPECT_EQ(calls_of("Vantic.setUserProperty"), 2u);
+        EXPECT_EQ(event_texts(), (std::vector<std::string>{"Created property: Floor",
+                                                           "Created property: " + std::string(c.label.as_string()),
+                                                           "hello"}));
+        return;
+    }
+    try {
+        delivering->update_controller(host, dataset());
+        FAIL() << "the answer was taken";
+    } catch (const quarnsync::ControllerAnswerError& error) {
+        EXPECT_EQ(std::string(error.what()), c.failure);
+    }
+    EXPECT_EQ(calls_of("Vantic.getUserProperty"), 0u);
+    EXPECT_EQ(calls_of("Vantic.setUserProperty"), 0u);
+    EXPECT_TRUE(event_texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControllerAnswer, PropertyLabel,
+    ::testing::Values(
+        LabelCase{"UpTheTree", "../../x", R"(Controller answer: property label "../../x" is not a plain name)"},
+        LabelCase{"Nested", "a/b", R"(Controller answer: property label "a/b" is not a plain name)"},
+        LabelCase{"FromTheRoot", "/x", R"(Controller answer: property label "/x" is not a plain name)"},
+        LabelCase{"Empty", "", R"(Controller answer: property label "" is not a plain name)"},
+        LabelCase{"Dot", ".", R"(Controller answer: property label "." is not a plain name)"},
+        LabelCase{"DotDot", "..", R"(Controller answer: property label ".." is not a plain name)"},
+        LabelCase{"Null", nullptr, "Controller answer: property label null is not a plain name"},
+        LabelCase{"DotsWithinAName", "..x", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerAnswer, AnswerOverTheControllerLimitFailsTheDeliveryBeforeAnythingIsWritten) {
+    json::object answer{{"result", true}, {"messages", json::array{std::string(2000, 'x')}}};
+    const std::string host = add_controller(answer);
+    quarnsync::UpdaterOptions options;
+    options.controller_answer_limit = 1024;
+    auto delivering = updater(options);
+
+    try {
+        delivering->update_controller(host, dataset());
+        FAIL() << "the answer was taken";
+    } catch (const jsonrpc::TransportError& error) {
+        EXPECT_EQ(error.kind(), jsonrpc::TransportError::Kind::too_large);
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind("answer from " + host + " ", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(" the size limit of 1 KiB")) << text;
+    }
+    EXPECT_TRUE(event_texts().empty());
+    EXPECT_TRUE(delivering->has_changed_controller_data(host, dataset())) << "nothing confirmed";
+}
+
+TEST_F(ControllerAnswer, ControllerClientsTakeAnswersUpTo256MebibytesUnlessTold) {
+    const std::string host = add_controller(json::parse(R"({"result": true, "messages": []})"));
+    auto delivering = updater();
+    delivering->update_controller(host, dataset());
+    EXPECT_EQ(delivering->get_controller_rpc(host)->session()->max_response_size, std::uint64_t{256} << 20);
+}
+
+}  // namespace
