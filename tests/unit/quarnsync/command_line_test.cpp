@@ -157,7 +157,9 @@ TEST_P(PlaceholderArgument, IsRejectedWithTheArgumentAsGiven) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlaceholderArgument,
     testing::Values(
-        PlaceholderCase{"DelayValue", {"-d", "%value%"}, "the argument ('%value%') for option '--delay' is invalid"},
+        PlaceholderCase{"DelayValue", {"-d", "%value%"},
+                        "the argument ('%value%') for option '--delay' is invalid: give the idle time in whole "
+                        "milliseconds, such as 15000"},
         PlaceholderCase{"ClientTimeoutAssignment", {"--client-timeout=1%value%%value%"},
                         "the argument ('1%value%%value%') for option '--client-timeout' is invalid"},
         PlaceholderCase{"LevelChoice", {"-l", "%value%"},
