@@ -15,9 +15,9 @@
 // several times the site (see the datasets_MB counter).
 // Goals: a pass takes at most twice the parse; the peak stays under four
 // times the text.
-#include "quarnsync/assembly.hpp"
-#include "quarnsync/preparations.hpp"
-#include "quarnsync/updater.hpp"
+#include "quarnsync/assembly/assembly.hpp"
+#include "quarnsync/delivery/updater.hpp"
+#include "quarnsync/preparations/preparations.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>

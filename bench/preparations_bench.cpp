@@ -1,6 +1,6 @@
 // Preparation of server-sized tables: 100k users in 1k groups nested three
 // deep, 500k rights, 200k codes.
-#include "quarnsync/preparations.hpp"
+#include "quarnsync/preparations/preparations.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/array.hpp>

@@ -2,7 +2,7 @@
 // creation, called in this process against a simulated management server;
 // and a delivery job that reconciles again after a failed attempt.
 #include "jsonrpc/synchronous/client.hpp"
-#include "quarnsync/updater.hpp"
+#include "quarnsync/delivery/updater.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_extension.hpp"
 #include "support/test_certificates.hpp"

@@ -4,10 +4,10 @@
 // with both as processes.
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/delivery/updater.hpp"
+#include "quarnsync/jobs/retry_handler.hpp"
 #include "quarnsync/log.hpp"
-#include "quarnsync/retry_handler.hpp"
-#include "quarnsync/updater.hpp"
-#include "quarnsync/version.hpp"
+#include "quarnsync/server/version.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/simulator.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/records.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/grouped_entries.hpp"
+#include "quarnsync/records/grouped_entries.hpp"
 
 #include <boost/json/array.hpp>
 

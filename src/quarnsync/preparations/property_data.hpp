@@ -1,7 +1,7 @@
 #pragma once
 
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,9 +1,9 @@
 #include "quarnsync/preparations/rights.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
-#include "quarnsync/text_index.hpp"
+#include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>

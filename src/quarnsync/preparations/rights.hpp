@@ -1,9 +1,9 @@
 #pragma once
 
-#include "quarnsync/grouped_entries.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/record_entry.hpp"
-#include "quarnsync/records.hpp"
+#include "quarnsync/records/grouped_entries.hpp"
+#include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

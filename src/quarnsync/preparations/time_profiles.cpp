@@ -1,9 +1,9 @@
 #include "quarnsync/preparations/time_profiles.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/data_error.hpp"
-#include "quarnsync/date_time.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/preparations/date_time.hpp"
+#include "quarnsync/records/data_error.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>

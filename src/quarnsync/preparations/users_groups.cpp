@@ -1,8 +1,8 @@
 #include "quarnsync/preparations/users_groups.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/data_error.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/records/data_error.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>

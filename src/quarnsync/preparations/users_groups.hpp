@@ -1,8 +1,8 @@
 #pragma once
 
-#include "quarnsync/record_entry.hpp"
-#include "quarnsync/record_list.hpp"
-#include "quarnsync/records.hpp"
+#include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/records/record_list.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "quarnsync/records/record_entry.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quarnsync {
+
+// Outcomes of record comparisons, kept over the comparisons of one table of
+// datasets with the confirmed ones: a user, its codes and media stand in
+// every dataset that holds the user, and need comparing only once. Valid
+// while the compared datasets live.
+class ComparisonMemo {
+public:
+    // The outcome for the pair, or null when it was not compared yet.
+    const bool* find(const void* left, const void* right) const;
+    void remember(const void* left, const void* right, bool equal);
+
+private:
+    std::unordered_map<const void*, std::pair<const void*, bool>> _outcomes;
+};
+
+// One controller's dataset: fourteen members, each an object of records keyed
+// by their identifiers.
+//
+// The assembly builds a dataset as a view: every member lists its entries as
+// pointers to the records of the prepared maps, which the dataset keeps alive
+// and which nothing changes once they are emitted. A thousand datasets thus
+// cost pointers, not copies of the site, and two datasets built from the same
+// prepared maps compare equal without looking into shared records.
+//
+// A dataset can also be given as a JSON object (as the controller sees it);
+// its members are then read from that object.
+class ControllerDataset {
+public:
+    // The members in the order of the dataset's format.
+    static constexpr std::array<std::string_view, 14> MEMBERS = {
+        "accesspoints", "authpoints", "rights",     "timeprofiles",   "holidays",
+        "users",        "groups",     "codes",      "media",          "properties",
+        "userproperties", "groupproperties", "accesspointproperties", "authpointproperties"};
+
+    // One entry of a member: the record's key and the record, both owned by a
+    // prepared map or by the dataset's own JSON object.
+    using Entry = RecordEntry;
+    using Members = std::array<std::vector<Entry>, MEMBERS.size()>;
+
+    // The empty object: no members at all.
+    ControllerDataset();
+    // A dataset given as JSON. Members that are missing or no objects read as empty.
+    ControllerDataset(boost::json::object dataset);  // NOLINT: a JSON dataset is a dataset
+    // A view over records that `owner` keeps alive.
+    ControllerDataset(std::shared_ptr<const void> owner, Members members);
+
+    // The entries of a member, in order; `index` counts in MEMBERS.
+    std::span<const Entry> member(std::size_t index) const { return _members[index]; }
+    // As above by name; empty for a name that is no member.
+    std::span<const Entry> member(std::string_view name) const;
+
+    // True for the empty object.
+    bool empty() const;
+
+    // The same content in memory of its own: a view keeps every prepared map
+    // it points into alive, which is right for the current table but not for
+    // a dataset kept long after the maps were replaced.
+    ControllerDataset detached() const;
+
+    // The dataset as one JSON object (the fourteen members in order, or the
+    // object it was given as), in storage of its own: an arena, given back
+    // as a whole when the object and everything moved out of it are gone.
+    boost::json::object to_json() const;
+    // Only the named members, those that it has, in the order named.
+    boost::json::object to_json(std::initializer_list<std::string_view> names) const;
+
+    // Appends the text of to_json() as boost::json::serialize writes it,
+    // without building the JSON object.
+    void append_json(std::string& out) const;
+
+    // True for a view built by the assembly, false for a dataset given as JSON.
+    bool is_view() const { return _json == nullptr; }
+
+    // Equality of content: the same members with the same keys, records equal
+    // as JSON content whatever the order of entries and fields.
+    friend bool content_equal(const ControllerDataset& left, const ControllerDataset& right,
+                              ComparisonMemo* memo);
+
+private:
+    // Whether comparisons of the member's records are worth remembering.
+    static bool is_shared_member(std::size_t index);
+
+    std::shared_ptr<const void> _owner;
+    // The object the dataset was given as; null for a view.
+    std::shared_ptr<const boost::json::object> _json;
+    Members _members;
+};
+
+bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo = nullptr);
+
+}  // namespace quarnsync

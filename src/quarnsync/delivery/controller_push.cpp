@@ -1,0 +1,308 @@
+#include "jsonrpc/errors.hpp"
+#include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/delivery/controller_properties.hpp"
+#include "quarnsync/delivery/updater.hpp"
+#include "quarnsync/log.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/settings.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view controller_user = "rpc";
+constexpr std::string_view mask = "********";
+
+bool is_null_or_empty(const json::value& value) {
+    return value.is_null() || (value.is_string() && value.get_string().empty());
+}
+
+const json::value& required(const json::object& result, std::string_view name) {
+    const json::value* member = result.if_contains(name);
+    if (member == nullptr) {
+        throw ControllerAnswerError(fmt::format("Controller answer lacks \"{}\"", name));
+    }
+    return *member;
+}
+
+// "12 'Front door'": the access point as the operator finds it in the server.
+std::string accesspoint_description(const json::object& controller, const json::value& accesspoint_id) {
+    std::string description = id_text(accesspoint_id);
+    const json::value* accesspoints = controller.if_contains("accesspoints");
+    if (accesspoints == nullptr || !accesspoints->is_object()) return description;
+    const json::value* record = accesspoints->get_object().if_contains(description);
+    if (record == nullptr || !record->is_object()) return description;
+    if (const json::value* label = record->get_object().if_contains("label"); label && !label->is_null()) {
+        description += ' ' + log::repr(*label);
+    }
+    return description;
+}
+
+// What decides whether a controller's certificate is trusted, and how to change it.
+std::string trust_hint(const std::optional<std::string>& controller_ca_file) {
+    if (controller_ca_file) {
+        return fmt::format("controller certificates are checked against {}={}; it must hold the authority "
+                           "that signed them",
+                           controller_ca_file_variable, *controller_ca_file);
+    }
+    return fmt::format("controller certificates are checked against the system's trusted certificates; "
+                       "set {} to a file that holds the authority that signed them",
+                       controller_ca_file_variable);
+}
+
+// The parameters of "quarn1.sync" as JSON text: the dataset's members, then
+// "extensionproperties" and "systeminfo". A view is written straight to text:
+// building its JSON first costs several times as much as the text itself.
+std::string sync_parameters(const ControllerDataset& dataset, const json::object& systeminfo) {
+    json::object extras;
+    extras["extensionproperties"] = json::object{{"version", Updater::INTERFACE_VERSION}};
+    extras["systeminfo"] = systeminfo;
+    if (!dataset.is_view()) {
+        // A dataset given as JSON may lack members or hold others.
+        json::object params = dataset.to_json();
+        for (const auto& extra : extras) params[extra.key()] = extra.value();
+        return json::serialize(params);
+    }
+    std::string text;
+    dataset.append_json(text);
+    text.pop_back();
+    for (const auto& extra : extras) {
+        text += ',';
+        append_json_string(text, extra.key());
+        text += ':';
+        append_json(text, extra.value());
+    }
+    text += '}';
+    return text;
+}
+
+void write_pretty(std::string& out, const json::value& value, int depth) {
+    const auto indent = [&out](int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); };
+    if (value.is_object() && !value.get_object().empty()) {
+        const json::object& object = value.get_object();
+        std::vector<const json::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const auto& member : object) members.push_back(&member);
+        std::sort(members.begin(), members.end(),
+                  [](const auto* left, const auto* right) { return left->key() < right->key(); });
+        out += "{\n";
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            indent(depth + 1);
+            out += json::serialize(json::value(members[i]->key()));
+            out += ": ";
+            write_pretty(out, members[i]->value(), depth + 1);
+            out += i + 1 < members.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        out += '}';
+    } else if (value.is_array() && !value.get_array().empty()) {
+        const json::array& array = value.get_array();
+        out += "[\n";
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            indent(depth + 1);
+            write_pretty(out, array[i], depth + 1);
+            out += i + 1 < array.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        out += ']';
+    } else {
+        out += json::serialize(value);
+    }
+}
+
+// Whether the definition that a property-data record refers to is of the password type.
+bool is_password_value(const json::object& definitions, const json::value& record) {
+    if (!record.is_object()) return false;
+    const json::value* property_id = record.get_object().if_contains("propertyId");
+    if (property_id == nullptr) return false;
+    const json::value* definition = definitions.if_contains(id_text(*property_id));
+    if (definition == nullptr || !definition->is_object()) return false;
+    const json::value* type = definition->get_object().if_contains("propertyType");
+    return type != nullptr && json_content_equal(*type, json::value(to_int(Property::Type::password)));
+}
+
+// Whether a property-data record holds a value of the definition `property_id` (null: none).
+bool is_value_of(const json::value& property_id, const json::value& record) {
+    if (property_id.is_null() || !record.is_object()) return false;
+    const json::value* of = record.get_object().if_contains("propertyId");
+    return of != nullptr && id_text(*of) == id_text(property_id);
+}
+
+}  // namespace
+
+std::string pretty_sorted_json(const json::value& value) {
+    std::string out;
+    write_pretty(out, value, 0);
+    return out;
+}
+
+json::object masked_dataset(const json::object& controller) {
+    json::object masked = controller;
+    if (json::value* codes = masked.if_contains("codes"); codes != nullptr && codes->is_object()) {
+        for (auto& code : codes->get_object()) {
+            if (code.value().is_object() && code.value().get_object().contains("code")) {
+                code.value().get_object()["code"] = mask;
+            }
+        }
+    }
+    const json::value* definitions = controller.if_contains("properties");
+    if (definitions == nullptr || !definitions->is_object()) return masked;
+    // The controller password is a secret whatever type the server gave its definition.
+    const json::value controller_password_id = get_quarn_property_id(controller, "Password");
+    for (const char* name : {"userproperties", "groupproperties", "accesspointproperties", "authpointproperties"}) {
+        json::value* records = masked.if_contains(name);
+        if (records == nullptr || !records->is_object()) continue;
+        for (auto& record : records->get_object()) {
+            if ((is_password_value(definitions->get_object(), record.value()) ||
+                 is_value_of(controller_password_id, record.value())) &&
+                record.value().get_object().contains("value")) {
+                record.value().get_object()["value"] = mask;
+            }
+        }
+    }
+    return masked;
+}
+
+std::string Updater::_controller_password(const std::string& host, const json::object& controller,
+                                          const json::value& accesspoint_id) const {
+    const json::value password_id = get_quarn_property_id(controller, "Password");
+    if (!password_id.is_null()) {
+        const json::value own = get_accesspoint_property(controller, accesspoint_id, password_id);
+        if (!is_null_or_empty(own)) {
+            // A password of another kind than text goes out as its JSON text.
+            return own.is_string() ? std::string(own.get_string()) : json::serialize(own);
+        }
+    }
+    if (!_default_controller_password) {
+        throw ControllerPasswordMissing(fmt::format(
+            "No controller password for {} (access point {}): the access point has none and no default "
+            "controller password is configured ({})",
+            host, accesspoint_description(controller, accesspoint_id), controller_password_variable));
+    }
+    return *_default_controller_password;
+}
+
+std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client(const std::string& host,
+                                                                                 const std::string& password) {
+    const jsonrpc::Auth auth{std::string(controller_user), password};
+    auto client = get_controller_rpc(host);
+    if (client && client->check_auth(auth)) return client;
+
+    jsonrpc::ClientOptions options{
+        .url = fmt::format("https://{}/vantic.cgi", host),
+        .timeout = static_cast<double>(_client_timeout.count()),
+        .auth = auth,
+    };
+    if (_controller_ca_file) options.further["verify"] = *_controller_ca_file;
+    options.further["max_response_size"] = _controller_answer_limit;
+    client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
+    set_controller_rpc(host, client);
+    return client;
+}
+
+json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset) {
+    CreatedAuthpoints created;
+    return update_controller(host, dataset, created);
+}
+
+json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset,
+                                       CreatedAuthpoints& created) {
+    log::debug("Updating controller: %s", host);
+    // What the handling of the answer reads of the dataset: the access point,
+    // its authorization points, the property definitions and values. Small
+    // next to the rights, users, codes and media the controller receives.
+    const json::object controller =
+        dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
+    const json::value* accesspoints = controller.if_contains("accesspoints");
+    json::value accesspoint_id = nullptr;
+    if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
+        const json::value& first = accesspoints->get_object().begin()->value();
+        if (const json::value* id = first.is_object() ? first.get_object().if_contains("id") : nullptr) {
+            accesspoint_id = *id;
+        }
+    }
+
+    const auto client = _controller_client(host, _controller_password(host, controller, accesspoint_id));
+
+    log::info("Sending update to: %s", host);
+    if (log::enabled(log::Level::DEBUG)) {
+        log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(dataset.to_json())));
+    }
+    json::value answer;
+    try {
+        answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo)});
+    } catch (const jsonrpc::CertificateError& failure) {
+        // The operator mends this with the trust setting, not by waiting: say which.
+        throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_controller_ca_file)));
+    }
+
+    const json::object* fields = answer.is_object() ? &answer.get_object() : nullptr;
+    if (fields == nullptr || !fields->contains("result") || !fields->contains("messages")) {
+        _log_event("Illegal response", {}, Log::Level::warning, accesspoint_id);
+        return answer;
+    }
+
+    const json::value& result = fields->at("result");
+    if (result.is_object()) {
+        const json::object& report = result.get_object();
+        const json::value& received_id = required(report, "controllerid");
+        const json::value stored_id =
+            get_accesspoint_property(controller, accesspoint_id, get_quarn_property_id(controller, "ID"));
+        if (is_null_or_empty(stored_id)) {
+            _rpc.setAccessPointProperty("/Properties/Controller/ID", received_id, id_text(accesspoint_id));
+        } else if (!json_content_equal(stored_id, received_id)) {
+            _log_event("Controller mismatch: $ctrlId1 != $ctrlId2", {{"ctrlId1", stored_id}, {"ctrlId2", received_id}},
+                       Log::Level::warning, accesspoint_id);
+            log::warning("Controller mismatch: %s != %s", stored_id, received_id);
+            return answer;
+        }
+
+        const json::value& received_hash = required(report, "accessobjectshash");
+        const json::value stored_hash =
+            get_accesspoint_property(controller, accesspoint_id, get_quarn_property_id(controller, "AOHash"));
+        if (!json_content_equal(stored_hash, received_hash)) {
+            const json::value& access_objects = required(report, "accessobjects");
+            if (!access_objects.is_array()) {
+                throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
+            }
+            update_authpoints(controller, access_objects.get_array(), created);
+            _rpc.setAccessPointProperty("/Properties/Controller/AOHash", received_hash, id_text(accesspoint_id));
+        }
+
+        update_properties(controller, required(report, "properties"));
+    } else {
+        _log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
+        set_controller_data(host, dataset);
+    }
+
+    const json::value& messages = fields->at("messages");
+    if (messages.is_array()) {
+        for (const json::value& entry : messages.get_array()) {
+            json::value message = entry;
+            json::value level = to_int(Log::Level::info);
+            if (entry.is_object()) {
+                const json::object& fields_of_entry = entry.get_object();
+                const json::value* text = fields_of_entry.if_contains("message");
+                message = text != nullptr ? *text : json::value("Unspecified message");
+                if (const json::value* given = fields_of_entry.if_contains("level")) level = *given;
+            }
+            // The server takes texts only; another message goes in as its printable form.
+            _rpc.logEvent(log::str(message), {}, level, Log::Source::access_point, id_text(accesspoint_id),
+                          Log::Flags::dismissible);
+        }
+    }
+    return answer;
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,234 @@
+#include "quarnsync/pipeline/controllers_stream.hpp"
+
+#include "quarnsync/codes.hpp"
+#include "quarnsync/pipeline/model_streams.hpp"
+#include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/server/management_server.hpp"
+#include "rx/combine.hpp"
+#include "rx/debounce.hpp"
+#include "rx/share.hpp"
+#include "rx/sources.hpp"
+#include "rx/transform.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+using Events = rx::Observable<std::string>;
+
+constexpr std::string_view function_mapping_name = "AccessPointFunction";
+constexpr std::string_view holiday_calendar_property = "Regional/Holiday Calendar";
+constexpr std::chrono::milliseconds assembly_quiet_time{100};
+
+Records share_records(json::object&& records) { return std::make_shared<const json::object>(std::move(records)); }
+
+rx::Observable<Rows> model_stream(const Events& events, const vantic::RpcWrapper& rpc, Models model,
+                                  json::array columns = {}) {
+    return create_model_stream(events, rpc, std::string(wire_name(model)), {}, std::move(columns));
+}
+
+// A map step over one model's rows: `prepare(rows)` as a shared record map.
+template <class Prepare>
+auto prepared(Prepare prepare) {
+    return rx::map([prepare](const Rows& rows) { return share_records(prepare(*rows)); });
+}
+
+// The same for a preparation whose records are views of the rows: they keep the rows alive.
+template <class Prepare>
+auto prepared_views(Prepare prepare) {
+    return rx::map([prepare](const Rows& rows) {
+        GroupedEntries grouped = prepare(*rows);
+        grouped.keep_alive(rows);
+        return GroupedRecords(std::make_shared<const GroupedEntries>(std::move(grouped)));
+    });
+}
+
+rx::Observable<Records> property_data_stream(const Events& events, const vantic::RpcWrapper& rpc, Models model) {
+    return model_stream(events, rpc, model) | prepared([model](const json::array& rows) {
+               return prepare_property_data(rows, wire_name(model));
+           });
+}
+
+}  // namespace
+
+rx::Observable<Records> function_mapping_stream(vantic::RpcWrapper rpc) {
+    return rx::just(std::string(function_mapping_name)) | rx::map([rpc](const std::string& name) {
+               json::value result = ManagementServer(rpc).getMapping(name);
+               as_mapping(result, name);
+               return share_records(std::move(result.get_object()));
+           });
+}
+
+rx::Observable<json::value> default_holiday_calendar_model_stream(const Events& event_stream,
+                                                                  vantic::RpcWrapper rpc) {
+    const std::string model(wire_name(Models::system_property_data));
+    return event_stream | rx::start_with(model) |
+           rx::filter([model](const std::string& name) { return name == model; }) |
+           rx::map([rpc](const std::string&) {
+               return ManagementServer(rpc).getSystemProperty(holiday_calendar_property);
+           });
+}
+
+rx::Observable<Records> create_accesspoints_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return rx::combine_latest(model_stream(event_stream, rpc, Models::accesspoints, {"id", "label", "function"}),
+                              function_mapping_stream(rpc)) |
+           rx::starmap([](const Rows& accesspoints, const Records& functions) {
+               return share_records(prepare_accesspoints(*accesspoints, *functions));
+           });
+}
+
+AuthpointsStreams create_authpoints_streams(const Events& event_stream, vantic::RpcWrapper rpc) {
+    const rx::Observable<Rows> authpoints = model_stream(event_stream, rpc, Models::authpoints);
+    return AuthpointsStreams{
+        authpoints | prepared([](const json::array& rows) { return prepare_authpoints(rows); }),
+        authpoints | prepared([](const json::array& rows) { return prepare_accesspoint_authpoints(rows); }),
+    };
+}
+
+rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return rx::combine_latest(model_stream(event_stream, rpc, Models::users_groups),
+                              model_stream(event_stream, rpc, Models::user_group_relations)) |
+           rx::starmap([](const Rows& usersgroups, const Rows& usergrouprels) {
+               // The users and groups are views of their rows.
+               UsersGroups prepared = prepare_users_groups(*usersgroups, *usergrouprels);
+               prepared.keep_alive(usersgroups);
+               return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
+           }) |
+           rx::share();
+}
+
+rx::Observable<GroupedRecords> create_user_codes_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return model_stream(event_stream, rpc, Models::codes,
+                        {"id", "userId", "code", "description", "validFrom", "validTo"}) |
+           prepared_views([](const json::array& rows) { return prepare_user_codes(rows); });
+}
+
+rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return model_stream(event_stream, rpc, Models::media,
+                        {"id", "userId", "uid", "publicMediaLabel", "description", "brenkoMedium", "validFrom",
+                         "validTo", "technicalMediaId"}) |
+           prepared_views([](const json::array& rows) { return prepare_user_media(rows); });
+}
+
+rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
+    const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<Records>& authpoints_stream,
+    const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+    // The prepared rights are views of their rows: they keep the rows and the
+    // maps they name alive. The rights have no other consumer, so the grouping
+    // takes them over.
+    return rx::combine_latest(
+               model_stream(event_stream, rpc, Models::rights,
+                            {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom", "validTo"}),
+               authpoints_stream, users_groups_stream) |
+           rx::starmap([](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
+               PreparedRights prepared = prepare_rights(*rights, *authpoints, *users_groups);
+               prepared.keep_alive(rights);
+               prepared.keep_alive(authpoints);
+               prepared.keep_alive(users_groups);
+               return GroupedRecords(
+                   std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
+           });
+}
+
+rx::Observable<Records> create_timeprofile_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    const rx::Observable<Records> time_slots_stream =
+        model_stream(event_stream, rpc, Models::time_slots) |
+        prepared([](const json::array& rows) { return prepare_timeslots(rows); });
+    return rx::combine_latest(model_stream(event_stream, rpc, Models::time_profiles), time_slots_stream) |
+           rx::starmap([](const Rows& timeprofiles, const Records& timeslots) {
+               return share_records(prepare_timeprofiles(*timeprofiles, *timeslots));
+           });
+}
+
+rx::Observable<Records> create_holidays_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return rx::combine_latest(model_stream(event_stream, rpc, Models::holidays),
+                              default_holiday_calendar_model_stream(event_stream, rpc),
+                              model_stream(event_stream, rpc, Models::holiday_calendars)) |
+           rx::starmap([](const Rows& holidays, const json::value& default_holiday_calendar,
+                          const Rows& holiday_calendars) {
+               return share_records(prepare_holidays(*holidays, default_holiday_calendar, *holiday_calendars));
+           });
+}
+
+rx::Observable<Records> create_property_types_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return rx::combine_latest(model_stream(event_stream, rpc, Models::properties,
+                                           {"id", "label", "classes", "changeable", "hidden", "propertyType",
+                                            "parentId", "valueSpecId"}),
+                              model_stream(event_stream, rpc, Models::property_value_specs)) |
+           rx::starmap([](const Rows& property_types, const Rows& value_specs) {
+               return share_records(prepare_property_types(*property_types, *value_specs));
+           });
+}
+
+rx::Observable<Records> create_user_group_properties_streams(
+    const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+    return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
+                              users_groups_stream) |
+           rx::starmap([](const Records& user_group_properties, const SharedUsersGroups& users_groups) {
+               return share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
+           });
+}
+
+rx::Observable<Records> create_accesspoint_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return property_data_stream(event_stream, rpc, Models::accesspoint_property_data);
+}
+
+rx::Observable<Records> create_authpoint_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    return property_data_stream(event_stream, rpc, Models::authpoint_property_data);
+}
+
+rx::Observable<Records> properties_stream(const rx::Observable<Records>& property_types_stream,
+                                          const rx::Observable<Records>& user_group_properties_stream,
+                                          const rx::Observable<Records>& accesspoint_properties_stream,
+                                          const rx::Observable<Records>& authpoint_properties_stream) {
+    return rx::combine_latest(property_types_stream, user_group_properties_stream, accesspoint_properties_stream,
+                              authpoint_properties_stream) |
+           rx::starmap([](const Records& property_types, const Records& user_group_properties,
+                          const Records& accesspoint_properties, const Records& authpoint_properties) {
+               return share_records(combine_properties(*property_types, *user_group_properties,
+                                                       *accesspoint_properties, *authpoint_properties));
+           });
+}
+
+rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
+    const auto accesspoints = create_accesspoints_stream(event_stream, rpc);
+    const auto [authpoints, accesspoint_authpoints] = create_authpoints_streams(event_stream, rpc);
+    const auto users_groups = create_users_groups_stream(event_stream, rpc);
+    const auto user_codes = create_user_codes_stream(event_stream, rpc);
+    const auto user_media = create_user_media_stream(event_stream, rpc);
+    const auto accesspoint_rights = create_accesspoint_rights_stream(event_stream, rpc, authpoints, users_groups);
+    const auto time_profiles = create_timeprofile_stream(event_stream, rpc);
+    const auto holidays = create_holidays_stream(event_stream, rpc);
+    const auto property_types = create_property_types_stream(event_stream, rpc);
+    const auto user_group_properties = create_user_group_properties_streams(event_stream, rpc, users_groups);
+    const auto accesspoint_properties = create_accesspoint_properties_stream(event_stream, rpc);
+    const auto authpoint_properties = create_authpoint_properties_stream(event_stream, rpc);
+
+    // The fetches of one batch run back to back, each blocking the loop, so
+    // the quiet time lets only the last of their re-emissions through.
+    return rx::combine_latest(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
+                              users_groups, user_codes, user_media,
+                              properties_stream(property_types, user_group_properties, accesspoint_properties,
+                                                authpoint_properties)) |
+           rx::debounce(assembly_quiet_time) |
+           rx::starmap([](const Records& accesspoints, const Records& accesspoint_authpoints,
+                          const GroupedRecords& accesspoint_rights, const Records& time_profiles,
+                          const Records& holidays,
+                          const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
+                          const GroupedRecords& user_media,
+                          const Records& properties) {
+               return ControllerTablePtr(std::make_shared<const ControllerTable>(
+                   combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
+                                       holidays, users_groups, user_codes, user_media, properties)));
+           });
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,36 @@
+#include "quarnsync/pipeline/model_streams.hpp"
+
+#include "quarnsync/log.hpp"
+#include "quarnsync/records/records.hpp"
+#include "quarnsync/server/management_server.hpp"
+#include "rx/share.hpp"
+#include "rx/sources.hpp"
+#include "rx/transform.hpp"
+
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+json::value fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const json::object& filters,
+                  const json::array& columns) {
+    log::debug("Data fetching: %s", model_name);
+    return ManagementServer(rpc).getModel(model_name, filters, columns);
+}
+
+rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
+                                         std::string model_name, json::object filters, json::array columns) {
+    // The initial emission is a loop callback, so every consumer subscribes
+    // to the shared stream before the first fetch.
+    return event_stream | rx::start_with(model_name) |
+           rx::filter([model_name](const std::string& name) { return name == model_name; }) |
+           rx::map([rpc, model_name, filters = std::move(filters), columns = std::move(columns)](const std::string&) {
+               json::value result = fetch(rpc, model_name, filters, columns);
+               as_rows(result, model_name);
+               return Rows(std::make_shared<const json::array>(std::move(result.get_array())));
+           }) |
+           rx::share();
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,118 @@
+#include "quarnsync/records/grouped_entries.hpp"
+
+#include "quarnsync/records/text_index.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+// The views a grouping of rows lists, with the digits of ids given as numbers.
+struct RowViews {
+    std::vector<RowView> views;
+    std::deque<std::string> texts;
+};
+
+}  // namespace
+
+GroupedEntries::GroupedEntries(GroupedRecordMap grouped) {
+    const auto kept = std::make_shared<const GroupedRecordMap>(std::move(grouped));
+    std::unordered_set<std::string_view> keys;
+    for (const auto& group : *kept) {
+        for (const auto& entry : group.value().as_object()) {
+            add(group.key(), &entry);
+            if (!keys.insert(entry.key()).second) _shares_keys = true;
+        }
+    }
+    keep_alive(kept);
+}
+
+void GroupedEntries::put(std::string_view owner, RecordEntry entry) {
+    const auto found = _index.find(owner);
+    if (found == _index.end()) {
+        add(owner, entry);
+        return;
+    }
+    std::vector<RecordEntry>& entries = _groups[found->second].entries;
+    for (RecordEntry& present : entries) {
+        if (present.key() == entry.key()) {
+            present = entry;
+            return;
+        }
+    }
+    entries.push_back(entry);
+}
+
+void GroupedEntries::add(std::string_view owner, RecordEntry entry) {
+    const auto found = _index.find(owner);
+    if (found != _index.end()) {
+        _groups[found->second].entries.push_back(entry);
+        return;
+    }
+    Group& group = _groups.emplace_back(Group{std::string(owner), {entry}});
+    _index.emplace(group.owner, _groups.size() - 1);
+}
+
+void GroupedEntries::keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
+
+std::span<const RecordEntry> GroupedEntries::group(std::string_view owner) const {
+    const auto found = _index.find(owner);
+    if (found == _index.end()) return {};
+    return _groups[found->second].entries;
+}
+
+json::object GroupedEntries::to_json() const {
+    json::object grouped;
+    grouped.reserve(_groups.size());
+    for (const Group& group : _groups) {
+        json::object records(grouped.storage());
+        records.reserve(group.entries.size());
+        for (const RecordEntry entry : group.entries) {
+            records.insert_or_assign(entry.key(), entry.to_json(grouped.storage()));
+        }
+        grouped.emplace(group.owner, std::move(records));
+    }
+    return grouped;
+}
+
+GroupedEntries group_rows(const json::array& rows, std::string_view field, std::string_view model) {
+    const auto owned = std::make_shared<RowViews>();
+    // Reserved at once: the entries point at the views.
+    owned->views.reserve(rows.size());
+    GroupedEntries grouped;
+    TextIndex ids(rows.size());
+    const auto id_at = [&owned](std::uint32_t position) { return owned->views[position].key; };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const json::object& row = row_at(rows, index, model);
+        const IdText owner(required_field(row, field, model));
+        if (owner.is_null()) {
+            continue;
+        }
+        if (!owner.is_identifier()) {
+            required_id(row, field, model);
+        }
+        const json::value& id_value = required_field(row, "id", model);
+        const IdText id(id_value);
+        if (!id.is_identifier()) {
+            required_id(row, "id", model);
+        }
+        const std::string_view key = id_value.is_string() ? id.text() : owned->texts.emplace_back(id.text());
+        const auto next = static_cast<std::uint32_t>(owned->views.size());
+        const RowView& view = owned->views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
+        if (ids.find_or_add(key, next, id_at) == next) {
+            grouped.add(owner.text(), &view);
+        } else {
+            // An id met before: in the same group it takes the earlier place.
+            grouped.put(owner.text(), &view);
+            grouped.set_shares_keys();
+        }
+    }
+    grouped.keep_alive(owned);
+    return grouped;
+}
+
+}  // namespace quarnsync

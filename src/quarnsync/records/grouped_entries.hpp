@@ -1,0 +1,79 @@
+#pragma once
+
+#include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/records/records.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quarnsync {
+
+// Records grouped by the identifier of their owner, owners in the order of
+// their first record: a grouped record map as the assembly reads it, whose
+// entries may be row views. It keeps alive what its entries point into.
+class GroupedEntries {
+public:
+    GroupedEntries() = default;
+    // The groups of a grouped record map, which the entries then point into.
+    explicit GroupedEntries(GroupedRecordMap grouped);
+
+    GroupedEntries(const GroupedEntries&) = delete;
+    GroupedEntries& operator=(const GroupedEntries&) = delete;
+    GroupedEntries(GroupedEntries&&) = default;
+    GroupedEntries& operator=(GroupedEntries&&) = default;
+
+    // Adds `entry` at the end of the owner's group; keys in a group are the caller's to keep unique.
+    void add(std::string_view owner, RecordEntry entry);
+    // Puts `entry` into the owner's group: in the place of an entry with the same key, else at the end.
+    void put(std::string_view owner, RecordEntry entry);
+    // Declares that two groups may hold entries under the same key (unknown unless declared).
+    void set_shares_keys() { _shares_keys = true; }
+    // Keeps `value` alive as long as the groups.
+    void keep_alive(std::shared_ptr<const void> value);
+    // What the tags of the entries' views refer to, as the builder declares it; null when nothing.
+    void set_basis(const void* basis) { _basis = basis; }
+    const void* basis() const { return _basis; }
+
+    // The owner's entries in order; empty for an owner without records.
+    std::span<const RecordEntry> group(std::string_view owner) const;
+    std::size_t size() const { return _groups.size(); }
+    // Whether two groups may hold entries under the same key; when not, the
+    // groups of several owners merge into one map without a look-up.
+    bool shares_keys() const { return _shares_keys; }
+
+    // The grouped record map these groups stand for.
+    boost::json::object to_json() const;
+
+private:
+    struct Group {
+        std::string owner;
+        std::vector<RecordEntry> entries;
+    };
+
+    // A deque keeps the owners' texts in place for the index.
+    std::deque<Group> _groups;
+    std::unordered_map<std::string_view, std::size_t> _index;
+    std::vector<std::shared_ptr<const void>> _kept;
+    bool _shares_keys = false;
+    const void* _basis = nullptr;
+};
+
+// Groups views of the rows by the identifier in `field`, each under its "id";
+// a later row with an id already in its owner's group takes that place. Rows
+// whose owner is null are left out. A DataError naming `model` for a row
+// without the owner field or without a usable id or owner. The rows must
+// outlive the groups, or be handed to keep_alive.
+GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model);
+
+// Grouped entries as the streams pass them on: shared and never changed once emitted.
+using GroupedRecords = std::shared_ptr<const GroupedEntries>;
+
+}  // namespace quarnsync

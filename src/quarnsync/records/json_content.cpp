@@ -1,0 +1,64 @@
+#include "quarnsync/records/json_content.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <cstddef>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+bool is_number(const json::value& value) {
+    return value.is_int64() || value.is_uint64() || value.is_double();
+}
+
+// long double holds every int64, uint64 and double exactly on the platforms
+// this service runs on, so the comparison is exact across the three kinds.
+long double number_of(const json::value& value) {
+    if (value.is_int64()) return static_cast<long double>(value.get_int64());
+    if (value.is_uint64()) return static_cast<long double>(value.get_uint64());
+    return static_cast<long double>(value.get_double());
+}
+
+}  // namespace
+
+bool json_content_equal(const json::object& left, const json::object& right) {
+    if (&left == &right) return true;
+    if (left.size() != right.size()) return false;
+    auto other = right.begin();
+    for (const auto& [key, value] : left) {
+        // Records of the same kind usually list their fields in the same order.
+        const json::value* match = nullptr;
+        if (other != right.end() && other->key() == key) {
+            match = &other->value();
+        } else {
+            match = right.if_contains(key);
+        }
+        if (other != right.end()) ++other;
+        if (match == nullptr || !json_content_equal(value, *match)) return false;
+    }
+    return true;
+}
+
+bool json_content_equal(const json::value& left, const json::value& right) {
+    if (&left == &right) return true;
+    if (is_number(left) && is_number(right)) return number_of(left) == number_of(right);
+    if (left.kind() != right.kind()) return false;
+    switch (left.kind()) {
+    case json::kind::object: return json_content_equal(left.get_object(), right.get_object());
+    case json::kind::array: {
+        const json::array& a = left.get_array();
+        const json::array& b = right.get_array();
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_content_equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    default: return left == right;
+    }
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,103 @@
+#include "quarnsync/server/management_server.hpp"
+
+#include <boost/json/serialize.hpp>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+json::value ManagementServer::_call(std::string_view operation, json::array params) const {
+    return _rpc[operation](std::move(params));
+}
+
+json::value ManagementServer::getModel(std::string_view model, json::object filters,
+                                       json::array columns) const {
+    json::array params;
+    params.reserve(3);
+    params.emplace_back(model);
+    params.emplace_back(std::move(filters));
+    params.emplace_back(std::move(columns));
+    return _call("getModel", std::move(params));
+}
+
+json::value ManagementServer::getModel(Models model, json::object filters, json::array columns) const {
+    return getModel(wire_name(model), std::move(filters), std::move(columns));
+}
+
+json::value ManagementServer::getCustomProperties() const {
+    return _call("getModel", json::array{"CustomProperties"});
+}
+
+json::value ManagementServer::getMapping(std::string_view name) const {
+    return _call("getMapping", json::array{name});
+}
+
+json::value ManagementServer::getSystemProperty(std::string_view path) const {
+    return _call("getSystemProperty", json::array{path});
+}
+
+json::value ManagementServer::getSystemInfo() const { return _call("getSystemInfo", json::array{}); }
+
+json::value ManagementServer::setModel(Models model, json::object fields) const {
+    return setModel(wire_name(model), std::move(fields));
+}
+
+json::value ManagementServer::setModel(std::string_view model, json::object fields) const {
+    json::array params;
+    params.emplace_back(model);
+    params.emplace_back(std::move(fields));
+    return _call("setModel", std::move(params));
+}
+
+json::value ManagementServer::getUserProperty(std::string_view path, std::string_view id) const {
+    return _call("getUserProperty", json::array{path, id});
+}
+
+namespace {
+
+json::array property_params(std::string_view path, json::value value, std::string_view id) {
+    json::array params;
+    params.reserve(3);
+    params.emplace_back(path);
+    params.push_back(std::move(value));
+    params.emplace_back(id);
+    return params;
+}
+
+}  // namespace
+
+json::value ManagementServer::setUserProperty(std::string_view path, json::value value,
+                                              std::string_view id) const {
+    return _call("setUserProperty", property_params(path, std::move(value), id));
+}
+
+json::value ManagementServer::setAccessPointProperty(std::string_view path, json::value value,
+                                                     std::string_view id) const {
+    return _call("setAccessPointProperty", property_params(path, std::move(value), id));
+}
+
+json::value ManagementServer::setAuthorizationPointProperty(std::string_view path, json::value value,
+                                                            std::string_view id) const {
+    return _call("setAuthorizationPointProperty", property_params(path, std::move(value), id));
+}
+
+void ManagementServer::logEvent(std::string_view templ, const json::object& params, Log::Level level,
+                                Log::Source source, std::string_view id, Log::Flags flags) const {
+    json::array call;
+    call.reserve(6);
+    call.emplace_back(templ);
+    call.emplace_back(json::serialize(params));
+    call.emplace_back(to_int(level));
+    call.emplace_back(to_int(source));
+    call.emplace_back(id);
+    call.emplace_back(to_int(flags));
+    _call("logEvent", std::move(call));
+}
+
+void ManagementServer::logEvent(std::string_view templ, const json::object& params, const json::value& level,
+                                Log::Source source, std::string_view id, Log::Flags flags) const {
+    _call("logEvent", json::array{json::value(templ), json::value(json::serialize(params)), level,
+                                  to_int(source), json::value(id), to_int(flags)});
+}
+
+}  // namespace quarnsync

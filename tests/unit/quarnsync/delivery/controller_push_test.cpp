@@ -1,0 +1,166 @@
+#include "quarnsync/delivery/updater.hpp"
+
+#include "jsonrpc/errors.hpp"
+#include "support/http_server.hpp"
+#include "support/test_certificates.hpp"
+#include "vantic/extension.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarnsync {
+namespace {
+
+namespace json = boost::json;
+
+// Definition "p" is password-typed, "t" a text; values of both in each of the
+// four property-data members, and two codes.
+json::object dataset() {
+    return json::parse(R"({
+        "codes": {"1": {"id": "1", "code": "1234"}, "2": {"id": "2", "code": "5678", "description": "PIN"}},
+        "properties": {"p": {"id": "p", "propertyType": 9}, "t": {"id": "t", "propertyType": 1}},
+        "userproperties": {"u1": {"propertyId": "p", "value": "s1"}, "u2": {"propertyId": "t", "value": "v1"}},
+        "groupproperties": {"g1": {"propertyId": "p", "value": "s2"}},
+        "accesspointproperties": {"a1": {"propertyId": "p", "value": "s3"}, "a2": {"propertyId": "x", "value": "v2"}},
+        "authpointproperties": {"b1": {"propertyId": "p", "value": "s4"}},
+        "users": {"1": {"id": "1", "code": "not a code record", "value": "not property data"}}
+    })").as_object();
+}
+
+TEST(MaskedDataset, MasksCodesAndPasswordTypedValuesOnlyAndLeavesTheDatasetAlone) {
+    const json::object original = dataset();
+    const json::object masked = masked_dataset(original);
+
+    const json::value stars = "********";
+    EXPECT_EQ(masked.at("codes").at("1").at("code"), stars);
+    EXPECT_EQ(masked.at("codes").at("2").at("code"), stars);
+    EXPECT_EQ(masked.at("codes").at("2").at("description"), "PIN");
+    EXPECT_EQ(masked.at("userproperties").at("u1").at("value"), stars);
+    EXPECT_EQ(masked.at("groupproperties").at("g1").at("value"), stars);
+    EXPECT_EQ(masked.at("accesspointproperties").at("a1").at("value"), stars);
+    EXPECT_EQ(masked.at("authpointproperties").at("b1").at("value"), stars);
+    EXPECT_EQ(masked.at("userproperties").at("u2").at("value"), "v1");
+    EXPECT_EQ(masked.at("accesspointproperties").at("a2").at("value"), "v2") << "unknown definition";
+    EXPECT_EQ(masked.at("users"), original.at("users"));
+    EXPECT_EQ(original, dataset());
+}
+
+TEST(MaskedDataset, DatasetWithoutPropertiesStillMasksCodes) {
+    const json::object masked =
+        masked_dataset(json::parse(R"({"codes": {"1": {"code": "1234"}}, "userproperties": {"u": {"propertyId": "p",
+                                   "value": "plain"}}})").as_object());
+    EXPECT_EQ(masked.at("codes").at("1").at("code"), "********");
+    EXPECT_EQ(masked.at("userproperties").at("u").at("value"), "plain");
+}
+
+TEST(MaskedDataset, MasksTheControllerPasswordWhateverTheTypeOfItsDefinition) {
+    const json::object original = json::parse(R"({
+        "properties": {
+            "5": {"id": "5", "path": ["Properties", "Controller", "Password"], "propertyType": 1},
+            "6": {"id": "6", "path": ["Properties", "Controller", "Host"], "propertyType": 1}
+        },
+        "accesspointproperties": {"a1": {"propertyId": "5", "baseId": "1", "value": "ap-secret"},
+                                  "a2": {"propertyId": "6", "baseId": "1", "value": "127.0.0.1:8443"}},
+        "authpointproperties": {"b1": {"propertyId": "5", "baseId": "2", "value": "ap-secret-too"}}
+    })").as_object();
+    const json::object masked = masked_dataset(original);
+
+    EXPECT_EQ(masked.at("accesspointproperties").at("a1").at("value"), "********");
+    EXPECT_EQ(masked.at("authpointproperties").at("b1").at("value"), "********");
+    EXPECT_EQ(masked.at("accesspointproperties").at("a2").at("value"), "127.0.0.1:8443");
+    EXPECT_EQ(original.at("accesspointproperties").at("a1").at("value"), "ap-secret");
+}
+
+TEST(PrettySortedJson, SortsMembersAndIndentsFourSpaces) {
+    EXPECT_EQ(pretty_sorted_json(json::parse(R"({"b": [1, {"d": null, "c": "x"}], "a": {}, "e": []})")),
+              "{\n"
+              "    \"a\": {},\n"
+              "    \"b\": [\n"
+              "        1,\n"
+              "        {\n"
+              "            \"c\": \"x\",\n"
+              "            \"d\": null\n"
+              "        }\n"
+              "    ],\n"
+              "    \"e\": []\n"
+              "}");
+}
+
+// One controller access point "1" labelled "Main door", without a Password
+// value of its own.
+const json::object main_door = json::parse(R"({"accesspoints": {"1": {"id": "1", "label": "Main door"}}})").as_object();
+
+// Nothing here reaches the management server: a delivery fails before it
+// writes anything back.
+class ControllerDelivery : public ::testing::Test {
+protected:
+    Updater updater_with(UpdaterOptions options) { return Updater(io.get_executor(), extension.get_rpc(), options); }
+
+    boost::asio::io_context io;
+    vantic::BaseExtension extension{io.get_executor(), "http://127.0.0.1:1", "test", ""};
+};
+
+TEST_F(ControllerDelivery, MissingPasswordNamesTheHostAndTheAccessPoint) {
+    Updater updater = updater_with({});
+    try {
+        updater.update_controller("10.0.0.7:8443", ControllerDataset(main_door));
+        FAIL() << "no failure";
+    } catch (const ControllerPasswordMissing& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "No controller password for 10.0.0.7:8443 (access point 1 'Main door'): the access point has "
+                  "none and no default controller password is configured (QUARNSYNC_CONTROLLER_PASSWORD)");
+    }
+}
+
+struct TrustCase {
+    const char* name;
+    bool with_other_authority;  // else the system's certificates
+    std::vector<std::string> text_has;
+    friend void PrintTo(const TrustCase& trust, std::ostream* out) { *out << trust.name; }
+};
+
+class ControllerCertificate : public ControllerDelivery, public ::testing::WithParamInterface<TrustCase> {};
+
+// The controller's certificate is signed by an authority that the service does
+// not trust: the failure says which setting decides the trust.
+TEST_P(ControllerCertificate, RefusalNamesTheTrustSetting) {
+    testing_support::TestCertificates controller_authority;
+    testing_support::TestCertificates other_authority;
+    testing_support::HttpServer controller(testing_support::TlsFiles{
+        controller_authority.server_certificate_file(), controller_authority.server_key_file()});
+    std::optional<std::string> ca_file;
+    if (GetParam().with_other_authority) ca_file = other_authority.ca_file();
+    Updater updater = updater_with({.default_controller_password = "secret", .controller_ca_file = ca_file});
+
+    const std::string host = fmt::format("127.0.0.1:{}", controller.port());
+    try {
+        updater.update_controller(host, ControllerDataset(main_door));
+        FAIL() << "no failure";
+    } catch (const jsonrpc::CertificateError& failure) {
+        const std::string text = failure.what();
+        EXPECT_EQ(text.rfind("TLS failure with " + host + ": ", 0), 0u) << text;
+        for (std::string fragment : GetParam().text_has) {
+            if (const auto at = fragment.find("{file}"); at != std::string::npos) {
+                fragment.replace(at, 6, other_authority.ca_file());
+            }
+            EXPECT_NE(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+        }
+    }
+    EXPECT_TRUE(controller.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, ControllerCertificate,
+    ::testing::Values(TrustCase{"SystemCertificates", false,
+                                {"the system's trusted certificates", "set QUARNSYNC_CONTROLLER_CA_FILE"}},
+                      TrustCase{"OtherAuthorityFile", true, {"QUARNSYNC_CONTROLLER_CA_FILE={file}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarnsync
