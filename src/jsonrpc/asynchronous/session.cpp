@@ -14,6 +14,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -96,6 +99,13 @@ std::string base64(std::string_view input) {
 
 std::string basic_authorization(const Auth& auth) { return "Basic " + base64(auth.first + ":" + auth.second); }
 
+// System messages begin with a capital ("Connection refused"); the texts of
+// the blocking session go on in lower case.
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 ConnectionError connection_failure(const Endpoint& endpoint, std::string_view what, const beast::error_code& ec) {
   if (ec == beast::error::timeout) {
     return ConnectionError(TransportError::Kind::timeout,
@@ -103,7 +113,7 @@ ConnectionError connection_failure(const Endpoint& endpoint, std::string_view wh
   }
   const auto kind = ec.category() == asio::error::get_ssl_category() ? TransportError::Kind::tls
                                                                       : TransportError::Kind::connection;
-  return ConnectionError(kind, fmt::format("{} {}: {}", what, endpoint.where(), ec.message()));
+  return ConnectionError(kind, fmt::format("{} {}: {}", what, endpoint.where(), lower_first(ec.message())));
 }
 
 // Opens a TCP (and TLS) connection within the stream's current expiry.
@@ -130,10 +140,28 @@ asio::awaitable<void> handshake_tls(TlsStream& stream, const Endpoint& endpoint)
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (ec) {
-    throw ConnectionError(TransportError::Kind::tls,
-                          fmt::format("TLS handshake with {} failed: {}", endpoint.where(), ec.message()));
+  if (ec == beast::error::timeout) {
+    throw connection_failure(endpoint, "TLS handshake with", ec);
   }
+  if (ec) {
+    // Worded as the blocking session words it: a certificate the trusted ones
+    // do not vouch for, or one that names another host.
+    std::string detail = ec.message();
+    const long verify_result = SSL_get_verify_result(stream.native_handle());
+    if (verify_result != X509_V_OK) {
+      detail = fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verify_result));
+    } else if (ec.category() == asio::error::get_ssl_category() &&
+               ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      detail = fmt::format("SSL: no alternative certificate subject name matches target host name '{}'",
+                           endpoint.host);
+    }
+    throw ConnectionError(TransportError::Kind::tls, fmt::format("TLS failure with {}: {}", endpoint.where(), detail));
+  }
+}
+
+ConnectionError no_answer_in_time(std::string_view url, std::chrono::milliseconds limit) {
+  return ConnectionError(TransportError::Kind::timeout,
+                         fmt::format("no answer from {} within {:g} s", redact_url(url), limit.count() / 1000.0));
 }
 
 using Connection = std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>>;
@@ -156,6 +184,10 @@ asio::awaitable<http::response<http::string_body>> exchange(Stream& stream, http
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if ((read_ec == http::error::end_of_stream || read_ec == asio::ssl::error::stream_truncated) && read == 0) {
+    throw ConnectionError(TransportError::Kind::connection,
+                          fmt::format("connection to {} failed: Empty reply from server", endpoint.where()));
+  }
   if (read_ec) {
     throw connection_failure(endpoint, "no answer from", read_ec);
   }
@@ -212,12 +244,26 @@ class WebSocketChannel final : public WebSocket {
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Impl(asio::any_io_executor executor, SessionSettings settings)
       : executor(std::move(executor)), settings(std::move(settings)), tls_context(asio::ssl::context::tls_client) {
-    tls_context.set_default_verify_paths();
     tls_context.set_verify_mode(asio::ssl::verify_peer);
+    if (!this->settings.verify) {
+      tls_context.set_default_verify_paths();
+      return;
+    }
+    // That file alone. A file that cannot be read fails each connection, as
+    // in the blocking session, rather than the making of the session.
+    boost::system::error_code ec;
+    tls_context.load_verify_file(*this->settings.verify, ec);
+    if (ec) {
+      unreadable_verify_file = fmt::format("error setting certificate file: {}", *this->settings.verify);
+    }
   }
 
   asio::awaitable<Connection> open(const Endpoint& endpoint) {
     if (endpoint.tls) {
+      if (unreadable_verify_file) {
+        throw ConnectionError(TransportError::Kind::tls,
+                              fmt::format("TLS failure with {}: {}", endpoint.where(), *unreadable_verify_file));
+      }
       auto stream = std::make_unique<TlsStream>(executor, tls_context);
       beast::get_lowest_layer(*stream).expires_after(settings.conn_timeout);
       co_await connect_plain(beast::get_lowest_layer(*stream), endpoint);
@@ -279,7 +325,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (is_reused) {
         connection = std::move(*reused);
       } else {
-        connection = co_await open(endpoint);
+        try {
+          connection = co_await open(endpoint);
+        } catch (const TransportError& failure) {
+          if (failure.kind() == TransportError::Kind::timeout) throw no_answer_in_time(url, settings.conn_timeout);
+          throw;
+        }
       }
       reused.reset();
       try {
@@ -287,7 +338,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
             [&](auto& stream) { return exchange(*stream, request, endpoint, settings.read_timeout); }, connection);
         response = co_await std::move(exchanged);
       } catch (const TransportError& failure) {
-        if (is_reused && failure.kind() != TransportError::Kind::timeout) {
+        if (failure.kind() == TransportError::Kind::timeout) throw no_answer_in_time(url, settings.read_timeout);
+        if (is_reused) {
           continue;
         }
         throw;
@@ -389,6 +441,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   asio::any_io_executor executor;
   SessionSettings settings;
   asio::ssl::context tls_context;
+  // Why the file of trusted certificates could not be used, if so.
+  std::optional<std::string> unreadable_verify_file;
   std::map<std::string, std::vector<Connection>> idle;
   bool closed = false;
 };
