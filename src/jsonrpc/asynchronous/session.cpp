@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <variant>
 
 namespace jsonrpc::asynchronous {
@@ -164,6 +165,41 @@ ConnectionError no_answer_in_time(std::string_view url, std::chrono::millisecond
                          fmt::format("no answer from {} within {:g} s", redact_url(url), limit.count() / 1000.0));
 }
 
+// The TLS context of the sessions that trust the same certificates.
+struct TlsTrust {
+  explicit TlsTrust(const std::optional<std::string>& verify) : context(asio::ssl::context::tls_client) {
+    context.set_verify_mode(asio::ssl::verify_peer);
+    if (!verify) {
+      context.set_default_verify_paths();
+      return;
+    }
+    // That file alone. A file that cannot be read fails each connection, as
+    // in the blocking session, rather than the making of the session.
+    boost::system::error_code ec;
+    context.load_verify_file(*verify, ec);
+    if (ec) unreadable_file = fmt::format("error setting certificate file: {}", *verify);
+  }
+
+  asio::ssl::context context;
+  // Why the file of trusted certificates could not be used, if so.
+  std::optional<std::string> unreadable_file;
+};
+
+// Sessions with the same trust share one context: a context holds its own
+// copy of the trusted certificates, and the service keeps a session per
+// controller.
+std::shared_ptr<TlsTrust> shared_trust(const std::optional<std::string>& verify) {
+  static std::mutex guard;
+  static std::map<std::optional<std::string>, std::weak_ptr<TlsTrust>> contexts;
+  const std::lock_guard lock(guard);
+  auto& kept = contexts[verify];
+  if (auto trust = kept.lock()) return trust;
+  auto trust = std::make_shared<TlsTrust>(verify);
+  // A file that could not be read is tried again by the next session.
+  if (!trust->unreadable_file) kept = trust;
+  return trust;
+}
+
 using Connection = std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>>;
 
 beast::tcp_stream& lowest(Connection& connection) {
@@ -243,28 +279,15 @@ class WebSocketChannel final : public WebSocket {
 
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Impl(asio::any_io_executor executor, SessionSettings settings)
-      : executor(std::move(executor)), settings(std::move(settings)), tls_context(asio::ssl::context::tls_client) {
-    tls_context.set_verify_mode(asio::ssl::verify_peer);
-    if (!this->settings.verify) {
-      tls_context.set_default_verify_paths();
-      return;
-    }
-    // That file alone. A file that cannot be read fails each connection, as
-    // in the blocking session, rather than the making of the session.
-    boost::system::error_code ec;
-    tls_context.load_verify_file(*this->settings.verify, ec);
-    if (ec) {
-      unreadable_verify_file = fmt::format("error setting certificate file: {}", *this->settings.verify);
-    }
-  }
+      : executor(std::move(executor)), settings(std::move(settings)), trust(shared_trust(this->settings.verify)) {}
 
   asio::awaitable<Connection> open(const Endpoint& endpoint) {
     if (endpoint.tls) {
-      if (unreadable_verify_file) {
+      if (trust->unreadable_file) {
         throw ConnectionError(TransportError::Kind::tls,
-                              fmt::format("TLS failure with {}: {}", endpoint.where(), *unreadable_verify_file));
+                              fmt::format("TLS failure with {}: {}", endpoint.where(), *trust->unreadable_file));
       }
-      auto stream = std::make_unique<TlsStream>(executor, tls_context);
+      auto stream = std::make_unique<TlsStream>(executor, trust->context);
       beast::get_lowest_layer(*stream).expires_after(settings.conn_timeout);
       co_await connect_plain(beast::get_lowest_layer(*stream), endpoint);
       co_await handshake_tls(*stream, endpoint);
@@ -414,7 +437,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     const Endpoint endpoint = parse_endpoint(url);
     const auto connect_timeout = std::min(settings.conn_timeout, handshake_timeout);
     if (endpoint.tls) {
-      auto ws = std::make_unique<websocket::stream<TlsStream>>(executor, tls_context);
+      auto ws = std::make_unique<websocket::stream<TlsStream>>(executor, trust->context);
       beast::get_lowest_layer(*ws).expires_after(connect_timeout);
       co_await connect_plain(beast::get_lowest_layer(*ws), endpoint);
       co_await handshake_tls(ws->next_layer(), endpoint);
@@ -440,9 +463,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   asio::any_io_executor executor;
   SessionSettings settings;
-  asio::ssl::context tls_context;
-  // Why the file of trusted certificates could not be used, if so.
-  std::optional<std::string> unreadable_verify_file;
+  std::shared_ptr<TlsTrust> trust;
   std::map<std::string, std::vector<Connection>> idle;
   bool closed = false;
 };
