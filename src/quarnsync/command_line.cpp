@@ -101,6 +101,8 @@ po::options_description make_options(const PasswordPrompt& prompt) {
             "Keep authpoints without an access object")
         ("client-timeout", po::value<long long>()->value_name("CLIENT_TIMEOUT")->default_value(3600),
             "Set the timeout in seconds of a client connection")
+        ("parallel-deliveries", po::value<long long>()->value_name("N")->default_value(1),
+            "Deliver to up to N controllers at once, so that unreachable ones do not hold up the others")
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
             "Set the logging level");
     // clang-format on
@@ -216,6 +218,20 @@ private:
     }
 };
 
+// --parallel-deliveries came after --password: the prefixes the two share
+// ("--p", "--pa") keep naming the password, as stored command lines expect.
+std::vector<std::string> keep_password_prefixes(std::vector<std::string> words) {
+    for (std::string& word : words) {
+        if (word == "--") break;
+        const std::size_t sign = word.find('=');
+        const std::string_view name = std::string_view(word).substr(0, sign);
+        if (name == "--p" || name == "--pa") {
+            word = "--password" + (sign == std::string::npos ? std::string() : word.substr(sign));
+        }
+    }
+    return words;
+}
+
 CommandLineSettings to_settings(const po::variables_map& values) {
     CommandLineSettings settings;
     settings.user = values["user"].as<std::string>();
@@ -226,6 +242,11 @@ CommandLineSettings to_settings(const po::variables_map& values) {
     settings.keep_inexistent_authpoints = values["keep-inexistent-authpoints"].as<bool>();
     settings.keep_default_authpoint = values["keep-default-authpoint"].as<bool>();
     settings.client_timeout = std::chrono::seconds(values["client-timeout"].as<long long>());
+    const long long parallel_deliveries = values["parallel-deliveries"].as<long long>();
+    if (parallel_deliveries < 1) {
+        throw CommandLineError("argument --parallel-deliveries: must be at least 1");
+    }
+    settings.parallel_deliveries = static_cast<std::size_t>(parallel_deliveries);
     settings.log_level = values["log"].as<LevelChoice>().level;
     return settings;
 }
@@ -247,7 +268,7 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
     const po::positional_options_description no_positionals;
     po::variables_map values;
     try {
-        po::parsed_options parsed = po::command_line_parser(split_empty_assignments(args))
+        po::parsed_options parsed = po::command_line_parser(keep_password_prefixes(split_empty_assignments(args)))
                                         .options(options)
                                         .positional(no_positionals)
                                         .style(po::command_line_style::default_style)
@@ -274,10 +295,11 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
 }
 
 std::string usage(const std::string& program) {
-    static constexpr std::array<std::string_view, 10> parts{
+    static constexpr std::array<std::string_view, 11> parts{
         "[-h]", "[-u USER]", "[-p [PASSWORD]]", "[-d DELAY]", "[--host HOST]", "[--name NAME]",
         "[--keep-inexistent-authpoints]", "[--keep-default-authpoint]",
-        "[--client-timeout CLIENT_TIMEOUT]", "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]"};
+        "[--client-timeout CLIENT_TIMEOUT]", "[--parallel-deliveries N]",
+        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]"};
     constexpr std::size_t width = 80;
     const std::string head = "usage: " + program;
     const std::string indent(head.size() + 1, ' ');

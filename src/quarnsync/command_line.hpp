@@ -5,6 +5,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,8 @@ struct CommandLineSettings {
     bool keep_inexistent_authpoints = false;
     bool keep_default_authpoint = false;
     std::chrono::seconds client_timeout{3600};
+    // Controller calls in flight at once; 1 delivers one after another.
+    std::size_t parallel_deliveries = 1;
     log::Level log_level = log::Level::WARNING;
 };
 

@@ -259,6 +259,7 @@ void Service::create_updater() {
                                              .client_timeout = _settings.client_timeout,
                                              .default_controller_password = _deployment.default_controller_password,
                                              .controller_ca_file = _deployment.controller_ca_file,
+                                             .parallel_deliveries = _settings.parallel_deliveries,
                                          });
 }
 

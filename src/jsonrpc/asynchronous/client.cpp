@@ -39,7 +39,7 @@ std::shared_ptr<Session> make_own_session(asio::any_io_executor executor, const 
     if (!further.contains("read_timeout")) further["read_timeout"] = timeout;
     for (const auto& option : further) {
         if (option.key() != "conn_timeout" && option.key() != "read_timeout" &&
-            option.key() != "max_response_size") {
+            option.key() != "max_response_size" && option.key() != "verify") {
             throw std::invalid_argument(
                 fmt::format("unknown session option '{}'", std::string_view(option.key())));
         }
@@ -55,6 +55,17 @@ std::shared_ptr<Session> make_own_session(asio::any_io_executor executor, const 
     settings.read_timeout = seconds_option(further, "read_timeout");
     if (const json::value* limit = further.if_contains("max_response_size")) {
         settings.max_response_size = max_response_size_setting(*limit);
+    }
+    // As the blocking session takes it: a file name, or true or null for the
+    // system's certificates; verification cannot be switched off.
+    if (const json::value* verify = further.if_contains("verify")) {
+        if (verify->is_string()) {
+            settings.verify = std::string(verify->get_string());
+        } else if (!verify->is_null() && !(verify->is_bool() && verify->get_bool())) {
+            throw std::invalid_argument(
+                "\"verify\" must name a file of trusted certificates or be true; "
+                "certificate verification cannot be switched off");
+        }
     }
     return std::make_shared<Session>(std::move(executor), std::move(settings));
 }

@@ -28,9 +28,10 @@ public:
 
 // JSON-RPC over the non-blocking HTTP session, awaited on the event loop.
 // Further options of an own session: "conn_timeout" and "read_timeout" in
-// seconds (both default to the client's time-out) and "max_response_size" in
-// bytes; any other option is a construction failure. A foreign session is used
-// as it is.
+// seconds (both default to the client's time-out), "max_response_size" in
+// bytes and "verify" (a file of trusted certificates, or true or null for the
+// system's); any other option is a construction failure. A foreign session is
+// used as it is.
 class JsonRpcClient : public JsonRpcClientBase, public std::enable_shared_from_this<JsonRpcClient> {
 public:
     static const ClientDefaults& class_defaults();

@@ -14,12 +14,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -104,6 +108,13 @@ std::string base64(std::string_view input) {
 
 std::string basic_authorization(const Auth& auth) { return "Basic " + base64(auth.first + ":" + auth.second); }
 
+// System messages begin with a capital ("Connection refused"); the texts of
+// the blocking session go on in lower case.
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 ConnectionError connection_failure(const Endpoint& endpoint, std::string_view what, const beast::error_code& ec) {
   if (ec == http::error::partial_message) {
     return ConnectionError(TransportError::Kind::connection,
@@ -115,7 +126,7 @@ ConnectionError connection_failure(const Endpoint& endpoint, std::string_view wh
   }
   const auto kind = ec.category() == asio::error::get_ssl_category() ? TransportError::Kind::tls
                                                                       : TransportError::Kind::connection;
-  return ConnectionError(kind, fmt::format("{} {}: {}", what, endpoint.where(), ec.message()));
+  return ConnectionError(kind, fmt::format("{} {}: {}", what, endpoint.where(), lower_first(ec.message())));
 }
 
 // "localhost" and names below it are the loopback addresses of both
@@ -164,10 +175,67 @@ asio::awaitable<void> handshake_tls(TlsStream& stream, const Endpoint& endpoint)
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (ec) {
-    throw ConnectionError(TransportError::Kind::tls,
-                          fmt::format("TLS handshake with {} failed: {}", endpoint.where(), ec.message()));
+  if (ec == beast::error::timeout) {
+    throw connection_failure(endpoint, "TLS handshake with", ec);
   }
+  if (ec) {
+    // Worded as the blocking session words it: a certificate the trusted ones
+    // do not vouch for, or one that names another host.
+    // A refused certificate is a CertificateError, which a trust setting mends.
+    const long verify_result = SSL_get_verify_result(stream.native_handle());
+    if (verify_result != X509_V_OK) {
+      throw CertificateError(fmt::format("TLS failure with {}: SSL certificate problem: {}", endpoint.where(),
+                                         X509_verify_cert_error_string(verify_result)));
+    }
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      throw CertificateError(
+          fmt::format("TLS failure with {}: SSL: no alternative certificate subject name matches target host name '{}'",
+                      endpoint.where(), endpoint.host));
+    }
+    throw ConnectionError(TransportError::Kind::tls,
+                          fmt::format("TLS failure with {}: {}", endpoint.where(), ec.message()));
+  }
+}
+
+ConnectionError no_answer_in_time(std::string_view url, std::chrono::milliseconds limit) {
+  return ConnectionError(TransportError::Kind::timeout,
+                         fmt::format("no answer from {} within {:g} s", redact_url(url), limit.count() / 1000.0));
+}
+
+// The TLS context of the sessions that trust the same certificates.
+struct TlsTrust {
+  explicit TlsTrust(const std::optional<std::string>& verify) : context(asio::ssl::context::tls_client) {
+    context.set_verify_mode(asio::ssl::verify_peer);
+    if (!verify) {
+      context.set_default_verify_paths();
+      return;
+    }
+    // That file alone. A file that cannot be read fails each connection, as
+    // in the blocking session, rather than the making of the session.
+    boost::system::error_code ec;
+    context.load_verify_file(*verify, ec);
+    if (ec) unreadable_file = fmt::format("error setting certificate file: {}", *verify);
+  }
+
+  asio::ssl::context context;
+  // Why the file of trusted certificates could not be used, if so.
+  std::optional<std::string> unreadable_file;
+};
+
+// Sessions with the same trust share one context: a context holds its own
+// copy of the trusted certificates, and the service keeps a session per
+// controller.
+std::shared_ptr<TlsTrust> shared_trust(const std::optional<std::string>& verify) {
+  static std::mutex guard;
+  static std::map<std::optional<std::string>, std::weak_ptr<TlsTrust>> contexts;
+  const std::lock_guard lock(guard);
+  auto& kept = contexts[verify];
+  if (auto trust = kept.lock()) return trust;
+  auto trust = std::make_shared<TlsTrust>(verify);
+  // A file that could not be read is tried again by the next session.
+  if (!trust->unreadable_file) kept = trust;
+  return trust;
 }
 
 using Connection = std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>>;
@@ -235,6 +303,10 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
     if (parser.content_length()) announced = *parser.content_length();
     throw response_too_large(endpoint.where(), max_response_size, announced);
   }
+  if ((read_ec == http::error::end_of_stream || read_ec == asio::ssl::error::stream_truncated) && read == 0) {
+    throw ConnectionError(TransportError::Kind::connection,
+                          fmt::format("connection to {} failed: Empty reply from server", endpoint.where()));
+  }
   if (read_ec) {
     throw connection_failure(endpoint, "no answer from", read_ec);
   }
@@ -290,14 +362,14 @@ class WebSocketChannel final : public WebSocket {
 
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Impl(asio::any_io_executor executor, SessionSettings settings)
-      : executor(std::move(executor)), settings(std::move(settings)), tls_context(asio::ssl::context::tls_client) {
-    tls_context.set_default_verify_paths();
-    tls_context.set_verify_mode(asio::ssl::verify_peer);
-  }
+      : executor(std::move(executor)), settings(std::move(settings)), trust(shared_trust(this->settings.verify)) {}
 
   asio::awaitable<Connection> open(const Endpoint& endpoint) {
     if (endpoint.tls) {
-      auto stream = std::make_unique<TlsStream>(executor, tls_context);
+      if (trust->unreadable_file) {
+        throw CertificateError(fmt::format("TLS failure with {}: {}", endpoint.where(), *trust->unreadable_file));
+      }
+      auto stream = std::make_unique<TlsStream>(executor, trust->context);
       beast::get_lowest_layer(*stream).expires_after(settings.conn_timeout);
       co_await connect_plain(beast::get_lowest_layer(*stream), endpoint);
       co_await handshake_tls(*stream, endpoint);
@@ -359,7 +431,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (is_reused) {
         connection = std::move(*reused);
       } else {
-        connection = co_await open(endpoint);
+        try {
+          connection = co_await open(endpoint);
+        } catch (const TransportError& failure) {
+          if (failure.kind() == TransportError::Kind::timeout) throw no_answer_in_time(url, settings.conn_timeout);
+          throw;
+        }
       }
       reused.reset();
       try {
@@ -370,10 +447,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
             connection);
         response = co_await std::move(exchanged);
       } catch (const TransportError& failure) {
-        // Neither a time-out nor an answer over the limit comes from a
-        // connection the server had closed: sending again would not help.
-        if (is_reused && failure.kind() != TransportError::Kind::timeout &&
-            failure.kind() != TransportError::Kind::too_large) {
+        if (failure.kind() == TransportError::Kind::timeout) throw no_answer_in_time(url, settings.read_timeout);
+        // An answer over the limit does not come from a connection the server
+        // had closed: sending it again would not help.
+        if (is_reused && failure.kind() != TransportError::Kind::too_large) {
           continue;
         }
         throw;
@@ -449,7 +526,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     const Endpoint endpoint = parse_endpoint(url);
     const auto connect_timeout = std::min(settings.conn_timeout, handshake_timeout);
     if (endpoint.tls) {
-      auto ws = std::make_unique<websocket::stream<TlsStream>>(executor, tls_context);
+      auto ws = std::make_unique<websocket::stream<TlsStream>>(executor, trust->context);
       beast::get_lowest_layer(*ws).expires_after(connect_timeout);
       co_await connect_plain(beast::get_lowest_layer(*ws), endpoint);
       co_await handshake_tls(ws->next_layer(), endpoint);
@@ -475,7 +552,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   asio::any_io_executor executor;
   SessionSettings settings;
-  asio::ssl::context tls_context;
+  std::shared_ptr<TlsTrust> trust;
   std::map<std::string, std::vector<Connection>> idle;
   bool closed = false;
 };

@@ -19,7 +19,9 @@
 // the notification channel: a session with default headers, Basic
 // credentials, connect and read time-outs, kept-alive connections, and
 // WebSocket channels opened through it. HTTPS and WSS verify the peer against
-// the system's trusted certificates, with SNI and host-name verification.
+// the system's trusted certificates or a given file of them, with SNI and
+// host-name verification. Failures of a POST carry the same texts as those of
+// the blocking session.
 namespace jsonrpc::asynchronous {
 
 struct SessionSettings {
@@ -29,6 +31,8 @@ struct SessionSettings {
     std::chrono::milliseconds read_timeout{30000};
     // The largest answer body taken, in bytes.
     std::uint64_t max_response_size = default_max_response_size;
+    // A file of trusted certificates for HTTPS and WSS; the system's when absent.
+    std::optional<std::string> verify;
 };
 
 // One WebSocket channel. At most one read and one write may be outstanding at

@@ -1,15 +1,21 @@
+#include "jsonrpc/asynchronous/client.hpp"
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/jobs/task.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/settings.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +91,24 @@ std::string sync_parameters(const ControllerDataset& dataset, const json::object
     }
     text += '}';
     return text;
+}
+
+// What the handling of the answer reads of the dataset: the access point, its
+// authorization points, the property definitions and values. Small next to the
+// rights, users, codes and media the controller receives.
+json::object answer_handling_view(const ControllerDataset& dataset) {
+    return dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
+}
+
+json::value first_accesspoint_id(const json::object& controller) {
+    const json::value* accesspoints = controller.if_contains("accesspoints");
+    if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
+        const json::value& first = accesspoints->get_object().begin()->value();
+        if (const json::value* id = first.is_object() ? first.get_object().if_contains("id") : nullptr) {
+            return *id;
+        }
+    }
+    return nullptr;
 }
 
 void write_pretty(std::string& out, const json::value& value, int depth) {
@@ -211,6 +235,23 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client
     return client;
 }
 
+std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> Updater::_nonblocking_controller_client(
+    const std::string& host, const std::string& password) {
+    const jsonrpc::Auth auth{std::string(controller_user), password};
+    auto& kept = _data[host].nonblocking_rpc;
+    if (kept && kept->check_auth(auth)) return kept;
+
+    jsonrpc::ClientOptions options{
+        .url = fmt::format("https://{}/vantic.cgi", host),
+        .timeout = static_cast<double>(_client_timeout.count()),
+        .auth = auth,
+    };
+    if (_controller_ca_file) options.further["verify"] = *_controller_ca_file;
+    options.further["max_response_size"] = _controller_answer_limit;
+    kept = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(_executor, options);
+    return kept;
+}
+
 json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset) {
     CreatedAuthpoints created;
     return update_controller(host, dataset, created);
@@ -219,19 +260,8 @@ json::value Updater::update_controller(const std::string& host, const Controller
 json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset,
                                        CreatedAuthpoints& created) {
     log::debug("Updating controller: %s", host);
-    // What the handling of the answer reads of the dataset: the access point,
-    // its authorization points, the property definitions and values. Small
-    // next to the rights, users, codes and media the controller receives.
-    const json::object controller =
-        dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
-    const json::value* accesspoints = controller.if_contains("accesspoints");
-    json::value accesspoint_id = nullptr;
-    if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
-        const json::value& first = accesspoints->get_object().begin()->value();
-        if (const json::value* id = first.is_object() ? first.get_object().if_contains("id") : nullptr) {
-            accesspoint_id = *id;
-        }
-    }
+    const json::object controller = answer_handling_view(dataset);
+    const json::value accesspoint_id = first_accesspoint_id(controller);
 
     const auto client = _controller_client(host, _controller_password(host, controller, accesspoint_id));
 
@@ -243,10 +273,70 @@ json::value Updater::update_controller(const std::string& host, const Controller
     try {
         answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo)});
     } catch (const jsonrpc::CertificateError& failure) {
-        // The operator mends this with the trust setting, not by waiting: say which.
-        throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_controller_ca_file)));
+        _throw_with_trust_hint(failure);
+    }
+    return _write_back(host, dataset, controller, accesspoint_id, answer, created);
+}
+
+void Updater::_throw_with_trust_hint(const jsonrpc::CertificateError& failure) const {
+    // The operator mends this with the trust setting, not by waiting: say which.
+    throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_controller_ca_file)));
+}
+
+boost::asio::awaitable<json::value> Updater::update_controller_async(const std::string& host,
+                                                                     const ControllerDataset& dataset,
+                                                                     CreatedAuthpoints& created,
+                                                                     std::uint64_t delivery) {
+    log::debug("Updating controller: %s", host);
+    const json::object controller = answer_handling_view(dataset);
+    const json::value accesspoint_id = first_accesspoint_id(controller);
+    const auto client = _nonblocking_controller_client(host, _controller_password(host, controller, accesspoint_id));
+
+    json::value answer;
+    {
+        const DeliveryLimit::Slot slot = co_await _delivery_limit.acquire();
+        // Another job took over the host while this one waited for its place.
+        if (!_is_current_delivery(host, delivery)) throw_cancellation();
+
+        log::info("Sending update to: %s", host);
+        if (log::enabled(log::Level::DEBUG)) {
+            log::write(log::Level::DEBUG, pretty_sorted_json(masked_dataset(dataset.to_json())));
+        }
+        boost::asio::cancellation_signal stop_signal;
+        const auto registered = _calls_in_flight.insert(_calls_in_flight.end(), &stop_signal);
+        // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+        jsonrpc::Params parameters{.kwargs_text = sync_parameters(dataset, _systeminfo)};
+        std::string method("quarn1.sync");
+        auto call = client->call(std::move(method), std::move(parameters));
+        auto cancellable = boost::asio::bind_cancellation_slot(stop_signal.slot(), boost::asio::use_awaitable);
+        std::exception_ptr failure;
+        try {
+            answer = co_await boost::asio::co_spawn(_executor, std::move(call), std::move(cancellable));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        _calls_in_flight.erase(registered);
+        // A call cut short by stop() is no failure of the controller's.
+        if (failure && _stopping) throw_cancellation();
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const jsonrpc::CertificateError& refused) {
+                _throw_with_trust_hint(refused);
+            }
+        }
     }
 
+    if (!_is_current_delivery(host, delivery)) {
+        log::debug("Answer of %s dropped: a newer delivery took over", host);
+        throw_cancellation();
+    }
+    co_return _write_back(host, dataset, controller, accesspoint_id, answer, created);
+}
+
+json::value Updater::_write_back(const std::string& host, const ControllerDataset& dataset,
+                                 const json::object& controller, const json::value& accesspoint_id,
+                                 const json::value& answer, CreatedAuthpoints& created) {
     const json::object* fields = answer.is_object() ? &answer.get_object() : nullptr;
     if (fields == nullptr || !fields->contains("result") || !fields->contains("messages")) {
         _log_event("Illegal response", {}, Log::Level::warning, accesspoint_id);

@@ -90,11 +90,13 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         const std::string address(entry.host.get_string());
         const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
         // The attempts share the memory of the authorization points they created.
-        auto delivery = RetryOperation::blocking(
-            "update_controller",
-            [this, address, dataset = entry.dataset, created = std::make_shared<CreatedAuthpoints>()] {
-                return update_controller(address, dataset, *created);
-            });
+        auto created = std::make_shared<CreatedAuthpoints>();
+        auto delivery = _parallel_deliveries > 1
+                            ? _parallel_delivery(address, entry.dataset, std::move(created))
+                            : RetryOperation::blocking("update_controller",
+                                                       [this, address, dataset = entry.dataset, created] {
+                                                           return update_controller(address, dataset, *created);
+                                                       });
         RetryOptions options;
         options.max_attempts = 5;
         options.should_retry_for_exception = &Updater::should_retry_for_exception;
@@ -110,13 +112,27 @@ void Updater::update_controllers(const ControllerTable& controllers) {
     remove_nonexistent_controller_data(hosts);
 }
 
+RetryOperation Updater::_parallel_delivery(const std::string& host, const ControllerDataset& dataset,
+                                          std::shared_ptr<CreatedAuthpoints> created) {
+    // From now on the host's deliveries belong to this job; an answer that
+    // comes in for an earlier one is not written back.
+    const std::uint64_t delivery = _next_delivery++;
+    _current_delivery[host] = delivery;
+    return RetryOperation::asynchronous("update_controller", [this, host, dataset, created, delivery] {
+        return update_controller_async(host, dataset, *created, delivery);
+    });
+}
+
 void Updater::remove_nonexistent_controller_data(const std::vector<ControllerHost>& hosts) {
     for (auto entry = _data.begin(); entry != _data.end();) {
         if (std::find(hosts.begin(), hosts.end(), entry->first) != hosts.end()) {
             ++entry;
             continue;
         }
-        if (entry->first) _jobRunner.scheduleJobCancellation(*entry->first);
+        if (entry->first) {
+            _jobRunner.scheduleJobCancellation(*entry->first);
+            _current_delivery.erase(*entry->first);
+        }
         entry = _data.erase(entry);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace quarnsync {
@@ -31,12 +32,30 @@ Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, 
       _keep_default_authpoint(options.keep_default_authpoint),
       _keep_inexistent_authpoints(options.keep_inexistent_authpoints),
       _client_timeout(options.client_timeout),
-      _jobRunner(std::move(executor)),
+      _jobRunner(executor),
       _default_controller_password(std::move(options.default_controller_password)),
       _controller_ca_file(std::move(options.controller_ca_file)),
-      _controller_answer_limit(options.controller_answer_limit) {}
+      _controller_answer_limit(options.controller_answer_limit),
+      _executor(std::move(executor)),
+      _parallel_deliveries(std::max<std::size_t>(options.parallel_deliveries, 1)),
+      _delivery_limit(_parallel_deliveries) {}
 
-boost::asio::awaitable<void> Updater::stop() { co_await _jobRunner.stop(); }
+boost::asio::awaitable<void> Updater::stop() {
+    // A job stopped while its call is in flight would otherwise wait for the
+    // controller, up to the client time-out; jobs waiting for a place in the
+    // delivery limit would start calls as places come free.
+    _stopping = true;
+    _delivery_limit.close();
+    for (boost::asio::cancellation_signal* call : _calls_in_flight) {
+        call->emit(boost::asio::cancellation_type::terminal);
+    }
+    co_await _jobRunner.stop();
+}
+
+bool Updater::_is_current_delivery(const std::string& host, std::uint64_t delivery) const {
+    const auto current = _current_delivery.find(host);
+    return !_stopping && current != _current_delivery.end() && current->second == delivery;
+}
 
 void Updater::_log_event(std::string_view templ, const json::object& params, Log::Level level,
                          const json::value& accesspoint_id) const {

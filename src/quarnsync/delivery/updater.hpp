@@ -3,20 +3,25 @@
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/delivery_limit.hpp"
 #include "quarnsync/jobs/job_runner.hpp"
+#include "quarnsync/jobs/retry_handler.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/server/management_server.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +30,15 @@
 #include <string_view>
 #include <vector>
 
+namespace jsonrpc {
+class CertificateError;
+}
+
 namespace jsonrpc::synchronous {
+class JsonRpcClient;
+}
+
+namespace jsonrpc::asynchronous {
 class JsonRpcClient;
 }
 
@@ -72,6 +85,10 @@ struct UpdaterOptions {
     // identity, access objects, property definitions and messages, far less
     // than this; more is refused before it is held in memory.
     std::uint64_t controller_answer_limit = std::uint64_t{256} << 20;
+    // 1: each delivery is a blocking call on the loop, one after another.
+    // More: up to that many controller calls in flight at once on the
+    // non-blocking transport, while the loop goes on.
+    std::size_t parallel_deliveries = 1;
 };
 
 // The authorization points that one delivery job created. A failed attempt
@@ -94,7 +111,8 @@ struct CreatedAuthpoints {
 // Keeps every controller supplied with its dataset: remembers what each
 // controller last confirmed, runs one delivery job per controller host and
 // writes the outcomes into the management server. Lives on the event-loop
-// thread; its server and controller calls block that thread.
+// thread; its server calls block that thread, and so do its controller calls
+// unless parallel deliveries are configured.
 class Updater {
 public:
     // The version of the controller interface, sent with every sync call.
@@ -106,6 +124,8 @@ public:
         ControllerDataset data;
         // The client kept for this controller; null until the first delivery.
         std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc;
+        // The same for parallel deliveries, which use the non-blocking transport.
+        std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> nonblocking_rpc;
     };
 
     // `executor` runs the delivery jobs.
@@ -114,6 +134,7 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     // Stops every delivery job, one after another; returns when all have ended.
+    // Controller calls in flight are cancelled first.
     boost::asio::awaitable<void> stop();
 
     // Controller state table.
@@ -153,6 +174,16 @@ public:
                                          CreatedAuthpoints& created);
     // The same for a delivery without earlier attempts.
     boost::json::value update_controller(const std::string& host, const ControllerDataset& dataset);
+    // The same as a parallel delivery: the call runs on the non-blocking
+    // transport within the delivery limit while the loop goes on; the answer is
+    // then written back in one piece, blocking the loop as the blocking
+    // delivery does. `delivery` names the job; when another job has taken over
+    // the host (or the updater stops) meanwhile, the answer is dropped and the
+    // attempt ends as cancelled, so that it cannot overwrite the newer job's outcome.
+    boost::asio::awaitable<boost::json::value> update_controller_async(const std::string& host,
+                                                                       const ControllerDataset& dataset,
+                                                                       CreatedAuthpoints& created,
+                                                                       std::uint64_t delivery);
 
     // Mirrors the controller's access objects as the authorization points of
     // the dataset's access point: deletes, renames and creates them. A point
@@ -178,6 +209,7 @@ public:
     const boost::json::object& systeminfo() const { return _systeminfo; }
     const std::map<ControllerHost, ControllerState>& controller_states() const { return _data; }
     const JobRunner& job_runner() const { return _jobRunner; }
+    std::size_t parallel_deliveries() const { return _parallel_deliveries; }
 
 private:
     // An event-log entry about an access point, dismissible.
@@ -187,8 +219,22 @@ private:
     // that replaces it.
     std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> _controller_client(const std::string& host,
                                                                             const std::string& password);
+    std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> _nonblocking_controller_client(
+        const std::string& host, const std::string& password);
+    // Adds to a refused certificate's text which trust is in force and how to change it.
+    [[noreturn]] void _throw_with_trust_hint(const jsonrpc::CertificateError& failure) const;
     std::string _controller_password(const std::string& host, const boost::json::object& controller,
                                      const boost::json::value& accesspoint_id) const;
+    // Handles a controller's answer: confirmation, identity, access objects,
+    // properties and messages. Yields the answer.
+    boost::json::value _write_back(const std::string& host, const ControllerDataset& dataset,
+                                   const boost::json::object& controller, const boost::json::value& accesspoint_id,
+                                   const boost::json::value& answer, CreatedAuthpoints& created);
+    // The operation of a parallel delivery job, which from now on owns the host's deliveries.
+    RetryOperation _parallel_delivery(const std::string& host, const ControllerDataset& dataset,
+                                     std::shared_ptr<CreatedAuthpoints> created);
+    // Whether the job `delivery` still owns the host's deliveries.
+    bool _is_current_delivery(const std::string& host, std::uint64_t delivery) const;
 
     ManagementServer _rpc;
     boost::json::object _systeminfo;
@@ -200,6 +246,15 @@ private:
     std::optional<std::string> _default_controller_password;
     std::optional<std::string> _controller_ca_file;
     std::uint64_t _controller_answer_limit;
+    boost::asio::any_io_executor _executor;
+    std::size_t _parallel_deliveries;
+    DeliveryLimit _delivery_limit;
+    // The job that now owns each host's parallel deliveries.
+    std::map<std::string, std::uint64_t> _current_delivery;
+    std::uint64_t _next_delivery = 0;
+    bool _stopping = false;
+    // One signal per controller call in flight, for stop().
+    std::list<boost::asio::cancellation_signal*> _calls_in_flight;
 };
 
 // An object id as the server's operations take it: a text as it is, none as

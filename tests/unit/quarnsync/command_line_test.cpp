@@ -34,6 +34,7 @@ TEST_F(ParseCommandLine, DefaultsWithoutArguments) {
     EXPECT_FALSE(settings.keep_inexistent_authpoints);
     EXPECT_FALSE(settings.keep_default_authpoint);
     EXPECT_EQ(settings.client_timeout, std::chrono::seconds(3600));
+    EXPECT_EQ(settings.parallel_deliveries, 1u);
     EXPECT_EQ(settings.log_level, log::Level::WARNING);
     EXPECT_EQ(prompts, 0);
 }
@@ -65,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{{"-p", ""}, "", 0},
                     PasswordCase{{"--password="}, "", 0},
                     PasswordCase{{"--pa=", "-l", "INFO"}, "", 0},
+                    PasswordCase{{"--pa", "secret"}, "secret", 0},
+                    PasswordCase{{"--p"}, "typed", 1},
                     PasswordCase{{"-u", "admin"}, std::nullopt, 0}));
 
 TEST_F(ParseCommandLine, PromptDoesNotSwallowTheFollowingOption) {
@@ -85,6 +88,11 @@ TEST_F(ParseCommandLine, UniquePrefixesNameTheirOptions) {
     EXPECT_TRUE(settings.keep_default_authpoint);
     EXPECT_EQ(settings.client_timeout, std::chrono::seconds(7));
     EXPECT_EQ(settings.log_level, log::Level::ERROR);
+}
+
+TEST_F(ParseCommandLine, ParallelDeliveriesTakeACountFromOne) {
+    EXPECT_EQ(parse({"--parallel-deliveries", "64"}).parallel_deliveries, 64u);
+    EXPECT_EQ(parse({"--par", "1"}).parallel_deliveries, 1u);
 }
 
 TEST_F(ParseCommandLine, RepeatedOptionCountsWithItsLastOccurrence) {
@@ -128,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{{"-d", "-5"}, "cannot be negative"},
                     RejectedCase{{"--delay=-1"}, "cannot be negative"},
                     RejectedCase{{"--client-timeout", "1.5"}, "1.5"},
+                    RejectedCase{{"--parallel-deliveries", "0"}, "--parallel-deliveries"},
+                    RejectedCase{{"--parallel-deliveries=-3"}, "--parallel-deliveries"},
                     RejectedCase{{"-d"}, "delay"},
                     RejectedCase{{"--keep"}, "ambiguous"},
                     RejectedCase{{"--h"}, "ambiguous"},

@@ -188,7 +188,14 @@ TEST_F(AsyncClient, LyingContentLengthReservesNothingAheadAndEndsAsConnectionFai
 }
 
 TEST_F(AsyncClient, UnknownSessionOptionsFailTheConstruction) {
-    EXPECT_THROW(client({.further = {{"verify", "/ca.pem"}}}), std::invalid_argument);
+    EXPECT_THROW(client({.further = {{"proxy", "http://127.0.0.1:3128"}}}), std::invalid_argument);
+}
+
+TEST_F(AsyncClient, VerificationTakesAFileOfTrustedCertificatesButCannotBeSwitchedOff) {
+    EXPECT_EQ(client({.further = {{"verify", "trusted.pem"}}})->session()->settings().verify, "trusted.pem");
+    EXPECT_EQ(client({.further = {{"verify", true}}})->session()->settings().verify, std::nullopt);
+    EXPECT_EQ(client({.further = {{"verify", nullptr}}})->session()->settings().verify, std::nullopt);
+    EXPECT_THROW(client({.further = {{"verify", false}}}), std::invalid_argument);
 }
 
 TEST_F(AsyncClient, HeadersOfOneClientDoNotReachTheNext) {
