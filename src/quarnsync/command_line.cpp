@@ -102,7 +102,7 @@ po::options_description make_options(const PasswordPrompt& prompt) {
         ("client-timeout", po::value<long long>()->value_name("CLIENT_TIMEOUT")->default_value(3600),
             "Set the timeout in seconds of a client connection")
         ("parallel-deliveries", po::value<long long>()->value_name("N")->default_value(1),
-            "Deliver to up to N controllers at once, so that unreachable ones do not hold up the others")
+            "Deliver to up to N controllers at once")
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
             "Set the logging level");
     // clang-format on

@@ -32,7 +32,7 @@ struct SessionSettings {
     // The largest answer body taken, in bytes.
     std::uint64_t max_response_size = default_max_response_size;
     // A file of trusted certificates for HTTPS and WSS; the system's when absent.
-    std::optional<std::string> verify;
+    std::optional<std::string> verify{};
 };
 
 // One WebSocket channel. At most one read and one write may be outstanding at
