@@ -223,6 +223,11 @@ std::vector<RecordedRequest> HttpServer::requests() const {
     return _impl->requests;
 }
 
+void HttpServer::forget_requests() {
+    std::lock_guard lock(_impl->mutex);
+    _impl->requests.clear();
+}
+
 std::size_t HttpServer::connections_accepted() const {
     std::lock_guard lock(_impl->mutex);
     return _impl->connections;

@@ -80,6 +80,8 @@ public:
     void respond_with(std::function<ScriptedResponse(const RecordedRequest&)> responder);
 
     std::vector<RecordedRequest> requests() const;
+    // For a long-running user, such as a fuzz target, whose requests would pile up.
+    void forget_requests();
     std::size_t connections_accepted() const;
 
 private:

@@ -1,0 +1,163 @@
+// Model rows through every preparation and the assembly. The input is one
+// JSON object: the getModel result of each model under its wire name
+// ("AccessPoints", "Rights", ...), the function mapping under
+// "AccessPointFunction" and the default holiday calendar under "Regional/Holiday
+// Calendar"; a missing model has no rows. Each preparation runs on its own; a
+// DataError is the expected outcome for bad rows. When all succeed, every
+// dataset must read the same as text, as JSON, and detached from its inputs.
+#include "quarnsync/assembly.hpp"
+#include "quarnsync/codes.hpp"
+#include "quarnsync/preparations.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+namespace json = boost::json;
+using quarnsync::Models;
+
+// The result of `prepare()`, or none after a DataError.
+template <class Prepare>
+auto attempt(Prepare prepare) -> std::optional<decltype(prepare())> {
+    try {
+        return prepare();
+    } catch (const quarnsync::DataError&) {
+        return std::nullopt;
+    }
+}
+
+template <class T>
+std::shared_ptr<const T> share(std::optional<T>& prepared) {
+    if (!prepared) return nullptr;
+    return std::make_shared<const T>(std::move(*prepared));
+}
+
+class Site {
+public:
+    explicit Site(json::object document) : _document(std::move(document)) {}
+
+    const json::value& result(std::string_view name, const json::value& otherwise) const {
+        const json::value* given = _document.if_contains(name);
+        return given != nullptr ? *given : otherwise;
+    }
+    // The rows of a model: a DataError for anything but a list of records.
+    const json::array& rows(Models model) const {
+        static const json::value none = json::array();
+        const std::string_view name = quarnsync::wire_name(model);
+        return quarnsync::as_rows(result(name, none), name);
+    }
+
+private:
+    json::object _document;
+};
+
+void check_dataset(const quarnsync::ControllerDataset& dataset) {
+    const json::object as_json = dataset.to_json();
+    std::string text;
+    dataset.append_json(text);
+    if (text != json::serialize(as_json)) std::abort();
+    if (!content_equal(dataset, dataset.detached())) std::abort();
+    if (!content_equal(dataset, quarnsync::ControllerDataset(as_json))) std::abort();
+}
+
+void check_users_groups(const quarnsync::UsersGroups& users_groups) {
+    const json::object as_json = users_groups.to_json();
+    if (quarnsync::UsersGroups(as_json).to_json() != as_json) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    boost::system::error_code ec;
+    json::value document = json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
+    if (ec || !document.is_object()) return 0;
+    // Outlives everything below: the prepared records are views of its rows.
+    const Site site(std::move(document.get_object()));
+
+    auto accesspoints = attempt([&] {
+        static const json::value no_functions = json::object();
+        const json::value& functions = site.result("AccessPointFunction", no_functions);
+        return quarnsync::prepare_accesspoints(site.rows(Models::accesspoints),
+                                               quarnsync::as_mapping(functions, "AccessPointFunction"));
+    });
+    auto authpoints = attempt([&] { return quarnsync::prepare_authpoints(site.rows(Models::authpoints)); });
+    auto accesspoint_authpoints =
+        attempt([&] { return quarnsync::prepare_accesspoint_authpoints(site.rows(Models::authpoints)); });
+    auto users_groups = attempt([&] {
+        return quarnsync::prepare_users_groups(site.rows(Models::users_groups),
+                                               site.rows(Models::user_group_relations));
+    });
+    if (users_groups) check_users_groups(*users_groups);
+    auto user_codes = attempt([&] { return quarnsync::prepare_user_codes(site.rows(Models::codes)); });
+    auto user_media = attempt([&] { return quarnsync::prepare_user_media(site.rows(Models::media)); });
+    auto timeslots = attempt([&] { return quarnsync::prepare_timeslots(site.rows(Models::time_slots)); });
+    std::optional<quarnsync::RecordMap> time_profiles;
+    if (timeslots) {
+        time_profiles =
+            attempt([&] { return quarnsync::prepare_timeprofiles(site.rows(Models::time_profiles), *timeslots); });
+    }
+    auto holidays = attempt([&] {
+        return quarnsync::prepare_holidays(site.rows(Models::holidays),
+                                           site.result("Regional/Holiday Calendar", nullptr),
+                                           site.rows(Models::holiday_calendars));
+    });
+    auto property_types = attempt([&] {
+        return quarnsync::prepare_property_types(site.rows(Models::properties),
+                                                 site.rows(Models::property_value_specs));
+    });
+    const auto property_data = [&](Models model) {
+        return attempt([&] { return quarnsync::prepare_property_data(site.rows(model), quarnsync::wire_name(model)); });
+    };
+    auto user_group_property_data = property_data(Models::user_property_data);
+    auto accesspoint_properties = property_data(Models::accesspoint_property_data);
+    auto authpoint_properties = property_data(Models::authpoint_property_data);
+
+    const quarnsync::SharedUsersGroups shared_users_groups = share(users_groups);
+    const quarnsync::Records shared_authpoints = share(authpoints);
+    std::optional<quarnsync::GroupedEntries> accesspoint_rights;
+    if (shared_users_groups && shared_authpoints) {
+        accesspoint_rights = attempt([&] {
+            quarnsync::PreparedRights rights =
+                quarnsync::prepare_rights(site.rows(Models::rights), *shared_authpoints, *shared_users_groups);
+            const json::object as_json = rights.to_json();
+            if (as_json.size() != rights.size()) std::abort();
+            return quarnsync::prepare_accesspoint_rights(std::move(rights));
+        });
+    }
+    std::optional<json::object> user_group_properties;
+    if (user_group_property_data && shared_users_groups) {
+        user_group_properties = attempt([&] {
+            return quarnsync::prepare_user_group_properties(*user_group_property_data, *shared_users_groups);
+        });
+    }
+
+    if (!accesspoints || !accesspoint_authpoints || !accesspoint_rights || !time_profiles || !holidays ||
+        !user_codes || !user_media || !property_types || !user_group_properties || !accesspoint_properties ||
+        !authpoint_properties) {
+        return 0;
+    }
+    auto properties = attempt([&] {
+        return quarnsync::combine_properties(*property_types, *user_group_properties, *accesspoint_properties,
+                                             *authpoint_properties);
+    });
+    if (!properties) return 0;
+    auto table = attempt([&] {
+        return quarnsync::combine_controllers(share(accesspoints), share(accesspoint_authpoints),
+                                              share(accesspoint_rights), share(time_profiles), share(holidays),
+                                              shared_users_groups, share(user_codes), share(user_media),
+                                              share(properties));
+    });
+    if (!table) return 0;
+    for (const quarnsync::ControllerEntry& entry : *table) check_dataset(entry.dataset);
+    return 0;
+}
