@@ -21,10 +21,6 @@ std::string typed_password() { return "typed"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    // An argument holding a placeholder of the option parser's messages
-    // ("%canonical_option%", "%value%") makes the rejection text loop for
-    // ever; that fix lands separately, and until then such inputs are skipped.
-    if (input.find('%') != std::string_view::npos) return 0;
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start <= input.size()) {

@@ -8,8 +8,8 @@
 // ControllerAnswerError, a JSON-RPC error, a TransportError, and the plain
 // runtime_error for a created authorization point without an id.
 #include "jsonrpc/errors.hpp"
+#include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/log.hpp"
-#include "quarnsync/updater.hpp"
 #include "support/http_server.hpp"
 #include "support/test_certificates.hpp"
 #include "vantic/extension.hpp"

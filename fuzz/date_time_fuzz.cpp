@@ -1,7 +1,7 @@
 // Dates and times: a text, a shift and field replacements. Whatever does not
 // fit is a std::invalid_argument; a result is in normal form, which reads
 // back unchanged.
-#include "quarnsync/date_time.hpp"
+#include "quarnsync/preparations/date_time.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
 // Controller hosts as operators type them. None of the tests throws; a valid
 // host is a valid name or address, followed by a port of digits.
-#include "quarnsync/host_validation.hpp"
+#include "quarnsync/delivery/host_validation.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -5,9 +5,9 @@
 // Calendar"; a missing model has no rows. Each preparation runs on its own; a
 // DataError is the expected outcome for bad rows. When all succeed, every
 // dataset must read the same as text, as JSON, and detached from its inputs.
-#include "quarnsync/assembly.hpp"
+#include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/codes.hpp"
-#include "quarnsync/preparations.hpp"
+#include "quarnsync/preparations/preparations.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,7 +1,7 @@
 // PEP 440 versions. A text is a version or an InvalidVersion; a version's
 // normal form reads back as an equal version with the same normal form, and
 // two versions order the same way both ways round.
-#include "quarnsync/version.hpp"
+#include "quarnsync/server/version.hpp"
 
 #include <compare>
 #include <cstddef>
