@@ -1,5 +1,7 @@
 #include "quarnsync/password_prompt.hpp"
 
+#include "support/descriptor.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -10,25 +12,13 @@
 
 namespace quarnsync {
 
+using support::Descriptor;
+
 namespace {
 
 volatile sig_atomic_t g_interrupted_by = 0;
 
 extern "C" void note_interrupt(int signal_number) { g_interrupted_by = signal_number; }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {

@@ -1,6 +1,7 @@
 #include "quarnsync/service_manager.hpp"
 
 #include "quarnsync/log.hpp"
+#include "support/descriptor.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,24 +13,7 @@
 
 namespace quarnsync {
 
-namespace {
-
-// Closes the descriptor when the send is done, whichever way.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-}  // namespace
+using support::Descriptor;
 
 ServiceManager::ServiceManager(const Environment& environment) : _socket(environment("NOTIFY_SOCKET")) {
     if (_socket && _socket->empty()) _socket.reset();

@@ -217,19 +217,24 @@ std::string Updater::_controller_password(const std::string& host, const json::o
     return *_default_controller_password;
 }
 
-std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client(const std::string& host,
-                                                                                 const std::string& password) {
-    const jsonrpc::Auth auth{std::string(controller_user), password};
-    auto client = get_controller_rpc(host);
-    if (client && client->check_auth(auth)) return client;
-
+// The same address, credentials, time-out, trust and answer limit on both transports.
+jsonrpc::ClientOptions Updater::_controller_client_options(const std::string& host, const std::string& password) const {
     jsonrpc::ClientOptions options{
         .url = fmt::format("https://{}/vantic.cgi", host),
         .timeout = static_cast<double>(_client_timeout.count()),
-        .auth = auth,
+        .auth = jsonrpc::Auth{std::string(controller_user), password},
     };
     if (_controller_ca_file) options.further["verify"] = *_controller_ca_file;
     options.further["max_response_size"] = _controller_answer_limit;
+    return options;
+}
+
+std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client(const std::string& host,
+                                                                                 const std::string& password) {
+    const jsonrpc::ClientOptions options = _controller_client_options(host, password);
+    auto client = get_controller_rpc(host);
+    if (client && client->check_auth(options.auth)) return client;
+
     client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
     set_controller_rpc(host, client);
     return client;
@@ -237,17 +242,10 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client
 
 std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> Updater::_nonblocking_controller_client(
     const std::string& host, const std::string& password) {
-    const jsonrpc::Auth auth{std::string(controller_user), password};
+    const jsonrpc::ClientOptions options = _controller_client_options(host, password);
     auto& kept = _data[host].nonblocking_rpc;
-    if (kept && kept->check_auth(auth)) return kept;
+    if (kept && kept->check_auth(options.auth)) return kept;
 
-    jsonrpc::ClientOptions options{
-        .url = fmt::format("https://{}/vantic.cgi", host),
-        .timeout = static_cast<double>(_client_timeout.count()),
-        .auth = auth,
-    };
-    if (_controller_ca_file) options.further["verify"] = *_controller_ca_file;
-    options.further["max_response_size"] = _controller_answer_limit;
     kept = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(_executor, options);
     return kept;
 }

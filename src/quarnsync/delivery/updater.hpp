@@ -1,5 +1,6 @@
 #pragma once
 
+#include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/codes.hpp"
@@ -219,6 +220,7 @@ private:
     // that replaces it.
     std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> _controller_client(const std::string& host,
                                                                             const std::string& password);
+    jsonrpc::ClientOptions _controller_client_options(const std::string& host, const std::string& password) const;
     std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> _nonblocking_controller_client(
         const std::string& host, const std::string& password);
     // Adds to a refused certificate's text which trust is in force and how to change it.
