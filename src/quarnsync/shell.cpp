@@ -317,7 +317,11 @@ void Service::shutdown() {
 void Service::stop_updater() {
     // Without jobs there is nothing to stop, and running the loop would start
     // a notification task that has not started yet (after a start-up failure).
-    if (!_updater || _updater->job_runner().size() == 0) return;
+    if (!_updater) return;
+    // A dispatch pass may have scheduled deliveries that have not started:
+    // they must not start while the service goes down.
+    _updater->close();
+    if (_updater->job_runner().size() == 0) return;
     try {
         run_to_completion(_updater->stop());
     } catch (...) {

@@ -313,7 +313,11 @@ asio::awaitable<bool> BaseExtension::_session() {
         }
     }
     co_await websocket->close();
+    // The reader may hold a frame that came after the session stopped
+    // receiving (a notification after the quit, the peer's close): closing the
+    // channel wakes receivers only, so the waiting send is cancelled as well.
     frames->close();
+    frames->cancel();
     if (!*reader_finished) {
         co_await reader_done->async_wait(use_tuple);
     }

@@ -2,7 +2,6 @@
 #include "support/process.hpp"
 #include "support/simulator.hpp"
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -150,11 +149,10 @@ TEST_P(CredentialsInServerAddress, NeverReachTheOutput) {
                     options_with({}));
     if (GetParam().runs) {
         // Every kind of line has come once a delivery has been sent and has
-        // failed: the demo site's controllers are not served here. The end
-        // itself is not what this test is about; it is cut short.
+        // failed: the demo site's controllers are not served here.
         ASSERT_TRUE(service.wait_for_err("Retrying update_controller")) << service.err();
-        service.signal(SIGKILL);
-        service.wait();
+        sim.control("sim.aboutToQuit");
+        EXPECT_EQ(service.wait(), 0) << service.err();
     } else {
         EXPECT_EQ(service.wait(), 1) << service.err();
         EXPECT_TRUE(contains(service.err(), "Error: ")) << service.err();

@@ -114,6 +114,20 @@ TEST_F(NotificationSession, AboutToQuitRunsTheHookUnregistersAndEndsWithZero) {
     EXPECT_EQ(service->err().find("Error:"), std::string::npos);
 }
 
+// Frames that come after the quit, while the session unregisters and closes
+// the channel, are dropped; the session still ends.
+TEST_F(NotificationSession, FramesAfterAboutToQuitDoNotHoldUpTheEnd) {
+    for (int round = 0; round < 5; ++round) {
+        auto service = start_service(server);
+        registered_channel(server);
+        server.control("sim.aboutToQuit");
+        server.control("sim.notify", json::array{json::array{"Codes", json::object{{"id", "7"}}}});
+        server.control("sim.notify", json::array{json::array{"Rights", json::object{{"id", "8"}}}});
+        EXPECT_EQ(service->wait(10s), 0) << "round " << round;
+        server.control("sim.clear");
+    }
+}
+
 struct StopSignal {
     std::string name;
     int number;

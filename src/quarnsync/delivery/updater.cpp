@@ -40,12 +40,18 @@ Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, 
       _parallel_deliveries(std::max<std::size_t>(options.parallel_deliveries, 1)),
       _delivery_limit(_parallel_deliveries) {}
 
-boost::asio::awaitable<void> Updater::stop() {
-    // A job stopped while its call is in flight would otherwise wait for the
-    // controller, up to the client time-out; jobs waiting for a place in the
-    // delivery limit would start calls as places come free.
+void Updater::close() {
     _stopping = true;
+    // Jobs waiting for a place in the delivery limit would start calls as
+    // places come free.
     _delivery_limit.close();
+    _jobRunner.close();
+}
+
+boost::asio::awaitable<void> Updater::stop() {
+    close();
+    // A job stopped while its call is in flight would otherwise wait for the
+    // controller, up to the client time-out.
     for (boost::asio::cancellation_signal* call : _calls_in_flight) {
         call->emit(boost::asio::cancellation_type::terminal);
     }

@@ -134,8 +134,11 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Stops every delivery job, one after another; returns when all have ended.
-    // Controller calls in flight are cancelled first.
+    // No delivery job starts from now on: a start already scheduled ends
+    // without running its job.
+    void close();
+    // Closes, then stops every delivery job, one after another; returns when
+    // all have ended. Controller calls in flight are cancelled first.
     boost::asio::awaitable<void> stop();
 
     // Controller state table.

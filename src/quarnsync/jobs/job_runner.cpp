@@ -18,6 +18,9 @@ asio::awaitable<void> JobRunner::startJob(std::string identification, Job func) 
     while (_jobs.contains(identification)) {
         co_await stopJob(identification);
     }
+    if (_closed) {
+        co_return;
+    }
     // The serial tells the new task its own entry from one registered later
     // under the same key.
     const auto serial = _next_serial++;
@@ -55,6 +58,9 @@ Task JobRunner::scheduleJobCancellation(std::string identification) {
 }
 
 asio::awaitable<void> JobRunner::stop() {
+    // Starts still on their way would otherwise register jobs behind this
+    // list's back, and those would go on after the stop.
+    close();
     std::vector<std::string> identifications;
     for (const auto& [identification, entry] : _jobs) {
         identifications.push_back(identification);

@@ -56,7 +56,11 @@ public:
     // Starts stopJob in a task of its own and returns that task at once.
     Task scheduleJobCancellation(std::string identification);
 
-    // Stops the jobs registered now, one after another.
+    // Refuses jobs from now on: a start that has not registered its job yet
+    // (scheduled, or waiting for the key's old job to end) ends without it.
+    void close() { _closed = true; }
+    bool closed() const { return _closed; }
+    // Closes the runner, then stops its jobs one after another.
     boost::asio::awaitable<void> stop();
     // Waits until the jobs registered now have ended, whatever their outcome.
     boost::asio::awaitable<void> join();
@@ -77,6 +81,7 @@ private:
     boost::asio::any_io_executor _executor;
     std::map<std::string, Entry> _jobs;
     std::uint64_t _next_serial = 0;
+    bool _closed = false;
 };
 
 }  // namespace quarnsync

@@ -186,6 +186,29 @@ TEST_F(JobRunnerTest, StopStopsEveryWaitingJobInTurn) {
     EXPECT_EQ(runner.size(), 0u);
 }
 
+// Starts scheduled just before the stop (a dispatch pass during the orderly
+// end) must not leave deliveries running behind it.
+TEST_F(JobRunnerTest, StartsStillOnTheirWayWhenStopComesNeverRunTheirJobs) {
+    RetryJob waiting;
+    RetryJob replacement("confirmed");
+    RetryJob fresh("confirmed");
+    std::vector<Task> starts;
+    run_coroutine(io, [&]() -> asio::awaitable<void> {
+        runner.scheduleJob("a", waiting.job());
+        co_await until([&] { return waiting.sleeper->pending() == 1; });
+        starts.push_back(runner.scheduleJob("a", replacement.job()));
+        starts.push_back(runner.scheduleJob("b", fresh.job()));
+        co_await runner.stop();
+        for (const Task& start : starts) co_await start.wait();
+        co_await runner.join();
+    }());
+    EXPECT_TRUE(waiting.result.is_null());
+    EXPECT_EQ(replacement.calls, 0);
+    EXPECT_EQ(fresh.calls, 0);
+    EXPECT_EQ(runner.size(), 0u);
+    EXPECT_TRUE(runner.closed());
+}
+
 TEST_F(JobRunnerTest, StopJobPassesOnFailureAndStopEndsThere) {
     FailingOnStop failing(io);
     RetryJob waiting;
