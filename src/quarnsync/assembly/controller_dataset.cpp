@@ -193,6 +193,40 @@ ControllerDataset ControllerDataset::detached() const {
     return ControllerDataset(to_json());
 }
 
+const ContentDigest& ControllerDataset::digest(DigestMemo* memo) const {
+    if (!_digest) _digest = _compute_digest(memo);
+    return *_digest;
+}
+
+ContentDigest ControllerDataset::_compute_digest(DigestMemo* memo) const {
+    // A dataset given as JSON in any other form than the fourteen objects
+    // equals only JSON of the same content, never a view: it is digested as
+    // it stands, under a mark of its own.
+    if (_json != nullptr && !has_dataset_form(*_json)) {
+        return ContentDigest::of_bytes("J" + std::string(ContentDigest::of(*_json).bytes()));
+    }
+    // Each member is a set of distinct keys with their records: the sum of
+    // the entries' digests, with their number, stands for it in any order.
+    std::string members = "D";
+    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
+        std::uint64_t count = 0;
+        ContentDigest sum;
+        const auto add_entry = [&](RecordEntry entry) {
+            ++count;
+            sum.add(memo != nullptr && is_shared_member(index) ? memo->digest_of(entry)
+                                                              : ContentDigest::of_entry(entry));
+        };
+        if (_json != nullptr) {
+            for (const json::key_value_pair& entry : _json->at(MEMBERS[index]).get_object()) add_entry(&entry);
+        } else {
+            for (const RecordEntry entry : _members[index]) add_entry(entry);
+        }
+        for (int byte = 0; byte < 8; ++byte) members += static_cast<char>((count >> (8 * byte)) & 0xff);
+        members.append(sum.bytes());
+    }
+    return ContentDigest::of_bytes(members);
+}
+
 bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo) {
     if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
     if (left._json != nullptr || right._json != nullptr) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarnsync/assembly/digest_memo.hpp"
+#include "quarnsync/records/content_digest.hpp"
 #include "quarnsync/records/record_entry.hpp"
 
 #include <boost/json/object.hpp>
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +89,13 @@ public:
     // without building the JSON object.
     void append_json(std::string& out) const;
 
+    // The digest of the dataset's content: two datasets have equal digests
+    // exactly when content_equal holds for them (but for a collision of
+    // SHA-256), whether given as JSON or as views. Computed once and kept
+    // with the dataset and its copies. `memo` may carry the digests of shared
+    // records over the datasets of one table.
+    const ContentDigest& digest(DigestMemo* memo = nullptr) const;
+
     // True for a view built by the assembly, false for a dataset given as JSON.
     bool is_view() const { return _json == nullptr; }
 
@@ -98,10 +108,13 @@ private:
     // Whether comparisons of the member's records are worth remembering.
     static bool is_shared_member(std::size_t index);
 
+    ContentDigest _compute_digest(DigestMemo* memo) const;
+
     std::shared_ptr<const void> _owner;
     // The object the dataset was given as; null for a view.
     std::shared_ptr<const boost::json::object> _json;
     Members _members;
+    mutable std::optional<ContentDigest> _digest;
 };
 
 bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo = nullptr);

@@ -361,11 +361,16 @@ TEST(CombineControllers, DatasetsCompareByContent) {
         const ControllerTable table = other.combine();
         const bool differs = !content_equal(confirmed, table.at(0).dataset);
         EXPECT_EQ(!content_equal(table.at(0).dataset, confirmed.detached()), differs);
+        DigestMemo memo;
+        EXPECT_EQ(table.at(0).dataset.digest(&memo) != confirmed.digest(), differs);
+        EXPECT_EQ(table.at(0).dataset.digest() == confirmed.detached().digest(), !differs);
         return differs;
     };
     EXPECT_FALSE(content_equal(confirmed, ControllerDataset())) << "the empty object differs";
     EXPECT_TRUE(content_equal(confirmed, first[0].dataset)) << "the same view";
     EXPECT_TRUE(content_equal(confirmed, ControllerDataset(confirmed.to_json()))) << "the dataset as JSON";
+    EXPECT_EQ(confirmed.digest(), ControllerDataset(confirmed.to_json()).digest()) << "the dataset as JSON";
+    EXPECT_NE(confirmed.digest(), ControllerDataset().digest()) << "the empty object differs";
     EXPECT_FALSE(changed([](Inputs&) {})) << "equal inputs, other records";
     EXPECT_FALSE(changed([](Inputs& in) {
         json::object& rights = at(in.accesspoint_rights, "1");
