@@ -208,6 +208,7 @@ void BM_FullPass(benchmark::State& state) {
     double passes = 0;
     double preparing = 0;
     double assembling = 0;
+    double digesting = 0;
     const auto seconds_since = [](Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
@@ -223,12 +224,17 @@ void BM_FullPass(benchmark::State& state) {
             break;
         }
         passes += seconds_since(start);
+        const auto digest_start = Clock::now();
+        quarnsync::DigestMemo memo;
+        for (const auto& entry : table) benchmark::DoNotOptimize(entry.dataset.digest(&memo));
+        digesting += seconds_since(digest_start);
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["prepare_ms"] = preparing / iterations * 1e3;
     state.counters["assemble_ms"] = assembling / iterations * 1e3;
     state.counters["compare_ms"] = (passes - preparing - assembling) / iterations * 1e3;
     state.counters["parse_ms"] = parse * 1e3;
+    state.counters["digest_ms"] = digesting / iterations * 1e3;
     state.counters["pass_per_parse"] = passes / static_cast<double>(state.iterations()) / parse;
     state.counters["datasets"] = static_cast<double>(confirmed.size());
     // What a delivery of every dataset costs before the transfer: its text.
@@ -249,13 +255,28 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     const SiteTexts& site = texts(state);
     const bool reset = reset_peak_memory();
     const std::size_t before = status_bytes("VmRSS");
+    // Where the memory goes: the resident size after each stage of the first pass.
+    std::size_t rows_bytes = 0;
+    std::size_t prepared_bytes = 0;
+    std::size_t table_bytes = 0;
     for (auto _ : state) {
         const Rows rows = parse_rows(site);
-        const quarnsync::ControllerTable confirmed = full_pass(rows, site);
+        rows_bytes = status_bytes("VmRSS");
+        quarnsync::ControllerTable confirmed;
+        {
+            const Prepared prepared = prepare(rows, site);
+            prepared_bytes = status_bytes("VmRSS");
+            confirmed = assemble(prepared);
+            table_bytes = status_bytes("VmRSS");
+        }
         const quarnsync::ControllerTable table = full_pass(rows, site);
         benchmark::DoNotOptimize(all_equal(table, confirmed));
     }
     const std::size_t peak = status_bytes("VmHWM");
+    const auto share = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(site.total_size); };
+    state.counters["rows_per_json"] = share(rows_bytes - before);
+    state.counters["prepared_per_json"] = share(prepared_bytes - rows_bytes);
+    state.counters["table_per_json"] = share(table_bytes - prepared_bytes);
     if (!reset) {
         state.SetLabel("peak includes building the site");
     }

@@ -26,6 +26,13 @@ namespace {
 // 0, which it equals).
 class CanonicalForm {
 public:
+    // The buffers are reused from one digest to the next: most records are
+    // small, and allocating for each would cost more than hashing them.
+    CanonicalForm() {
+        _out.clear();
+        _fields.clear();
+    }
+
     void value(const json::value& value) {
         switch (value.kind()) {
         case json::kind::null: _out += 'n'; return;
@@ -45,16 +52,9 @@ public:
     }
 
     void object(const json::object& object) {
-        std::vector<const json::key_value_pair*> members;
-        members.reserve(object.size());
-        for (const json::key_value_pair& member : object) members.push_back(&member);
-        std::sort(members.begin(), members.end(),
-                  [](const auto* left, const auto* right) { return left->key() < right->key(); });
-        count('o', members.size());
-        for (const json::key_value_pair* member : members) {
-            text('k', member->key());
-            value(member->value());
-        }
+        const std::size_t first = _fields.size();
+        for (const json::key_value_pair& member : object) _fields.emplace_back(member.key(), &member.value());
+        fields_from(first);
     }
 
     // A record's fields as its JSON form lists them, sorted by key.
@@ -63,15 +63,10 @@ public:
             value(*record);
             return;
         }
-        std::vector<std::pair<std::string_view, const json::value*>> fields;
-        entry.for_each_field([&](std::string_view key, const json::value& value) { fields.emplace_back(key, &value); });
-        std::sort(fields.begin(), fields.end(),
-                  [](const auto& left, const auto& right) { return left.first < right.first; });
-        count('o', fields.size());
-        for (const auto& [key, field] : fields) {
-            text('k', key);
-            value(*field);
-        }
+        const std::size_t first = _fields.size();
+        entry.for_each_field(
+            [&](std::string_view key, const json::value& value) { _fields.emplace_back(key, &value); });
+        fields_from(first);
     }
 
     void text(char kind, std::string_view text) {
@@ -82,6 +77,23 @@ public:
     const std::string& bytes() const { return _out; }
 
 private:
+    using Field = std::pair<std::string_view, const json::value*>;
+
+    // Writes the fields listed from `first` on, sorted by key, as one object;
+    // nested objects list theirs behind them.
+    void fields_from(std::size_t first) {
+        const std::size_t end = _fields.size();
+        std::sort(_fields.begin() + static_cast<std::ptrdiff_t>(first), _fields.end(),
+                  [](const Field& left, const Field& right) { return left.first < right.first; });
+        count('o', end - first);
+        for (std::size_t index = first; index < end; ++index) {
+            const Field field = _fields[index];
+            text('k', field.first);
+            value(*field.second);
+        }
+        _fields.resize(first);
+    }
+
     void count(char kind, std::uint64_t count) {
         _out += kind;
         word(count);
@@ -121,8 +133,12 @@ private:
         word(bits);
     }
 
-    std::string _out;
+    static thread_local std::string _out;
+    static thread_local std::vector<Field> _fields;
 };
+
+thread_local std::string CanonicalForm::_out;
+thread_local std::vector<CanonicalForm::Field> CanonicalForm::_fields;
 
 struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
