@@ -115,8 +115,8 @@ void make_password_typed(const ManagementServer& server) {
     if (controller == nullptr) return;
     const json::value* password = first_node_labelled(member_or_null(*controller, "nodes"), "Password");
     if (password == nullptr) return;
-    server.setModel("CustomProperties",
-                    {{"id", member_or_null(*password, "id")}, {"propertyType", to_int(Property::Type::password)}});
+    server.setCustomProperty(
+        {{"id", member_or_null(*password, "id")}, {"propertyType", to_int(Property::Type::password)}});
 }
 
 }  // namespace
