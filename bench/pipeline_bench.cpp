@@ -16,8 +16,9 @@
 // Goals: a pass takes at most twice the parse; the peak stays under four
 // times the text.
 #include "quarnsync/assembly/assembly.hpp"
-#include "quarnsync/delivery/updater.hpp"
+#include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>

@@ -8,6 +8,7 @@
 // ControllerAnswerError, a JSON-RPC error, a TransportError, and the plain
 // runtime_error for a created authorization point without an id.
 #include "jsonrpc/errors.hpp"
+#include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/log.hpp"
 #include "support/http_server.hpp"

@@ -4,6 +4,7 @@
 // and answers larger than the updater takes from a controller.
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_extension.hpp"

@@ -4,6 +4,7 @@
 // with both as processes.
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/jobs/retry_handler.hpp"
 #include "quarnsync/log.hpp"

@@ -1,14 +1,19 @@
+#include "quarnsync/delivery/authpoint_reconciliation.hpp"
+
+#include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
-#include "quarnsync/delivery/updater.hpp"
+#include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace quarnsync {
@@ -58,21 +63,6 @@ private:
     std::unordered_map<std::string, std::size_t> _index;
 };
 
-// The path of the definition that a controller's entry asks for. Its label
-// names one definition below /Properties/Controller: a label that would
-// reach elsewhere in the property tree, or names nothing, makes the answer
-// invalid.
-std::string requested_property_path(const json::value& entry) {
-    const json::value* label = entry.get_object().if_contains("label");
-    if (label == nullptr) throw ControllerAnswerError("Controller answer lacks \"label\" of a property definition");
-    const std::string name = label->is_null() ? std::string() : log::str(*label);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        throw ControllerAnswerError(
-            fmt::format("Controller answer: property label {} is not a plain name", json::serialize(*label)));
-    }
-    return "/Properties/Controller/" + name;
-}
-
 const json::value& first_accesspoint(const json::object& controller) {
     static const json::value none = json::object();
     const json::value* accesspoints = controller.if_contains("accesspoints");
@@ -82,13 +72,15 @@ const json::value& first_accesspoint(const json::object& controller) {
 
 }  // namespace
 
-void Updater::update_authpoints(const json::object& controller, const json::array& access_objects) {
-    CreatedAuthpoints created;
-    update_authpoints(controller, access_objects, created);
-}
+AuthpointReconciliation::AuthpointReconciliation(ManagementServer server, bool keep_default_authpoint,
+                                                 bool keep_inexistent_authpoints)
+    : _rpc(server),
+      _events(server),
+      _keep_default_authpoint(keep_default_authpoint),
+      _keep_inexistent_authpoints(keep_inexistent_authpoints) {}
 
-void Updater::update_authpoints(const json::object& controller, const json::array& access_objects,
-                                CreatedAuthpoints& created) {
+void AuthpointReconciliation::update_authpoints(const json::object& controller, const json::array& access_objects,
+                                                CreatedAuthpoints& created) const {
     const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
     const AccessObjects keyed(access_objects);
     const json::value aoid_property = get_quarn_property_id(controller, "AOID");
@@ -108,7 +100,8 @@ void Updater::update_authpoints(const json::object& controller, const json::arra
                 if (!is_set(_rpc.setModel(Models::authpoints, {{"id", id}}))) {
                     log::error("error deleting authpoint (id=%s, name=%s)", id, label);
                 } else {
-                    _log_event("Deleted authpoint: $name", {{"name", label}}, Log::Level::info, accesspoint_id);
+                    _events.log_event("Deleted authpoint: $name", {{"name", label}}, Log::Level::info,
+                                      accesspoint_id);
                 }
                 continue;
             }
@@ -120,8 +113,9 @@ void Updater::update_authpoints(const json::object& controller, const json::arra
                     log::error("error updating authpoint (id=%s, aoid=%s, oldname=%s, newname=%s)", id, aoid, label,
                                mirrored->name);
                 } else {
-                    _log_event("Updated authpoint: $name => $newname", {{"name", label}, {"newname", mirrored->name}},
-                               Log::Level::info, accesspoint_id);
+                    _events.log_event("Updated authpoint: $name => $newname",
+                                      {{"name", label}, {"newname", mirrored->name}}, Log::Level::info,
+                                      accesspoint_id);
                 }
             }
         }
@@ -135,7 +129,8 @@ void Updater::update_authpoints(const json::object& controller, const json::arra
         if (!point.aoid_set) {
             log::error("error setting aoid of authpoint (id=%s, aoid=%s)", point.id, aoid);
         } else {
-            _log_event("Added authpoint: $name", {{"name", point.name}}, Log::Level::info, accesspoint_id);
+            _events.log_event("Added authpoint: $name", {{"name", point.name}}, Log::Level::info,
+                              accesspoint_id);
         }
     };
 
@@ -153,8 +148,9 @@ void Updater::update_authpoints(const json::object& controller, const json::arra
                     log::error("error updating authpoint (id=%s, aoid=%s, oldname=%s, newname=%s)", point.id,
                                object.aoid, point.name, object.name);
                 } else {
-                    _log_event("Updated authpoint: $name => $newname", {{"name", point.name}, {"newname", object.name}},
-                               Log::Level::info, accesspoint_id);
+                    _events.log_event("Updated authpoint: $name => $newname",
+                                      {{"name", point.name}, {"newname", object.name}}, Log::Level::info,
+                                      accesspoint_id);
                     point.name = object.name;
                 }
             }
@@ -178,42 +174,6 @@ void Updater::update_authpoints(const json::object& controller, const json::arra
         CreatedAuthpoints::Point& point = created.points[key];
         point = {new_id, object.name, false};
         set_aoid(point, object.aoid);
-    }
-}
-
-void Updater::update_properties(const json::object& controller, const json::value& properties) {
-    if (!is_set(properties)) return;
-    if (!properties.is_array()) throw ControllerAnswerError("Controller answer: \"properties\" is not a list");
-    const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
-
-    // Every label is checked before the first call: an invalid answer creates nothing.
-    struct Requested {
-        const json::value& entry;
-        std::string path;
-    };
-    std::vector<Requested> requested;
-    for (const json::value& entry : properties.get_array()) {
-        const json::value& classes = member_or_null(entry, "classes");
-        if (!classes.is_int64() || (classes.get_int64() & to_int(Property::Class::user)) == 0) continue;
-        requested.push_back({entry, requested_property_path(entry)});
-    }
-
-    for (const auto& [entry, path] : requested) {
-        const json::value& label = member_or_null(entry, "label");
-        if (is_set(_rpc.getUserProperty(path, "0"))) continue;
-
-        const json::value& type = member_or_null(entry, "propertyType");
-        json::value default_value = "";
-        if (json_content_equal(type, json::value(to_int(Property::Type::integer)))) {
-            const json::value& value_spec = member_or_null(entry, "valueSpec");
-            default_value = is_set(value_spec) ? value_spec : json::value(0);
-        } else if (json_content_equal(type, json::value(to_int(Property::Type::boolean)))) {
-            default_value = false;
-        }
-        const json::object spec{{"value", default_value},
-                                {"changeable", to_int(Property::Changeability::ValueChangable)}};
-        _rpc.setUserProperty(path, spec, "0");
-        _log_event("Created property: $name", {{"name", label}}, Log::Level::info, accesspoint_id);
     }
 }
 

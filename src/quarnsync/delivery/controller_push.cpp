@@ -1,10 +1,16 @@
+#include "quarnsync/delivery/controller_push.hpp"
+
 #include "jsonrpc/asynchronous/client.hpp"
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
+#include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
-#include "quarnsync/delivery/updater.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/delivery/debug_dump.hpp"
+#include "quarnsync/delivery/delivery_errors.hpp"
+#include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/jobs/task.hpp"
+#include "quarnsync/log.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/settings.hpp"
 
@@ -19,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace quarnsync {
 
@@ -28,7 +33,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view controller_user = "rpc";
-constexpr std::string_view mask = "********";
 
 bool is_null_or_empty(const json::value& value) {
     return value.is_null() || (value.is_string() && value.get_string().empty());
@@ -72,7 +76,7 @@ std::string trust_hint(const std::optional<std::string>& controller_ca_file) {
 // building its JSON first costs several times as much as the text itself.
 std::string sync_parameters(const ControllerDataset& dataset, const json::object& systeminfo) {
     json::object extras;
-    extras["extensionproperties"] = json::object{{"version", Updater::INTERFACE_VERSION}};
+    extras["extensionproperties"] = json::object{{"version", ControllerPush::INTERFACE_VERSION}};
     extras["systeminfo"] = systeminfo;
     if (!dataset.is_view()) {
         // A dataset given as JSON may lack members or hold others.
@@ -111,95 +115,56 @@ json::value first_accesspoint_id(const json::object& controller) {
     return nullptr;
 }
 
-void write_pretty(std::string& out, const json::value& value, int depth) {
-    const auto indent = [&out](int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); };
-    if (value.is_object() && !value.get_object().empty()) {
-        const json::object& object = value.get_object();
-        std::vector<const json::key_value_pair*> members;
-        members.reserve(object.size());
-        for (const auto& member : object) members.push_back(&member);
-        std::sort(members.begin(), members.end(),
-                  [](const auto* left, const auto* right) { return left->key() < right->key(); });
-        out += "{\n";
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            indent(depth + 1);
-            out += json::serialize(json::value(members[i]->key()));
-            out += ": ";
-            write_pretty(out, members[i]->value(), depth + 1);
-            out += i + 1 < members.size() ? ",\n" : "\n";
-        }
-        indent(depth);
-        out += '}';
-    } else if (value.is_array() && !value.get_array().empty()) {
-        const json::array& array = value.get_array();
-        out += "[\n";
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            indent(depth + 1);
-            write_pretty(out, array[i], depth + 1);
-            out += i + 1 < array.size() ? ",\n" : "\n";
-        }
-        indent(depth);
-        out += ']';
-    } else {
-        out += json::serialize(value);
-    }
-}
-
-// Whether the definition that a property-data record refers to is of the password type.
-bool is_password_value(const json::object& definitions, const json::value& record) {
-    if (!record.is_object()) return false;
-    const json::value* property_id = record.get_object().if_contains("propertyId");
-    if (property_id == nullptr) return false;
-    const json::value* definition = definitions.if_contains(id_text(*property_id));
-    if (definition == nullptr || !definition->is_object()) return false;
-    const json::value* type = definition->get_object().if_contains("propertyType");
-    return type != nullptr && json_content_equal(*type, json::value(to_int(Property::Type::password)));
-}
-
-// Whether a property-data record holds a value of the definition `property_id` (null: none).
-bool is_value_of(const json::value& property_id, const json::value& record) {
-    if (property_id.is_null() || !record.is_object()) return false;
-    const json::value* of = record.get_object().if_contains("propertyId");
-    return of != nullptr && id_text(*of) == id_text(property_id);
-}
-
 }  // namespace
 
-std::string pretty_sorted_json(const json::value& value) {
-    std::string out;
-    write_pretty(out, value, 0);
-    return out;
+ControllerPush::ControllerPush(boost::asio::any_io_executor executor, ManagementServer server,
+                               const UpdaterOptions& options, ControllerStates& states,
+                               const ServerSystemInfo& systeminfo, const AuthpointReconciliation& authpoints,
+                               const PropertyDefinitions& property_definitions)
+    : _executor(std::move(executor)),
+      _rpc(server),
+      _events(server),
+      _states(states),
+      _systeminfo(systeminfo),
+      _authpoints(authpoints),
+      _property_definitions(property_definitions),
+      _client_timeout(options.client_timeout),
+      _default_controller_password(options.default_controller_password),
+      _controller_ca_file(options.controller_ca_file),
+      _controller_answer_limit(options.controller_answer_limit),
+      _parallel_deliveries(std::max<std::size_t>(options.parallel_deliveries, 1)),
+      _delivery_limit(_parallel_deliveries) {}
+
+std::uint64_t ControllerPush::take_over(const std::string& host) {
+    const std::uint64_t delivery = _next_delivery++;
+    _current_delivery[host] = delivery;
+    return delivery;
 }
 
-json::object masked_dataset(const json::object& controller) {
-    json::object masked = controller;
-    if (json::value* codes = masked.if_contains("codes"); codes != nullptr && codes->is_object()) {
-        for (auto& code : codes->get_object()) {
-            if (code.value().is_object() && code.value().get_object().contains("code")) {
-                code.value().get_object()["code"] = mask;
-            }
-        }
-    }
-    const json::value* definitions = controller.if_contains("properties");
-    if (definitions == nullptr || !definitions->is_object()) return masked;
-    // The controller password is a secret whatever type the server gave its definition.
-    const json::value controller_password_id = get_quarn_property_id(controller, "Password");
-    for (const char* name : {"userproperties", "groupproperties", "accesspointproperties", "authpointproperties"}) {
-        json::value* records = masked.if_contains(name);
-        if (records == nullptr || !records->is_object()) continue;
-        for (auto& record : records->get_object()) {
-            if ((is_password_value(definitions->get_object(), record.value()) ||
-                 is_value_of(controller_password_id, record.value())) &&
-                record.value().get_object().contains("value")) {
-                record.value().get_object()["value"] = mask;
-            }
-        }
-    }
-    return masked;
+void ControllerPush::forget(const std::string& host) { _current_delivery.erase(host); }
+
+void ControllerPush::close() {
+    _stopping = true;
+    // Jobs waiting for a place in the delivery limit would start calls as
+    // places come free.
+    _delivery_limit.close();
 }
 
-std::string Updater::_controller_password(const std::string& host, const json::object& controller,
-                                          const json::value& accesspoint_id) const {
+void ControllerPush::cancel_calls_in_flight() {
+    // A job stopped while its call is in flight would otherwise wait for the
+    // controller, up to the client time-out.
+    for (boost::asio::cancellation_signal* call : _calls_in_flight) {
+        call->emit(boost::asio::cancellation_type::terminal);
+    }
+}
+
+bool ControllerPush::_is_current_delivery(const std::string& host, std::uint64_t delivery) const {
+    const auto current = _current_delivery.find(host);
+    return !_stopping && current != _current_delivery.end() && current->second == delivery;
+}
+
+std::string ControllerPush::_controller_password(const std::string& host, const json::object& controller,
+                                                 const json::value& accesspoint_id) const {
     const json::value password_id = get_quarn_property_id(controller, "Password");
     if (!password_id.is_null()) {
         const json::value own = get_accesspoint_property(controller, accesspoint_id, password_id);
@@ -218,7 +183,8 @@ std::string Updater::_controller_password(const std::string& host, const json::o
 }
 
 // The same address, credentials, time-out, trust and answer limit on both transports.
-jsonrpc::ClientOptions Updater::_controller_client_options(const std::string& host, const std::string& password) const {
+jsonrpc::ClientOptions ControllerPush::_controller_client_options(const std::string& host,
+                                                                  const std::string& password) const {
     jsonrpc::ClientOptions options{
         .url = fmt::format("https://{}/vantic.cgi", host),
         .timeout = static_cast<double>(_client_timeout.count()),
@@ -229,34 +195,29 @@ jsonrpc::ClientOptions Updater::_controller_client_options(const std::string& ho
     return options;
 }
 
-std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> Updater::_controller_client(const std::string& host,
-                                                                                 const std::string& password) {
+std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> ControllerPush::_controller_client(
+    const std::string& host, const std::string& password) {
     const jsonrpc::ClientOptions options = _controller_client_options(host, password);
-    auto client = get_controller_rpc(host);
+    auto client = _states.get_controller_rpc(host);
     if (client && client->check_auth(options.auth)) return client;
 
     client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
-    set_controller_rpc(host, client);
+    _states.set_controller_rpc(host, client);
     return client;
 }
 
-std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> Updater::_nonblocking_controller_client(
+std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> ControllerPush::_nonblocking_controller_client(
     const std::string& host, const std::string& password) {
     const jsonrpc::ClientOptions options = _controller_client_options(host, password);
-    auto& kept = _data[host].nonblocking_rpc;
+    auto& kept = _states.nonblocking_controller_rpc(host);
     if (kept && kept->check_auth(options.auth)) return kept;
 
     kept = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(_executor, options);
     return kept;
 }
 
-json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset) {
-    CreatedAuthpoints created;
-    return update_controller(host, dataset, created);
-}
-
-json::value Updater::update_controller(const std::string& host, const ControllerDataset& dataset,
-                                       CreatedAuthpoints& created) {
+json::value ControllerPush::update_controller(const std::string& host, const ControllerDataset& dataset,
+                                              CreatedAuthpoints& created) {
     log::debug("Updating controller: %s", host);
     const json::object controller = answer_handling_view(dataset);
     const json::value accesspoint_id = first_accesspoint_id(controller);
@@ -269,22 +230,22 @@ json::value Updater::update_controller(const std::string& host, const Controller
     }
     json::value answer;
     try {
-        answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo)});
+        answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo.fields())});
     } catch (const jsonrpc::CertificateError& failure) {
         _throw_with_trust_hint(failure);
     }
     return _write_back(host, dataset, controller, accesspoint_id, answer, created);
 }
 
-void Updater::_throw_with_trust_hint(const jsonrpc::CertificateError& failure) const {
+void ControllerPush::_throw_with_trust_hint(const jsonrpc::CertificateError& failure) const {
     // The operator mends this with the trust setting, not by waiting: say which.
     throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_controller_ca_file)));
 }
 
-boost::asio::awaitable<json::value> Updater::update_controller_async(const std::string& host,
-                                                                     const ControllerDataset& dataset,
-                                                                     CreatedAuthpoints& created,
-                                                                     std::uint64_t delivery) {
+boost::asio::awaitable<json::value> ControllerPush::update_controller_async(const std::string& host,
+                                                                            const ControllerDataset& dataset,
+                                                                            CreatedAuthpoints& created,
+                                                                            std::uint64_t delivery) {
     log::debug("Updating controller: %s", host);
     const json::object controller = answer_handling_view(dataset);
     const json::value accesspoint_id = first_accesspoint_id(controller);
@@ -303,7 +264,7 @@ boost::asio::awaitable<json::value> Updater::update_controller_async(const std::
         boost::asio::cancellation_signal stop_signal;
         const auto registered = _calls_in_flight.insert(_calls_in_flight.end(), &stop_signal);
         // Named, not temporaries of the co_await: g++ 12 destroys those twice.
-        jsonrpc::Params parameters{.kwargs_text = sync_parameters(dataset, _systeminfo)};
+        jsonrpc::Params parameters{.kwargs_text = sync_parameters(dataset, _systeminfo.fields())};
         std::string method("quarn1.sync");
         auto call = client->call(std::move(method), std::move(parameters));
         auto cancellable = boost::asio::bind_cancellation_slot(stop_signal.slot(), boost::asio::use_awaitable);
@@ -314,7 +275,7 @@ boost::asio::awaitable<json::value> Updater::update_controller_async(const std::
             failure = std::current_exception();
         }
         _calls_in_flight.erase(registered);
-        // A call cut short by stop() is no failure of the controller's.
+        // A call cut short by the updater's stop() is no failure of the controller's.
         if (failure && _stopping) throw_cancellation();
         if (failure) {
             try {
@@ -332,12 +293,12 @@ boost::asio::awaitable<json::value> Updater::update_controller_async(const std::
     co_return _write_back(host, dataset, controller, accesspoint_id, answer, created);
 }
 
-json::value Updater::_write_back(const std::string& host, const ControllerDataset& dataset,
-                                 const json::object& controller, const json::value& accesspoint_id,
-                                 const json::value& answer, CreatedAuthpoints& created) {
+json::value ControllerPush::_write_back(const std::string& host, const ControllerDataset& dataset,
+                                        const json::object& controller, const json::value& accesspoint_id,
+                                        const json::value& answer, CreatedAuthpoints& created) {
     const json::object* fields = answer.is_object() ? &answer.get_object() : nullptr;
     if (fields == nullptr || !fields->contains("result") || !fields->contains("messages")) {
-        _log_event("Illegal response", {}, Log::Level::warning, accesspoint_id);
+        _events.log_event("Illegal response", {}, Log::Level::warning, accesspoint_id);
         return answer;
     }
 
@@ -350,8 +311,9 @@ json::value Updater::_write_back(const std::string& host, const ControllerDatase
         if (is_null_or_empty(stored_id)) {
             _rpc.setAccessPointProperty("/Properties/Controller/ID", received_id, id_text(accesspoint_id));
         } else if (!json_content_equal(stored_id, received_id)) {
-            _log_event("Controller mismatch: $ctrlId1 != $ctrlId2", {{"ctrlId1", stored_id}, {"ctrlId2", received_id}},
-                       Log::Level::warning, accesspoint_id);
+            _events.log_event("Controller mismatch: $ctrlId1 != $ctrlId2",
+                              {{"ctrlId1", stored_id}, {"ctrlId2", received_id}}, Log::Level::warning,
+                              accesspoint_id);
             log::warning("Controller mismatch: %s != %s", stored_id, received_id);
             return answer;
         }
@@ -364,14 +326,14 @@ json::value Updater::_write_back(const std::string& host, const ControllerDatase
             if (!access_objects.is_array()) {
                 throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
             }
-            update_authpoints(controller, access_objects.get_array(), created);
+            _authpoints.update_authpoints(controller, access_objects.get_array(), created);
             _rpc.setAccessPointProperty("/Properties/Controller/AOHash", received_hash, id_text(accesspoint_id));
         }
 
-        update_properties(controller, required(report, "properties"));
+        _property_definitions.update_properties(controller, required(report, "properties"));
     } else {
-        _log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
-        set_controller_data(host, dataset);
+        _events.log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
+        _states.set_controller_data(host, dataset);
     }
 
     const json::value& messages = fields->at("messages");
@@ -386,8 +348,7 @@ json::value Updater::_write_back(const std::string& host, const ControllerDatase
                 if (const json::value* given = fields_of_entry.if_contains("level")) level = *given;
             }
             // The server takes texts only; another message goes in as its printable form.
-            _rpc.logEvent(log::str(message), {}, level, Log::Source::access_point, id_text(accesspoint_id),
-                          Log::Flags::dismissible);
+            _events.log_event(log::str(message), {}, level, accesspoint_id);
         }
     }
     return answer;

@@ -1,16 +1,17 @@
+#include "quarnsync/delivery/update_dispatch.hpp"
+
+#include "jsonrpc/errors.hpp"
+#include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/host_validation.hpp"
-#include "quarnsync/delivery/updater.hpp"
-#include "quarnsync/jobs/retry_handler.hpp"
+#include "quarnsync/failure.hpp"
 #include "quarnsync/log.hpp"
+#include "quarnsync/records/record_entry.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <memory>
-#include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace quarnsync {
 
@@ -41,9 +42,18 @@ json::value accesspoint_id(RecordEntry accesspoint) {
 
 }  // namespace
 
-void Updater::update_controllers(const ControllerTable& controllers) {
+UpdateDispatch::UpdateDispatch(ManagementServer server, const PropertyDefinitions& property_definitions,
+                               ControllerStates& states, ControllerPush& push, JobRunner& jobRunner)
+    : _events(server),
+      _property_definitions(property_definitions),
+      _states(states),
+      _push(push),
+      _jobRunner(jobRunner) {}
+
+void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
     log::debug("update_controllers");
-    if (!controllers.empty() && check_properties(member_object(controllers.front().dataset, "properties"))) {
+    if (!controllers.empty() &&
+        _property_definitions.check_properties(member_object(controllers.front().dataset, "properties"))) {
         log::debug("modified properties");
         return;
     }
@@ -61,27 +71,25 @@ void Updater::update_controllers(const ControllerTable& controllers) {
             const bool unconfigured = entry.host.is_null() || (entry.host.is_string() && entry.host.get_string().empty());
             const json::value shown = unconfigured ? json::value("unconfigured") : entry.host;
             for (const auto& accesspoint : accesspoints) {
-                _log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
-                           accesspoint_id(accesspoint));
+                _events.log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
+                                  accesspoint_id(accesspoint));
             }
             log::warning("Data error: invalid host");
             continue;
         }
         if (accesspoints.size() > 1) {
             for (const auto& accesspoint : accesspoints) {
-                _log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
-                           Log::Level::warning, accesspoint_id(accesspoint));
+                _events.log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
+                                  Log::Level::warning, accesspoint_id(accesspoint));
             }
             log::warning("Data error: multiple accesspoints on the same host");
             continue;
         }
-        if (!has_changed_controller_data(host, entry.dataset, &memo)) {
+        if (!_states.has_changed_controller_data(host, entry.dataset, &memo)) {
             log::info("Nothing has changed");
             // The same content as of this table: the controller then holds on
             // to no earlier prepared maps, however long it stays unchanged.
-            if (const auto confirmed = _data.find(host); confirmed != _data.end()) {
-                confirmed->second.data = entry.dataset;
-            }
+            _states.renew_controller_data(host, entry.dataset);
             continue;
         }
 
@@ -91,18 +99,18 @@ void Updater::update_controllers(const ControllerTable& controllers) {
         const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
         // The attempts share the memory of the authorization points they created.
         auto created = std::make_shared<CreatedAuthpoints>();
-        auto delivery = _parallel_deliveries > 1
+        auto delivery = _push.parallel_deliveries() > 1
                             ? _parallel_delivery(address, entry.dataset, std::move(created))
                             : RetryOperation::blocking("update_controller",
                                                        [this, address, dataset = entry.dataset, created] {
-                                                           return update_controller(address, dataset, *created);
+                                                           return _push.update_controller(address, dataset, *created);
                                                        });
         RetryOptions options;
         options.max_attempts = 5;
-        options.should_retry_for_exception = &Updater::should_retry_for_exception;
+        options.should_retry_for_exception = &UpdateDispatch::should_retry_for_exception;
         options.handle_exception = [this, address, job_accesspoint_id](const std::exception_ptr& failure) {
             // The controller keeps what it confirmed last, maybe for long.
-            detach_controller_data(address);
+            _states.detach_controller_data(address);
             return handle_exception(job_accesspoint_id, failure);
         };
         auto handler = std::make_shared<RetryHandler>(std::move(delivery), std::move(options));
@@ -112,29 +120,46 @@ void Updater::update_controllers(const ControllerTable& controllers) {
     remove_nonexistent_controller_data(hosts);
 }
 
-RetryOperation Updater::_parallel_delivery(const std::string& host, const ControllerDataset& dataset,
-                                          std::shared_ptr<CreatedAuthpoints> created) {
+RetryOperation UpdateDispatch::_parallel_delivery(const std::string& host, const ControllerDataset& dataset,
+                                                  std::shared_ptr<CreatedAuthpoints> created) {
     // From now on the host's deliveries belong to this job; an answer that
     // comes in for an earlier one is not written back.
-    const std::uint64_t delivery = _next_delivery++;
-    _current_delivery[host] = delivery;
+    const std::uint64_t delivery = _push.take_over(host);
     return RetryOperation::asynchronous("update_controller", [this, host, dataset, created, delivery] {
-        return update_controller_async(host, dataset, *created, delivery);
+        return _push.update_controller_async(host, dataset, *created, delivery);
     });
 }
 
-void Updater::remove_nonexistent_controller_data(const std::vector<ControllerHost>& hosts) {
-    for (auto entry = _data.begin(); entry != _data.end();) {
-        if (std::find(hosts.begin(), hosts.end(), entry->first) != hosts.end()) {
-            ++entry;
-            continue;
-        }
-        if (entry->first) {
-            _jobRunner.scheduleJobCancellation(*entry->first);
-            _current_delivery.erase(*entry->first);
-        }
-        entry = _data.erase(entry);
+void UpdateDispatch::remove_nonexistent_controller_data(const std::vector<ControllerHost>& hosts) {
+    std::vector<ControllerHost> gone;
+    for (const auto& [host, state] : _states.entries()) {
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) gone.push_back(host);
     }
+    for (const ControllerHost& host : gone) {
+        if (host) {
+            _jobRunner.scheduleJobCancellation(*host);
+            _push.forget(*host);
+        }
+        _states.remove(host);
+    }
+}
+
+bool UpdateDispatch::should_retry_for_exception(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const jsonrpc::JsonRpcError& error) {
+        return !error.is_protocol_error();
+    } catch (...) {
+        return true;
+    }
+}
+
+json::value UpdateDispatch::handle_exception(const json::value& accesspoint_id,
+                                             const std::exception_ptr& failure) const {
+    const std::string text = failure_message(failure);
+    _events.log_event("Sync Error: $error", {{"error", text}}, Log::Level::warning, accesspoint_id);
+    log::write(log::Level::WARNING, log::percent_format("Sync Error: %s", {text}), failure_trace(failure));
+    return nullptr;
 }
 
 }  // namespace quarnsync

@@ -6,6 +6,13 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
+namespace {
+
+// The view of the property definitions as a tree; no observed model.
+constexpr std::string_view custom_properties = "CustomProperties";
+
+}  // namespace
+
 json::value ManagementServer::_call(std::string_view operation, json::array params) const {
     return _rpc[operation](std::move(params));
 }
@@ -25,7 +32,7 @@ json::value ManagementServer::getModel(Models model, json::object filters, json:
 }
 
 json::value ManagementServer::getCustomProperties() const {
-    return _call("getModel", json::array{"CustomProperties"});
+    return _call("getModel", json::array{custom_properties});
 }
 
 json::value ManagementServer::getMapping(std::string_view name) const {
@@ -47,6 +54,10 @@ json::value ManagementServer::setModel(std::string_view model, json::object fiel
     params.emplace_back(model);
     params.emplace_back(std::move(fields));
     return _call("setModel", std::move(params));
+}
+
+json::value ManagementServer::setCustomProperty(json::object fields) const {
+    return setModel(custom_properties, std::move(fields));
 }
 
 json::value ManagementServer::getUserProperty(std::string_view path, std::string_view id) const {

@@ -34,6 +34,8 @@ public:
     boost::json::value setModel(Models model, boost::json::object fields) const;
     // Also for views that are no observed model, such as "CustomProperties".
     boost::json::value setModel(std::string_view model, boost::json::object fields) const;
+    // Changes a definition of the custom property tree: `fields` holds its "id".
+    boost::json::value setCustomProperty(boost::json::object fields) const;
 
     boost::json::value getUserProperty(std::string_view path, std::string_view id = "0") const;
     // With id "0" and a definition object, create the definition at `path`;

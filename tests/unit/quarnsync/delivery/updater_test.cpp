@@ -17,7 +17,6 @@
 namespace {
 
 namespace json = boost::json;
-using quarnsync::ControllerHost;
 using quarnsync::Updater;
 
 json::object parse_object(std::string_view text) { return json::parse(text).as_object(); }
@@ -116,13 +115,6 @@ TEST_F(ControllerStateTable, UnchangedDatasetOfALaterTableTakesThePlaceOfTheConf
     ASSERT_EQ(kept.member("accesspoints").size(), 1u);
     EXPECT_EQ(kept.member("accesspoints")[0], table[0].dataset.member("accesspoints")[0]);
     EXPECT_EQ(updater.job_runner().size(), 0u) << "nothing to deliver";
-}
-
-TEST(ControllerHostKey, KeepsTextsAndSeparatesNullFromEmpty) {
-    EXPECT_EQ(quarnsync::controller_host("10.0.0.1:8443"), ControllerHost("10.0.0.1:8443"));
-    EXPECT_EQ(quarnsync::controller_host(""), ControllerHost(""));
-    EXPECT_EQ(quarnsync::controller_host(nullptr), ControllerHost());
-    EXPECT_EQ(quarnsync::controller_host(5), ControllerHost("5"));
 }
 
 TEST_F(ControllerStateTable, EntryCreatedByDataAloneHasNoClient) {

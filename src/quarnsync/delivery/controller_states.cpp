@@ -1,0 +1,45 @@
+#include "quarnsync/delivery/controller_states.hpp"
+
+#include <utility>
+
+namespace quarnsync {
+
+bool ControllerStates::has_changed_controller_data(const ControllerHost& host, const ControllerDataset& controller,
+                                                   ComparisonMemo* memo) const {
+    static const ControllerDataset nothing_confirmed;
+    const auto entry = _data.find(host);
+    return !content_equal(controller, entry == _data.end() ? nothing_confirmed : entry->second.data, memo);
+}
+
+void ControllerStates::set_controller_data(const ControllerHost& host, ControllerDataset controller) {
+    _data[host].data = std::move(controller);
+}
+
+void ControllerStates::renew_controller_data(const ControllerHost& host, const ControllerDataset& controller) {
+    if (const auto entry = _data.find(host); entry != _data.end()) entry->second.data = controller;
+}
+
+void ControllerStates::detach_controller_data(const ControllerHost& host) {
+    const auto entry = _data.find(host);
+    if (entry != _data.end()) entry->second.data = entry->second.data.detached();
+}
+
+std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> ControllerStates::get_controller_rpc(
+    const ControllerHost& host) const {
+    const auto entry = _data.find(host);
+    return entry == _data.end() ? nullptr : entry->second.rpc;
+}
+
+void ControllerStates::set_controller_rpc(const ControllerHost& host,
+                                          std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc) {
+    _data[host].rpc = std::move(rpc);
+}
+
+std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient>& ControllerStates::nonblocking_controller_rpc(
+    const ControllerHost& host) {
+    return _data[host].nonblocking_rpc;
+}
+
+void ControllerStates::remove(const ControllerHost& host) { _data.erase(host); }
+
+}  // namespace quarnsync

@@ -1,0 +1,89 @@
+#include "quarnsync/delivery/controller_states.hpp"
+
+#include "jsonrpc/asynchronous/client.hpp"
+#include "jsonrpc/synchronous/client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string_view>
+
+namespace {
+
+namespace json = boost::json;
+using quarnsync::ControllerDataset;
+using quarnsync::ControllerStates;
+
+constexpr std::string_view dataset_text = R"({
+    "accesspoints": {"1": {"id": "1", "label": "Main door"}},
+    "timeprofiles": {"0": {"id": "0", "label": "always", "weekdays": 127}}
+})";
+
+ControllerDataset parse_dataset() { return ControllerDataset(json::parse(dataset_text).as_object()); }
+
+// What the dispatch pass does to the table besides confirming and comparing.
+class ControllerStateEntries : public ::testing::Test {
+protected:
+    ControllerStates states;
+    const ControllerDataset dataset = parse_dataset();
+};
+
+TEST_F(ControllerStateEntries, RenewingOrDetachingCreatesNoEntry) {
+    states.renew_controller_data("10.0.0.1", dataset);
+    states.detach_controller_data("10.0.0.1");
+    EXPECT_TRUE(states.entries().empty());
+    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", dataset));
+}
+
+TEST_F(ControllerStateEntries, RenewedDatasetTakesThePlaceOfTheConfirmedOne) {
+    states.set_controller_data("10.0.0.1", dataset);
+    const ControllerDataset equal = parse_dataset();
+    states.renew_controller_data("10.0.0.1", equal);
+
+    const ControllerDataset& kept = states.entries().at("10.0.0.1").data;
+    EXPECT_EQ(kept.member("accesspoints")[0], equal.member("accesspoints")[0]);
+    EXPECT_NE(kept.member("accesspoints")[0], dataset.member("accesspoints")[0]);
+}
+
+TEST_F(ControllerStateEntries, DetachedDatasetStaysConfirmed) {
+    states.set_controller_data("10.0.0.1", dataset);
+    states.detach_controller_data("10.0.0.1");
+    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", dataset));
+}
+
+// Parallel deliveries keep a client of their own next to the blocking one.
+TEST_F(ControllerStateEntries, NonblockingClientPlaceCreatesAnEntryWithNothingConfirmed) {
+    boost::asio::io_context io;
+    auto& place = states.nonblocking_controller_rpc("10.0.0.1");
+    EXPECT_EQ(place, nullptr);
+    ASSERT_EQ(states.entries().size(), 1u);
+    EXPECT_TRUE(states.entries().at("10.0.0.1").data.empty());
+
+    const auto client = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(
+        io.get_executor(), jsonrpc::ClientOptions{.url = "https://127.0.0.1:1/vantic.cgi"});
+    place = client;
+    EXPECT_EQ(states.nonblocking_controller_rpc("10.0.0.1"), client);
+    EXPECT_EQ(states.get_controller_rpc("10.0.0.1"), nullptr);
+}
+
+TEST_F(ControllerStateEntries, RemoveForgetsOneHostWithItsDataAndClients) {
+    const auto client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(
+        jsonrpc::ClientOptions{.url = "https://127.0.0.1:1/vantic.cgi"});
+    states.set_controller_data("10.0.0.1", dataset);
+    states.set_controller_rpc("10.0.0.1", client);
+    states.set_controller_data("10.0.0.2", dataset);
+    states.set_controller_data(std::nullopt, dataset);
+
+    states.remove("10.0.0.1");
+    states.remove("10.0.0.3");
+
+    EXPECT_EQ(states.entries().size(), 2u);
+    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", dataset));
+    EXPECT_EQ(states.get_controller_rpc("10.0.0.1"), nullptr);
+    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.2", dataset));
+    EXPECT_FALSE(states.has_changed_controller_data(std::nullopt, dataset));
+}
+
+}  // namespace
