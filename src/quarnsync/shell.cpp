@@ -176,10 +176,10 @@ int Service::run() {
     return status;
 }
 
-// Step 2.
+// The server address as the operator gave it, completed to a URL.
 void Service::apply_host_rule_step() { _server_address = apply_host_rule(_settings.host); }
 
-// Step 3: the banner shows whatever level was chosen.
+// The banner shows whatever level was chosen.
 void Service::set_up_log() {
     log::set_priority_prefixes(standard_error_is_journal());
     log::set_level(log::Level::INFO);
@@ -189,10 +189,10 @@ void Service::set_up_log() {
     log::debug("Server address: %s", jsonrpc::redact_url(_server_address));
 }
 
-// Step 4.
+// One loop, one thread: everything below runs on it.
 void Service::create_loop() { _loop = std::make_unique<asio::io_context>(1); }
 
-// Step 5: the scheduler of the reactive pipeline, bound to `_loop`, becomes
+// The scheduler of the reactive pipeline, bound to `_loop`, becomes
 // the default of every subscription made below.
 void Service::create_scheduler() {
     // A failure thrown by the final subscriber escapes its loop callback: it
@@ -203,14 +203,14 @@ void Service::create_scheduler() {
     });
 }
 
-// Step 6: the change subject, with a subscriber that logs
+// The change subject, with a subscriber that logs
 // "Data received: %r" at DEBUG for each pushed model name.
 void Service::create_change_subject() {
     _changes.emplace();
     _subscriptions.push_back(log_received(_changes->observable(), _scheduler));
 }
 
-// Step 7.
+// A pipeline failure is kept here and reported at the end.
 void Service::start_pipeline_errors() { _pipeline_errors.clear(); }
 
 // From here on an interrupt from the terminal, or a supervisor's stop
@@ -225,15 +225,15 @@ void Service::listen_for_interrupts() {
 // What the operator configured fails here, not at the first delivery.
 void Service::check_deployment() { check_deployment_settings(_deployment); }
 
-// Step 8.
+// The server password: the command line's, the deployment's or none.
 void Service::apply_user_password() {
     ResolvedPassword resolved = resolve_password(_settings.password, _deployment);
     _password = std::move(resolved.password);
     log::debug("Server password from %s", resolved.source);
 }
 
-// Step 9: Quarn1Synchronizer(_server_address, _settings.name, service_version,
-// auth = (_settings.user, _password), subject = the change subject). Nothing is sent yet.
+// The extension with the server address, name, version, credentials and the
+// change subject. Nothing is sent yet.
 void Service::create_extension() {
     _extension = std::make_unique<Quarn1Synchronizer>(_loop->get_executor(), _server_address,
                                                       _settings.name.value_or(""), std::string(service_version),
@@ -243,14 +243,13 @@ void Service::create_extension() {
     _extension->when_registered([this] { _service_manager.notify_ready(); });
 }
 
-// Step 10: _notification_task = spawn(extension.process_notifications()).
-// It starts only when the loop runs.
+// The notification session as a task of its own; it starts only when the loop runs.
 void Service::start_notification_task() { _notification_task = spawn(_extension->process_notifications()); }
 
-// Step 11: the server RPC handle from the extension's get_rpc().
+// The server RPC handle the extension hands out.
 void Service::take_server_rpc() { _rpc.emplace(_extension->get_rpc()); }
 
-// Step 12.
+// The updater with the command line's and the deployment's settings.
 void Service::create_updater() {
     _updater = std::make_unique<Updater>(_loop->get_executor(), *_rpc,
                                          UpdaterOptions{
@@ -263,20 +262,20 @@ void Service::create_updater() {
                                          });
 }
 
-// Step 13: a blocking call to the server, the one made before the loop runs.
+// A blocking call to the server, the one made before the loop runs.
 void Service::check_server_version() { _updater->check_version(); }
 
-// Step 14: the event stream from the change subject with an idle time of
+// The event stream from the change subject with an idle time of
 // _settings.delay, with a subscriber logging "Data processing: %r" at DEBUG.
 void Service::build_event_stream() {
     _events = event_stream(_changes->observable(), rx::Scheduler::Duration(_settings.delay.count() / 1000.0));
     _subscriptions.push_back(log_processing(*_events, _scheduler));
 }
 
-// Step 15. Nothing is fetched before the loop runs.
+// Nothing is fetched before the loop runs.
 void Service::build_controllers_stream() { _controllers = create_controllers_stream(*_events, *_rpc); }
 
-// Step 16: the updater takes every table, with on_pipeline_error as the
+// The updater takes every table, with on_pipeline_error as the
 // failure handler of the stream. A failure inside a dispatch pass leaves the
 // loop callback: the scheduler reports it and the service goes on.
 void Service::subscribe_updater() {
@@ -285,7 +284,7 @@ void Service::subscribe_updater() {
         [this](std::exception_ptr failure) { on_pipeline_error(std::move(failure)); }, _scheduler));
 }
 
-// Step 17: everything the service does happens in this run of the loop.
+// Everything the service does happens in this run of the loop.
 Service::EndPath Service::run_until_notifications_end() {
     if (!_notification_task) return EndPath::notifications_ended;
     run_loop_until([this] { return _notification_task->done || _interrupted; });
@@ -312,7 +311,7 @@ void Service::shutdown() {
     log_pipeline_errors();
 }
 
-// Shutdown step 1: every delivery job is stopped. A job that ended with a
+// The first thing the shutdown does: every delivery job is stopped. A job that ended with a
 // failure passes it on here; it is reported and the shutdown goes on.
 void Service::stop_updater() {
     // Without jobs there is nothing to stop, and running the loop would start
@@ -330,7 +329,7 @@ void Service::stop_updater() {
     }
 }
 
-// Shutdown step 2: the outcomes of the cancelled tasks are not reported.
+// Then the remaining tasks are cancelled; their outcomes are not reported.
 void Service::cancel_remaining_tasks() {
     bool any_running = false;
     for (const auto& task : _tasks) {
@@ -349,7 +348,7 @@ void Service::cancel_remaining_tasks() {
     }
 }
 
-// Shutdown step 3: whatever is still queued is dropped without running. The
+// Then whatever is still queued is dropped without running. The
 // objects that own I/O objects of the loop (pipeline subscription, updater,
 // extension) are released here, before the loop itself.
 void Service::close_loop() {
@@ -366,7 +365,7 @@ void Service::close_loop() {
     _loop.reset();
 }
 
-// Shutdown step 4.
+// Last, the pipeline failures that ended the service.
 void Service::log_pipeline_errors() {
     for (const auto& failure : _pipeline_errors) log_failure(failure);
 }
@@ -415,7 +414,7 @@ int run_service(int argc, char** argv) {
     const std::string program = program_name(argc, argv);
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 
-    // Step 1: the parser may end the process here.
+    // The parser may end the process here.
     std::variant<CommandLineSettings, HelpRequested, VersionRequested> parsed;
     try {
         parsed = parse_command_line(args, program, [] { return prompt_password(); });

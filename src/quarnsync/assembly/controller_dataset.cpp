@@ -82,15 +82,6 @@ bool has_dataset_form(const json::object& dataset) {
 
 }  // namespace
 
-const bool* ComparisonMemo::find(const void* left, const void* right) const {
-    const auto found = _outcomes.find(left);
-    return found != _outcomes.end() && found->second.first == right ? &found->second.second : nullptr;
-}
-
-void ComparisonMemo::remember(const void* left, const void* right, bool equal) {
-    _outcomes.insert_or_assign(left, std::make_pair(right, equal));
-}
-
 bool ControllerDataset::is_shared_member(std::size_t index) {
     // Access points, their authorization points, rights and the values of
     // both belong to one controller; users with their codes, media and

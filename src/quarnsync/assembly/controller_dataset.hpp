@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarnsync/assembly/comparison_memo.hpp"
 #include "quarnsync/assembly/digest_memo.hpp"
 #include "quarnsync/records/content_digest.hpp"
 #include "quarnsync/records/record_entry.hpp"
@@ -19,20 +20,6 @@
 #include <vector>
 
 namespace quarnsync {
-
-// Outcomes of record comparisons, kept over the comparisons of one table of
-// datasets with the confirmed ones: a user, its codes and media stand in
-// every dataset that holds the user, and need comparing only once. Valid
-// while the compared datasets live.
-class ComparisonMemo {
-public:
-    // The outcome for the pair, or null when it was not compared yet.
-    const bool* find(const void* left, const void* right) const;
-    void remember(const void* left, const void* right, bool equal);
-
-private:
-    std::unordered_map<const void*, std::pair<const void*, bool>> _outcomes;
-};
 
 // One controller's dataset: fourteen members, each an object of records keyed
 // by their identifiers.

@@ -8,20 +8,31 @@ bool ControllerStates::has_changed_controller_data(const ControllerHost& host, c
                                                    ComparisonMemo* memo) const {
     static const ControllerDataset nothing_confirmed;
     const auto entry = _data.find(host);
-    return !content_equal(controller, entry == _data.end() ? nothing_confirmed : entry->second.data, memo);
+    if (entry == _data.end()) return !content_equal(controller, nothing_confirmed, memo);
+    if (entry->second.digest) {
+        return controller.digest(memo != nullptr ? &memo->digests() : nullptr) != *entry->second.digest;
+    }
+    return !content_equal(controller, entry->second.data, memo);
 }
 
 void ControllerStates::set_controller_data(const ControllerHost& host, ControllerDataset controller) {
-    _data[host].data = std::move(controller);
+    State& state = _data[host];
+    state.data = std::move(controller);
+    state.digest.reset();
 }
 
 void ControllerStates::renew_controller_data(const ControllerHost& host, const ControllerDataset& controller) {
-    if (const auto entry = _data.find(host); entry != _data.end()) entry->second.data = controller;
+    if (const auto entry = _data.find(host); entry != _data.end()) {
+        entry->second.data = controller;
+        entry->second.digest.reset();
+    }
 }
 
 void ControllerStates::detach_controller_data(const ControllerHost& host) {
     const auto entry = _data.find(host);
-    if (entry != _data.end()) entry->second.data = entry->second.data.detached();
+    if (entry == _data.end() || entry->second.digest) return;
+    entry->second.digest = entry->second.data.digest();
+    entry->second.data = ControllerDataset();
 }
 
 std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> ControllerStates::get_controller_rpc(

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace jsonrpc::synchronous {
 class JsonRpcClient;
@@ -22,8 +23,14 @@ namespace quarnsync {
 class ControllerStates {
 public:
     struct State {
-        // The dataset the controller last confirmed; the empty object until a confirmation.
+        // The dataset the controller last confirmed; the empty object until a
+        // confirmation, and once only the digest is kept.
         ControllerDataset data;
+        // Kept instead of the dataset once the controller stays behind (its
+        // delivery failed): the dataset would hold on to records that later
+        // tables no longer share, up to a copy of the site, while the digest
+        // answers the comparison all the same.
+        std::optional<ContentDigest> digest;
         // The client kept for this controller; null until the first delivery.
         std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc;
         // The same for parallel deliveries, which use the non-blocking transport.
@@ -40,7 +47,7 @@ public:
     // Puts `controller`, of the same content as the host's confirmed dataset,
     // in its place; a host without an entry gets none.
     void renew_controller_data(const ControllerHost& host, const ControllerDataset& controller);
-    // Gives the host's confirmed dataset memory of its own, so that a
+    // Keeps only the digest of the host's confirmed dataset, so that a
     // controller that stays behind holds no outdated prepared maps.
     void detach_controller_data(const ControllerHost& host);
 

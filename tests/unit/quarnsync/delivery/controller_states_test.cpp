@@ -47,10 +47,31 @@ TEST_F(ControllerStateEntries, RenewedDatasetTakesThePlaceOfTheConfirmedOne) {
     EXPECT_NE(kept.member("accesspoints")[0], dataset.member("accesspoints")[0]);
 }
 
-TEST_F(ControllerStateEntries, DetachedDatasetStaysConfirmed) {
+// A controller that stays behind keeps only the digest of what it confirmed;
+// the comparison reads the same from it.
+TEST_F(ControllerStateEntries, DetachedDatasetStaysConfirmedAsItsDigest) {
     states.set_controller_data("10.0.0.1", dataset);
     states.detach_controller_data("10.0.0.1");
+    const ControllerStates::State& state = states.entries().at("10.0.0.1");
+    EXPECT_TRUE(state.data.empty()) << "the records are let go";
+    ASSERT_TRUE(state.digest.has_value());
+
+    const ControllerDataset reordered(json::parse(R"({
+        "timeprofiles": {"0": {"weekdays": 127.0, "id": "0", "label": "always"}},
+        "accesspoints": {"1": {"label": "Main door", "id": "1"}}})").as_object());
+    const ControllerDataset renamed(json::parse(R"({
+        "accesspoints": {"1": {"id": "1", "label": "Side door"}},
+        "timeprofiles": {"0": {"id": "0", "label": "always", "weekdays": 127}}})").as_object());
+    quarnsync::ComparisonMemo memo;
     EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", dataset));
+    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", reordered, &memo));
+    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", renamed, &memo));
+    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", ControllerDataset()));
+
+    // A confirmation brings the dataset back in place of the digest.
+    states.set_controller_data("10.0.0.1", renamed);
+    EXPECT_FALSE(states.entries().at("10.0.0.1").digest.has_value());
+    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", renamed));
 }
 
 // Parallel deliveries keep a client of their own next to the blocking one.
