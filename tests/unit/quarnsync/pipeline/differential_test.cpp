@@ -11,6 +11,7 @@
 #include "quarnsync/preparations/preparations.hpp"
 #include "vantic-sim/site_generator.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quarnsync {
@@ -415,6 +418,32 @@ private:
     Random& _random;
 };
 
+// A generated site of a few controllers, users and rights.
+Site small_site(std::uint64_t seed) {
+    vantic_sim::SiteShape shape;
+    shape.seed = seed;
+    shape.users = 12;
+    shape.groups = 4;
+    shape.codes = 10;
+    shape.media = 6;
+    shape.rights = 20;
+    shape.controllers = 3;
+    shape.authpoints_per_controller = 3;
+    shape.doors = 1;
+    shape.time_profiles = 3;
+    shape.holidays = 4;
+    shape.group_depth = 2;
+    shape.user_values_per_mille = 400;
+    const json::object document = vantic_sim::generate_site(shape);
+    Site site;
+    for (const auto& [model, rows] : document.at("models").as_object()) {
+        site.models.emplace(model, rows.as_array());
+    }
+    site.functions = document.at("mappings").at("AccessPointFunction").as_object();
+    site.default_calendar = document.at("systemProperties").at("Regional/Holiday Calendar");
+    return site;
+}
+
 class Differential : public fixtures::PipelineTest {
 protected:
     // Hands the site's current state to the fixture's server.
@@ -445,27 +474,7 @@ protected:
     }
 
     void run_seed(std::uint64_t seed, int steps) {
-        vantic_sim::SiteShape shape;
-        shape.seed = seed;
-        shape.users = 12;
-        shape.groups = 4;
-        shape.codes = 10;
-        shape.media = 6;
-        shape.rights = 20;
-        shape.controllers = 3;
-        shape.authpoints_per_controller = 3;
-        shape.doors = 1;
-        shape.time_profiles = 3;
-        shape.holidays = 4;
-        shape.group_depth = 2;
-        shape.user_values_per_mille = 400;
-        const json::object document = vantic_sim::generate_site(shape);
-        Site site;
-        for (const auto& [model, rows] : document.at("models").as_object()) {
-            site.models.emplace(model, rows.as_array());
-        }
-        site.functions = document.at("mappings").at("AccessPointFunction").as_object();
-        site.default_calendar = document.at("systemProperties").at("Regional/Holiday Calendar");
+        Site site = small_site(seed);
         serve(site);
 
         Recorder<ControllerTablePtr> tables;
@@ -513,6 +522,72 @@ TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) {
         if (HasFatalFailure()) return;
     }
 }
+
+
+// A row that breaks a rule fails the stream with the text a rebuild fails
+// with (model, row id, field), whether it is there from the start or comes
+// with a later batch.
+struct BadRow {
+    const char* name;
+    const char* model;
+    const char* row;
+};
+
+void PrintTo(const BadRow& bad, std::ostream* out) { *out << bad.name; }
+
+class BadRowsInTheStream : public Differential, public testing::WithParamInterface<std::tuple<BadRow, bool>> {};
+
+TEST_P(BadRowsInTheStream, FailTheStreamAsTheyFailARebuild) {
+    const auto& [bad, from_the_start] = GetParam();
+    Site site = small_site(7);
+    Random random(7);
+    Changes changes(site, random);
+    std::string ignored;
+    for (int step = 0; step < 5; ++step) changes.apply(ignored);
+    const auto add_bad_row = [&] { site.rows(bad.model).push_back(json::parse(bad.row)); };
+
+    if (from_the_start) add_bad_row();
+    serve(site);
+    Recorder<ControllerTablePtr> tables;
+    const rx::Subscription subscription = tables.subscribe(create_controllers_stream(events, rpc), scheduler);
+    run();
+    if (!from_the_start) {
+        ASSERT_EQ(tables.values.size(), 1u);
+        add_bad_row();
+        serve(site);
+        notify({bad.model});
+    }
+
+    std::string rebuild_failure;
+    try {
+        rebuild(site);
+    } catch (const DataError& failure) {
+        rebuild_failure = failure.what();
+    }
+    ASSERT_NE(rebuild_failure, "") << "the row breaks no rule";
+    ASSERT_EQ(tables.errors.size(), 1u);
+    EXPECT_EQ(testing_support::what(tables.errors[0]), rebuild_failure);
+    EXPECT_EQ(tables.values.size(), from_the_start ? 0u : 1u);
+    subscription.dispose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadRowsInTheStream,
+    testing::Combine(
+        testing::Values(
+            BadRow{"SlotOfNoProfile", "TimeSlots",
+                   R"({"id":"900","timeProfileId":"999","startTime":"07:00:00","endTime":"19:00:00"})"},
+            BadRow{"SlotEndingAtNoTime", "TimeSlots",
+                   R"({"id":"901","timeProfileId":"1","startTime":"07:00:00","endTime":"25:99"})"},
+            BadRow{"HolidayOnNoDate", "Holidays",
+                   R"({"id":"902","label":"X","startDate":"someday","endDate":"2026-01-02T00:00:00Z","Default":true})"},
+            BadRow{"RelationToNoGroup", "UserGroupRelations", R"({"id":"903","parentId":"99999","childId":"1"})"},
+            BadRow{"RightWithoutAuthorizationPoint", "Rights",
+                   R"({"id":"904","userId":"1","timeProfileId":"1","validFrom":null,"validTo":null})"}),
+        testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "FromTheStart" : "Later");
+    });
 
 }  // namespace
 }  // namespace quarnsync
