@@ -1,6 +1,7 @@
 #include "quarnsync/delivery/authpoint_reconciliation.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/log.hpp"
@@ -21,12 +22,6 @@ namespace quarnsync {
 namespace json = boost::json;
 
 namespace {
-
-const json::value& member_or_null(const json::value& record, std::string_view name) {
-    static const json::value none;
-    const json::value* member = record.is_object() ? record.get_object().if_contains(name) : nullptr;
-    return member != nullptr ? *member : none;
-}
 
 // The access objects keyed by "aoid" in list order; for a repeated identifier
 // the later "name" counts, at the position of the first.
@@ -62,13 +57,6 @@ private:
     std::vector<Entry> _entries;
     std::unordered_map<std::string, std::size_t> _index;
 };
-
-const json::value& first_accesspoint(const json::object& controller) {
-    static const json::value none = json::object();
-    const json::value* accesspoints = controller.if_contains("accesspoints");
-    if (accesspoints == nullptr || !accesspoints->is_object() || accesspoints->get_object().empty()) return none;
-    return accesspoints->get_object().begin()->value();
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "quarnsync/delivery/property_definitions.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/log.hpp"
@@ -22,19 +23,6 @@ namespace quarnsync {
 namespace json = boost::json;
 
 namespace {
-
-const json::value& member_or_null(const json::value& record, std::string_view name) {
-    static const json::value none;
-    const json::value* member = record.is_object() ? record.get_object().if_contains(name) : nullptr;
-    return member != nullptr ? *member : none;
-}
-
-const json::value& first_accesspoint(const json::object& controller) {
-    static const json::value none = json::object();
-    const json::value* accesspoints = controller.if_contains("accesspoints");
-    if (accesspoints == nullptr || !accesspoints->is_object() || accesspoints->get_object().empty()) return none;
-    return accesspoints->get_object().begin()->value();
-}
 
 // The path of the definition that a controller's entry asks for. Its label
 // names one definition below /Properties/Controller: a label that would
