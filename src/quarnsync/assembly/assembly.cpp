@@ -1,5 +1,6 @@
 #include "quarnsync/assembly/assembly.hpp"
 
+#include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/preparations/rights.hpp"
@@ -194,22 +195,9 @@ private:
     std::unordered_map<std::string, std::size_t> _positions;
 };
 
-// The nine inputs of an assembly, kept alive by the datasets that point into them.
-struct Inputs {
-    Records accesspoints;
-    Records accesspoint_authpoints;
-    GroupedRecords accesspoint_rights;
-    Records time_profiles;
-    Records holidays;
-    SharedUsersGroups users_groups;
-    GroupedRecords user_codes;
-    GroupedRecords user_media;
-    Records properties;
-};
-
 class Assembly {
 public:
-    explicit Assembly(std::shared_ptr<const Inputs> inputs)
+    explicit Assembly(std::shared_ptr<const AssemblyInputs> inputs)
         : _inputs(std::move(inputs)),
           _accesspoints(*_inputs->accesspoints),
           _accesspoint_authpoints(*_inputs->accesspoint_authpoints),
@@ -539,7 +527,7 @@ private:
         }
     }
 
-    std::shared_ptr<const Inputs> _inputs;
+    std::shared_ptr<const AssemblyInputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
     const GroupedEntries& _accesspoint_rights;
@@ -591,11 +579,10 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                                     Records time_profiles, Records holidays, SharedUsersGroups users_groups,
                                     GroupedRecords user_codes, GroupedRecords user_media, Records properties) {
     log::debug("combine_controllers");
-    auto inputs = std::make_shared<const Inputs>(Inputs{std::move(accesspoints), std::move(accesspoint_authpoints),
-                                                        std::move(accesspoint_rights), std::move(time_profiles),
-                                                        std::move(holidays), std::move(users_groups),
-                                                        std::move(user_codes), std::move(user_media),
-                                                        std::move(properties)});
+    auto inputs = std::make_shared<const AssemblyInputs>(
+        AssemblyInputs{std::move(accesspoints), std::move(accesspoint_authpoints), std::move(accesspoint_rights),
+                       std::move(time_profiles), std::move(holidays), std::move(users_groups),
+                       std::move(user_codes), std::move(user_media), std::move(properties)});
     return Assembly(std::move(inputs)).run();
 }
 
