@@ -337,19 +337,20 @@ private:
         _chosen_profiles.clear();
         static constexpr std::string_view right_fields[] = {"timeProfileId", "userId", "groupId"};
         const json::value* fields[3];
-        // Rights prepared with these users and groups name their owner by position.
-        const bool tagged = _accesspoint_rights.basis() == &_users_groups;
+        // Rights prepared with these users and groups know their owners by position.
+        const PreparedRights* prepared = _accesspoint_rights.prepared_rights();
+        if (prepared != nullptr && prepared->users_groups() != &_users_groups) prepared = nullptr;
         for (const Entry right : parts.rights.entries()) {
-            const RowView* view = tagged ? right.view() : nullptr;
-            if (view != nullptr && view->tag != 0) {
+            const RowView* view = prepared != nullptr ? right.view() : nullptr;
+            const PreparedRights::Owner* owner = view != nullptr ? prepared->owner_of(*view) : nullptr;
+            if (owner != nullptr) {
                 add_time_profile(parts, right, right.field("timeProfileId"));
-                const std::size_t owner = PreparedRights::tagged_position(view->tag);
-                if (PreparedRights::tags_user(view->tag)) {
-                    choose_user(static_cast<std::uint32_t>(owner), stamp);
-                    const std::size_t group = _users_groups.group_of_user(owner);
+                if (owner->kind == PreparedRights::Owner::Kind::user) {
+                    choose_user(owner->position, stamp);
+                    const std::size_t group = _users_groups.group_of_user(owner->position);
                     if (group != RecordList::npos) choose_group(static_cast<std::uint32_t>(group), stamp);
                 } else {
-                    choose_group(static_cast<std::uint32_t>(owner), stamp);
+                    choose_group(owner->position, stamp);
                 }
                 continue;
             }

@@ -28,9 +28,6 @@ struct RowView {
     const std::string_view* change_keys = nullptr;
     const boost::json::value* const* change_values = nullptr;
     std::uint32_t change_count = 0;
-    // A number the builder of the view may give it, 0 when it gives none; what
-    // it means is the builder's to say.
-    std::uint32_t tag = 0;
 };
 
 // A handle on one record with its key: an entry of a JSON object, or a row
