@@ -139,11 +139,9 @@ Prepared prepare(const Rows& rows, const SiteTexts& site) {
         std::make_shared<const UsersGroups>(prepare_users_groups(model("UsersGroups"), model("UserGroupRelations")));
     prepared.user_codes = std::make_shared<const GroupedEntries>(prepare_user_codes(model("Codes")));
     prepared.user_media = std::make_shared<const GroupedEntries>(prepare_user_media(model("Media")));
-    // The rows outlive the pass; the rights need only the maps they name kept.
-    PreparedRights rights = prepare_rights(model("Rights"), *authpoints, *prepared.users_groups);
-    rights.keep_alive(authpoints);
-    rights.keep_alive(prepared.users_groups);
-    prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+    // The rows outlive the pass; the rights keep the maps they name.
+    prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(
+        prepare_accesspoint_rights(prepare_rights(model("Rights"), authpoints, prepared.users_groups)));
     prepared.time_profiles =
         shared(prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots"))));
     prepared.holidays =

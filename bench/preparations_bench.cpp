@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <memory>
+
 namespace {
 
 namespace json = boost::json;
@@ -80,8 +82,9 @@ BENCHMARK(BM_PrepareUsersGroups)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareRights(benchmark::State& state) {
     const Tables& t = tables();
-    const quarnsync::UsersGroups users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
-    const quarnsync::RecordMap authpoints = quarnsync::prepare_authpoints(t.authpoints);
+    const auto users_groups =
+        std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
+    const auto authpoints = std::make_shared<const quarnsync::RecordMap>(quarnsync::prepare_authpoints(t.authpoints));
     for (auto _ : state) {
         benchmark::DoNotOptimize(quarnsync::prepare_rights(t.rights, authpoints, users_groups));
     }
@@ -90,8 +93,9 @@ BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareAccesspointRights(benchmark::State& state) {
     const Tables& t = tables();
-    const quarnsync::UsersGroups users_groups = quarnsync::prepare_users_groups(t.usersgroups, t.relations);
-    const quarnsync::RecordMap authpoints = quarnsync::prepare_authpoints(t.authpoints);
+    const auto users_groups =
+        std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
+    const auto authpoints = std::make_shared<const quarnsync::RecordMap>(quarnsync::prepare_authpoints(t.authpoints));
     for (auto _ : state) {
         state.PauseTiming();
         quarnsync::PreparedRights rights = quarnsync::prepare_rights(t.rights, authpoints, users_groups);

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shared_users_groups && shared_authpoints) {
         accesspoint_rights = attempt([&] {
             quarnsync::PreparedRights rights =
-                quarnsync::prepare_rights(site.rows(Models::rights), *shared_authpoints, *shared_users_groups);
+                quarnsync::prepare_rights(site.rows(Models::rights), shared_authpoints, shared_users_groups);
             const json::object as_json = rights.to_json();
             if (as_json.size() != rights.size()) std::abort();
             return quarnsync::prepare_accesspoint_rights(std::move(rights));

@@ -1,5 +1,6 @@
 #include "quarnsync/assembly/assembly.hpp"
 
+#include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/preparations/rights.hpp"
@@ -194,22 +195,9 @@ private:
     std::unordered_map<std::string, std::size_t> _positions;
 };
 
-// The nine inputs of an assembly, kept alive by the datasets that point into them.
-struct Inputs {
-    Records accesspoints;
-    Records accesspoint_authpoints;
-    GroupedRecords accesspoint_rights;
-    Records time_profiles;
-    Records holidays;
-    SharedUsersGroups users_groups;
-    GroupedRecords user_codes;
-    GroupedRecords user_media;
-    Records properties;
-};
-
 class Assembly {
 public:
-    explicit Assembly(std::shared_ptr<const Inputs> inputs)
+    explicit Assembly(std::shared_ptr<const AssemblyInputs> inputs)
         : _inputs(std::move(inputs)),
           _accesspoints(*_inputs->accesspoints),
           _accesspoint_authpoints(*_inputs->accesspoint_authpoints),
@@ -349,19 +337,20 @@ private:
         _chosen_profiles.clear();
         static constexpr std::string_view right_fields[] = {"timeProfileId", "userId", "groupId"};
         const json::value* fields[3];
-        // Rights prepared with these users and groups name their owner by position.
-        const bool tagged = _accesspoint_rights.basis() == &_users_groups;
+        // Rights prepared with these users and groups know their owners by position.
+        const PreparedRights* prepared = _accesspoint_rights.prepared_rights();
+        if (prepared != nullptr && prepared->users_groups() != &_users_groups) prepared = nullptr;
         for (const Entry right : parts.rights.entries()) {
-            const RowView* view = tagged ? right.view() : nullptr;
-            if (view != nullptr && view->tag != 0) {
+            const RowView* view = prepared != nullptr ? right.view() : nullptr;
+            const PreparedRights::Owner* owner = view != nullptr ? prepared->owner_of(*view) : nullptr;
+            if (owner != nullptr) {
                 add_time_profile(parts, right, right.field("timeProfileId"));
-                const std::size_t owner = PreparedRights::tagged_position(view->tag);
-                if (PreparedRights::tags_user(view->tag)) {
-                    choose_user(static_cast<std::uint32_t>(owner), stamp);
-                    const std::size_t group = _users_groups.group_of_user(owner);
+                if (owner->kind == PreparedRights::Owner::Kind::user) {
+                    choose_user(owner->position, stamp);
+                    const std::size_t group = _users_groups.group_of_user(owner->position);
                     if (group != RecordList::npos) choose_group(static_cast<std::uint32_t>(group), stamp);
                 } else {
-                    choose_group(static_cast<std::uint32_t>(owner), stamp);
+                    choose_group(owner->position, stamp);
                 }
                 continue;
             }
@@ -539,7 +528,7 @@ private:
         }
     }
 
-    std::shared_ptr<const Inputs> _inputs;
+    std::shared_ptr<const AssemblyInputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
     const GroupedEntries& _accesspoint_rights;
@@ -591,11 +580,10 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                                     Records time_profiles, Records holidays, SharedUsersGroups users_groups,
                                     GroupedRecords user_codes, GroupedRecords user_media, Records properties) {
     log::debug("combine_controllers");
-    auto inputs = std::make_shared<const Inputs>(Inputs{std::move(accesspoints), std::move(accesspoint_authpoints),
-                                                        std::move(accesspoint_rights), std::move(time_profiles),
-                                                        std::move(holidays), std::move(users_groups),
-                                                        std::move(user_codes), std::move(user_media),
-                                                        std::move(properties)});
+    auto inputs = std::make_shared<const AssemblyInputs>(
+        AssemblyInputs{std::move(accesspoints), std::move(accesspoint_authpoints), std::move(accesspoint_rights),
+                       std::move(time_profiles), std::move(holidays), std::move(users_groups),
+                       std::move(user_codes), std::move(user_media), std::move(properties)});
     return Assembly(std::move(inputs)).run();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/assembly/digest_memo.hpp"
+#include "quarnsync/records/record_entry.hpp"
 
 #include <unordered_map>
 #include <utility>
@@ -14,8 +15,8 @@ namespace quarnsync {
 class ComparisonMemo {
 public:
     // The outcome for the pair, or null when it was not compared yet.
-    const bool* find(const void* left, const void* right) const;
-    void remember(const void* left, const void* right, bool equal);
+    const bool* find(RecordEntry left, RecordEntry right) const;
+    void remember(RecordEntry left, RecordEntry right, bool equal);
 
     // The digests of records learnt over the same table, for datasets that
     // are compared with a digest.
@@ -23,7 +24,7 @@ public:
 
 private:
     DigestMemo _digests;
-    std::unordered_map<const void*, std::pair<const void*, bool>> _outcomes;
+    std::unordered_map<RecordEntry, std::pair<RecordEntry, bool>> _outcomes;
 };
 
 }  // namespace quarnsync

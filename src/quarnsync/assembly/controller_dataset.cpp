@@ -23,9 +23,9 @@ std::size_t member_index(std::string_view name) {
 
 bool records_equal(RecordEntry left, RecordEntry right, ComparisonMemo* memo) {
     if (memo == nullptr) return content_equal(left, right);
-    if (const bool* known = memo->find(left.identity(), right.identity())) return *known;
+    if (const bool* known = memo->find(left, right)) return *known;
     const bool equal = content_equal(left, right);
-    memo->remember(left.identity(), right.identity(), equal);
+    memo->remember(left, right, equal);
     return equal;
 }
 
@@ -105,11 +105,10 @@ ControllerDataset::ControllerDataset(json::object dataset)
             entries.push_back(&entry);
         }
     }
-    _owner = _json;
 }
 
-ControllerDataset::ControllerDataset(std::shared_ptr<const void> owner, Members members)
-    : _owner(std::move(owner)), _members(std::move(members)) {}
+ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members)
+    : _inputs(std::move(inputs)), _members(std::move(members)) {}
 
 std::span<const ControllerDataset::Entry> ControllerDataset::member(std::string_view name) const {
     const std::size_t index = member_index(name);

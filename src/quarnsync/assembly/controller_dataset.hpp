@@ -21,6 +21,8 @@
 
 namespace quarnsync {
 
+struct AssemblyInputs;
+
 // One controller's dataset: fourteen members, each an object of records keyed
 // by their identifiers.
 //
@@ -49,8 +51,8 @@ public:
     ControllerDataset();
     // A dataset given as JSON. Members that are missing or no objects read as empty.
     ControllerDataset(boost::json::object dataset);  // NOLINT: a JSON dataset is a dataset
-    // A view over records that `owner` keeps alive.
-    ControllerDataset(std::shared_ptr<const void> owner, Members members);
+    // A view over records of the inputs of an assembly, which it keeps alive.
+    ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members);
 
     // The entries of a member, in order; `index` counts in MEMBERS.
     std::span<const Entry> member(std::size_t index) const { return _members[index]; }
@@ -97,7 +99,8 @@ private:
 
     ContentDigest _compute_digest(DigestMemo* memo) const;
 
-    std::shared_ptr<const void> _owner;
+    // What the entries of a view point into; null for a dataset given as JSON.
+    std::shared_ptr<const AssemblyInputs> _inputs;
     // The object the dataset was given as; null for a view.
     std::shared_ptr<const boost::json::object> _json;
     Members _members;

@@ -16,7 +16,7 @@ public:
     const ContentDigest& digest_of(RecordEntry entry);
 
 private:
-    std::unordered_map<const void*, ContentDigest> _digests;
+    std::unordered_map<RecordEntry, ContentDigest> _digests;
 };
 
 }  // namespace quarnsync

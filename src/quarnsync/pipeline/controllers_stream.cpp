@@ -46,7 +46,7 @@ template <class Prepare>
 auto prepared_views(Prepare prepare) {
     return rx::map([prepare](const Rows& rows) {
         GroupedEntries grouped = prepare(*rows);
-        grouped.keep_alive(rows);
+        grouped.hold_rows(rows);
         return GroupedRecords(std::make_shared<const GroupedEntries>(std::move(grouped)));
     });
 }
@@ -99,7 +99,7 @@ rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event
            rx::starmap([](const Rows& usersgroups, const Rows& usergrouprels) {
                // The users and groups are views of their rows.
                UsersGroups prepared = prepare_users_groups(*usersgroups, *usergrouprels);
-               prepared.keep_alive(usersgroups);
+               prepared.hold_rows(usersgroups);
                return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
            }) |
            rx::share();
@@ -129,10 +129,8 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
                             {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom", "validTo"}),
                authpoints_stream, users_groups_stream) |
            rx::starmap([](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
-               PreparedRights prepared = prepare_rights(*rights, *authpoints, *users_groups);
-               prepared.keep_alive(rights);
-               prepared.keep_alive(authpoints);
-               prepared.keep_alive(users_groups);
+               PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups);
+               prepared.hold_rows(rights);
                return GroupedRecords(
                    std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
            });

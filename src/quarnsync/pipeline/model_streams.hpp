@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarnsync/records/records.hpp"
 #include "rx/observable.hpp"
 #include "vantic/rpc.hpp"
 
@@ -7,17 +8,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 // The front of the data pipeline after the change batching: one fetch stream
 // per observed model.
 namespace quarnsync {
-
-// The rows of one model as the server returned them, in its order. Shared,
-// because every consumer of a model stream reads the same list.
-using Rows = std::shared_ptr<const boost::json::array>;
 
 // One blocking getModel call: logs "Data fetching: %s" at DEBUG, then asks the
 // server for the model's rows with `filters` and `columns` (all columns when

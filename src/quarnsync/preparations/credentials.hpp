@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 
 // A user's codes and identification media, grouped by "userId". The records
-// are views of the rows, which must outlive them or be handed to keep_alive.
+// are views of the rows, which must outlive them or be handed to hold_rows.
 namespace quarnsync {
 
 GroupedEntries prepare_user_codes(const boost::json::array& codes);

@@ -8,7 +8,9 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,17 +75,32 @@ private:
 
 RecordMap PreparedRights::to_json() const {
     RecordMap records;
-    records.reserve(_views.size());
-    for (const RowView& view : _views) {
-        records.emplace(view.key, RecordEntry(&view).to_json(records.storage()));
+    records.reserve(_rights.size());
+    for (const Right& right : _rights) {
+        records.emplace(right.view.key, RecordEntry(&right.view).to_json(records.storage()));
     }
     return records;
 }
 
-PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpoints, const UsersGroups& users_groups) {
+// A right and its view, the first member of a standard-layout struct, share
+// one address: the view leads to its right.
+static_assert(std::is_standard_layout_v<PreparedRights::Right>);
+
+const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const {
+    const auto* right = reinterpret_cast<const Right*>(&view);
+    // std::less orders any two pointers: the view of some other list is told
+    // apart without comparing unrelated pointers with <.
+    constexpr std::less<const Right*> before{};
+    if (before(right, _rights.data()) || !before(right, _rights.data() + _rights.size())) return nullptr;
+    return &right->owner;
+}
+
+PreparedRights prepare_rights(const json::array& rights, Records authpoints, SharedUsersGroups users_groups) {
     log::debug("prepare_rights");
-    const RecordList& users = users_groups.users();
-    const RecordList& groups = users_groups.groups();
+    using Owner = PreparedRights::Owner;
+    const UsersGroups& owners = *users_groups;
+    const RecordList& users = owners.users();
+    const RecordList& groups = owners.groups();
     constexpr std::size_t none = RecordList::npos;
     // Kept rights hold positions in 32 bits, so that half a million of them stay small.
     constexpr std::uint32_t no_position = UINT32_MAX;
@@ -104,7 +121,6 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         std::uint32_t group;
     };
     PreparedRights prepared;
-    prepared._basis = &users_groups;
     std::vector<Kept> kept;
     kept.reserve(rights.size());
     TextIndex positions(rights.size());
@@ -135,7 +151,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         }
         const std::size_t user = users.find(owner.text());
         // A user's id names the user's personal group (or a real group of that id).
-        const std::size_t group = user != none ? users_groups.group_of_user(user) : groups.find(owner.text());
+        const std::size_t group = user != none ? owners.group_of_user(user) : groups.find(owner.text());
         if (user == none && group == none) {
             continue;
         }
@@ -159,7 +175,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
     }
 
     // At most six changes per right; reserved at once, so that the views can point into them.
-    prepared._views.reserve(kept.size());
+    prepared._rights.reserve(kept.size());
     prepared._change_values.reserve(kept.size() * 6);
     std::vector<const json::value*> group_ids(groups.size(), nullptr);
     Labels user_labels(users);
@@ -172,7 +188,7 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         const std::string_view* keys = right.user == no_position    ? group_right_changes
                                        : right.group == no_position ? lone_user_right_changes
                                                              : user_right_changes;
-        prepared._change_values.push_back(&access_point_of(*right.authpoint_id, authpoints));
+        prepared._change_values.push_back(&access_point_of(*right.authpoint_id, *authpoints));
         if (right.user != no_position) {
             prepared._change_values.push_back(&user_labels.of(right.user));
         }
@@ -189,34 +205,34 @@ PreparedRights prepare_rights(const json::array& rights, const RecordMap& authpo
         prepared._change_values.push_back(right.profile_id);
         const auto count = static_cast<std::uint32_t>(prepared._change_values.data() +
                                                       prepared._change_values.size() - values);
-        const bool by_user = right.user != no_position;
-        const std::uint32_t owner = by_user ? right.user : right.group;
-        prepared._views.push_back(
-            RowView{right.id, right.row, keys, values, count, (owner + 1) * 2 + (by_user ? 1 : 0)});
+        const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
+                                                      : Owner{Owner::Kind::group, right.group};
+        prepared._rights.push_back({RowView{right.id, right.row, keys, values, count}, owner});
     }
+    prepared._authpoints = std::move(authpoints);
+    prepared._users_groups = std::move(users_groups);
     return prepared;
 }
 
 GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights) {
     log::debug("prepare_accesspoint_rights");
-    const auto owner = std::make_shared<const PreparedRights>(std::move(rights));
+    const auto prepared = std::make_shared<const PreparedRights>(std::move(rights));
     GroupedEntries grouped;
-    for (const RowView& view : owner->records()) {
-        const RecordEntry right(&view);
+    for (const PreparedRights::Right& each : prepared->rights()) {
+        const RecordEntry right(&each.view);
         const json::value& accesspoint_id = *right.field("accessPointId");
         const IdText accesspoint(accesspoint_id);
         if (accesspoint.is_null()) {
             continue;
         }
         if (!accesspoint.is_identifier()) {
-            throw DataError(rights_model, view.key, "accessPointId",
+            throw DataError(rights_model, each.view.key, "accessPointId",
                             fmt::format("field 'accessPointId' is not an identifier: {}",
                                         json::serialize(accesspoint_id)));
         }
         grouped.add(accesspoint.text(), right);
     }
-    grouped.keep_alive(owner);
-    grouped.set_basis(owner->basis());
+    grouped.hold_rights(prepared);
     return grouped;
 }
 

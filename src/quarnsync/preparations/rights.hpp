@@ -10,10 +10,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
@@ -22,10 +24,25 @@ namespace quarnsync {
 // the same id takes the earlier one's place. Each right is a view of its row
 // with the fields the preparation sets, so half a million rights cost no
 // copies of their rows. The views point into the rows, the authorization
-// points and the users and groups they were prepared from: those must
-// outlive the rights, or be handed to keep_alive.
+// points and the users and groups they were prepared from. The rights keep
+// the maps alive; the rows must outlive them, or be handed to hold_rows.
 class PreparedRights {
 public:
+    // Whom a right is for: a user, or a group, by its position among the
+    // users or the groups the rights were prepared with.
+    struct Owner {
+        enum class Kind : std::uint8_t { user, group };
+        Kind kind;
+        std::uint32_t position;
+    };
+
+    // One right: the view of its row, and its owner next to it, where a
+    // reader of the view finds it without another trip to memory.
+    struct Right {
+        RowView view;
+        Owner owner;
+    };
+
     PreparedRights() = default;
     // Moving keeps every view valid; a copy would point into the original.
     PreparedRights(const PreparedRights&) = delete;
@@ -33,32 +50,32 @@ public:
     PreparedRights(PreparedRights&&) = default;
     PreparedRights& operator=(PreparedRights&&) = default;
 
-    std::span<const RowView> records() const { return _views; }
-    std::size_t size() const { return _views.size(); }
+    std::span<const Right> rights() const { return _rights; }
+    std::size_t size() const { return _rights.size(); }
     // The rights as a record map of JSON records.
     RecordMap to_json() const;
 
-    void keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
+    // Keeps the rows the rights are views of alive as long as the rights.
+    void hold_rows(Rows rows) { _rows = std::move(rows); }
 
-    // The users and groups the rights were prepared with. A right's view is
-    // tagged with its owner there: tag / 2 - 1 is the position of the user
-    // (odd tags) or of the group (even tags).
-    const UsersGroups* basis() const { return _basis; }
-    static constexpr bool tags_user(std::uint32_t tag) { return (tag & 1) != 0; }
-    static constexpr std::size_t tagged_position(std::uint32_t tag) { return tag / 2 - 1; }
+    // The users and groups the rights were prepared with.
+    const UsersGroups* users_groups() const { return _users_groups.get(); }
+    // The owner of the right whose view `view` is; null when it is the view of none of these rights.
+    const Owner* owner_of(const RowView& view) const;
 
 private:
-    friend PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
-                                         const UsersGroups& users_groups);
+    friend PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints,
+                                         SharedUsersGroups users_groups);
 
-    std::vector<RowView> _views;
+    std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
     // Texts and values the views show that are in no row: ids given as
     // numbers, and the group ids as text.
     std::deque<std::string> _texts;
     std::deque<boost::json::value> _values;
-    std::vector<std::shared_ptr<const void>> _kept;
-    const UsersGroups* _basis = nullptr;
+    Rows _rows;
+    Records _authpoints;
+    SharedUsersGroups _users_groups;
 };
 
 // The rights of users and groups known in `users_groups` (the result of
@@ -66,11 +83,10 @@ private:
 // point in `authpoints`, or null); a user's right gets "userName", and every
 // kept right "groupId" and "groupName" (a user's through the personal group);
 // a group's right loses "userId".
-PreparedRights prepare_rights(const boost::json::array& rights, const RecordMap& authpoints,
-                              const UsersGroups& users_groups);
+PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints, SharedUsersGroups users_groups);
 
 // Prepared rights grouped by "accessPointId"; rights without an access point
-// are left out. The groups keep the rights alive.
+// are left out. The groups hold the rights.
 GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights);
 
 }  // namespace quarnsync

@@ -8,10 +8,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
-#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
@@ -25,7 +26,7 @@ namespace quarnsync {
 // both sorted in plain character order.
 //
 // Prepared from rows, the records are views of the rows, which must outlive
-// them or be handed to keep_alive.
+// them or be handed to hold_rows.
 class UsersGroups {
 public:
     UsersGroups() = default;
@@ -47,7 +48,8 @@ public:
     // The JSON form: {"users": map, "groups": map}.
     boost::json::object to_json() const;
 
-    void keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
+    // Keeps the rows of users and groups, which the records are views of, alive with them.
+    void hold_rows(Rows rows) { _rows = std::move(rows); }
 
 private:
     friend UsersGroups prepare_users_groups(const boost::json::array& usersgroups,
@@ -62,8 +64,9 @@ private:
     std::vector<boost::json::value> _lists;
     std::vector<const boost::json::value*> _list_pointers;
     std::deque<std::string> _texts;
+    // What the records are views of: the JSON form they were given in, or the rows.
     std::unique_ptr<const boost::json::object> _json;
-    std::vector<std::shared_ptr<const void>> _kept;
+    Rows _rows;
 };
 
 // Users and groups as the streams pass them on.

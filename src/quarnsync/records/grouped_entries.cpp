@@ -9,26 +9,15 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-namespace {
-
-// The views a grouping of rows lists, with the digits of ids given as numbers.
-struct RowViews {
-    std::vector<RowView> views;
-    std::deque<std::string> texts;
-};
-
-}  // namespace
-
-GroupedEntries::GroupedEntries(GroupedRecordMap grouped) {
-    const auto kept = std::make_shared<const GroupedRecordMap>(std::move(grouped));
+GroupedEntries::GroupedEntries(GroupedRecordMap grouped)
+    : _map(std::make_unique<const GroupedRecordMap>(std::move(grouped))) {
     std::unordered_set<std::string_view> keys;
-    for (const auto& group : *kept) {
+    for (const auto& group : *_map) {
         for (const auto& entry : group.value().as_object()) {
             add(group.key(), &entry);
             if (!keys.insert(entry.key()).second) _shares_keys = true;
         }
     }
-    keep_alive(kept);
 }
 
 void GroupedEntries::put(std::string_view owner, RecordEntry entry) {
@@ -57,8 +46,6 @@ void GroupedEntries::add(std::string_view owner, RecordEntry entry) {
     _index.emplace(group.owner, _groups.size() - 1);
 }
 
-void GroupedEntries::keep_alive(std::shared_ptr<const void> value) { _kept.push_back(std::move(value)); }
-
 std::span<const RecordEntry> GroupedEntries::group(std::string_view owner) const {
     const auto found = _index.find(owner);
     if (found == _index.end()) return {};
@@ -80,12 +67,12 @@ json::object GroupedEntries::to_json() const {
 }
 
 GroupedEntries group_rows(const json::array& rows, std::string_view field, std::string_view model) {
-    const auto owned = std::make_shared<RowViews>();
-    // Reserved at once: the entries point at the views.
-    owned->views.reserve(rows.size());
     GroupedEntries grouped;
+    std::vector<RowView>& views = grouped._views;
+    // Reserved at once: the entries point at the views.
+    views.reserve(rows.size());
     TextIndex ids(rows.size());
-    const auto id_at = [&owned](std::uint32_t position) { return owned->views[position].key; };
+    const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const json::object& row = row_at(rows, index, model);
         const IdText owner(required_field(row, field, model));
@@ -100,9 +87,9 @@ GroupedEntries group_rows(const json::array& rows, std::string_view field, std::
         if (!id.is_identifier()) {
             required_id(row, "id", model);
         }
-        const std::string_view key = id_value.is_string() ? id.text() : owned->texts.emplace_back(id.text());
-        const auto next = static_cast<std::uint32_t>(owned->views.size());
-        const RowView& view = owned->views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
+        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts.emplace_back(id.text());
+        const auto next = static_cast<std::uint32_t>(views.size());
+        const RowView& view = views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
         if (ids.find_or_add(key, next, id_at) == next) {
             grouped.add(owner.text(), &view);
         } else {
@@ -111,7 +98,6 @@ GroupedEntries group_rows(const json::array& rows, std::string_view field, std::
             grouped.set_shares_keys();
         }
     }
-    grouped.keep_alive(owned);
     return grouped;
 }
 

@@ -12,9 +12,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
+
+class PreparedRights;
 
 // Records grouped by the identifier of their owner, owners in the order of
 // their first record: a grouped record map as the assembly reads it, whose
@@ -36,11 +39,13 @@ public:
     void put(std::string_view owner, RecordEntry entry);
     // Declares that two groups may hold entries under the same key (unknown unless declared).
     void set_shares_keys() { _shares_keys = true; }
-    // Keeps `value` alive as long as the groups.
-    void keep_alive(std::shared_ptr<const void> value);
-    // What the tags of the entries' views refer to, as the builder declares it; null when nothing.
-    void set_basis(const void* basis) { _basis = basis; }
-    const void* basis() const { return _basis; }
+    // Keeps the rows the entries are views of alive as long as the groups.
+    void hold_rows(Rows rows) { _rows = std::move(rows); }
+    // Keeps the prepared rights, whose views the entries are, alive as long as the groups.
+    void hold_rights(std::shared_ptr<const PreparedRights> rights) { _rights = std::move(rights); }
+
+    // The prepared rights the groups hold; null when they hold none.
+    const PreparedRights* prepared_rights() const { return _rights.get(); }
 
     // The owner's entries in order; empty for an owner without records.
     std::span<const RecordEntry> group(std::string_view owner) const;
@@ -53,6 +58,8 @@ public:
     boost::json::object to_json() const;
 
 private:
+    friend GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model);
+
     struct Group {
         std::string owner;
         std::vector<RecordEntry> entries;
@@ -61,16 +68,23 @@ private:
     // A deque keeps the owners' texts in place for the index.
     std::deque<Group> _groups;
     std::unordered_map<std::string_view, std::size_t> _index;
-    std::vector<std::shared_ptr<const void>> _kept;
     bool _shares_keys = false;
-    const void* _basis = nullptr;
+
+    // What the entries point into: the grouped record map they were given
+    // as; or the views group_rows built (with the digits of ids given as
+    // numbers) and their rows; or prepared rights.
+    std::unique_ptr<const GroupedRecordMap> _map;
+    std::vector<RowView> _views;
+    std::deque<std::string> _texts;
+    Rows _rows;
+    std::shared_ptr<const PreparedRights> _rights;
 };
 
 // Groups views of the rows by the identifier in `field`, each under its "id";
 // a later row with an id already in its owner's group takes that place. Rows
 // whose owner is null are left out. A DataError naming `model` for a row
 // without the owner field or without a usable id or owner. The rows must
-// outlive the groups, or be handed to keep_alive.
+// outlive the groups, or be handed to hold_rows.
 GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model);
 
 // Grouped entries as the streams pass them on: shared and never changed once emitted.

@@ -4,7 +4,9 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +28,6 @@ struct RowView {
     const std::string_view* change_keys = nullptr;
     const boost::json::value* const* change_values = nullptr;
     std::uint32_t change_count = 0;
-    // A number the builder of the view may give it, 0 when it gives none; what
-    // it means is the builder's to say.
-    std::uint32_t tag = 0;
 };
 
 // A handle on one record with its key: an entry of a JSON object, or a row
@@ -63,13 +62,12 @@ public:
     const boost::json::value* json_record() const { return is_view() ? nullptr : &pair()->value(); }
     const RowView* view() const { return is_view() ? reinterpret_cast<const RowView*>(_bits & ~view_tag) : nullptr; }
 
-    // Stands for the record wherever records are told apart by identity.
-    const void* identity() const { return reinterpret_cast<const void*>(_bits); }
-
     explicit operator bool() const { return _bits != 0; }
     friend bool operator==(RecordEntry left, RecordEntry right) { return left._bits == right._bits; }
 
 private:
+    friend struct std::hash<RecordEntry>;
+
     static constexpr std::uintptr_t view_tag = 1;
 
     bool is_view() const { return (_bits & view_tag) != 0; }
@@ -126,3 +124,11 @@ void RecordEntry::for_each_field(Visit&& visit) const {
 }
 
 }  // namespace quarnsync
+
+// Records known by their handles, as the memos of comparisons and digests keep them.
+template <>
+struct std::hash<quarnsync::RecordEntry> {
+    std::size_t operator()(quarnsync::RecordEntry entry) const noexcept {
+        return std::hash<std::uintptr_t>()(entry._bits);
+    }
+};

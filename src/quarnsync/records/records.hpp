@@ -27,6 +27,11 @@ using GroupedRecordMap = boost::json::object;
 // never changed once emitted.
 using Records = std::shared_ptr<const boost::json::object>;
 
+// The rows of one model as the server returned them, in its order. Shared,
+// because every consumer of a model stream reads the same list, and every
+// preparation whose records are views of the rows keeps them alive.
+using Rows = std::shared_ptr<const boost::json::array>;
+
 // Storage for a prepared map: one arena that is given back as a whole when
 // the map and everything in it are gone, so that building a map of half a
 // million records costs no allocation per record and dropping it no walk

@@ -407,12 +407,13 @@ TEST(CombineControllers, PreparedRightsAndUsersGiveTheDatasetsOfTheSameRecordsAs
         {"id":"r2","userId":"A","authorizationPointId":"12","timeProfileId":"P1"},
         {"id":"r3","userId":"9","authorizationPointId":"21","timeProfileId":"P2"},
         {"id":"r4","userId":"7","authorizationPointId":"11","timeProfileId":"P1"}])");
-    const RecordMap authpoints = object(R"({"11":{"id":"11","accessPointId":"1"},"12":{"id":"12","accessPointId":"1"},
-        "21":{"id":"21","accessPointId":"2"}})");
+    const auto authpoints = std::make_shared<const RecordMap>(object(R"({"11":{"id":"11","accessPointId":"1"},
+        "12":{"id":"12","accessPointId":"1"},"21":{"id":"21","accessPointId":"2"}})"));
     const auto users_groups = std::make_shared<const UsersGroups>(prepare_users_groups(people, relations));
     const auto rights = std::make_shared<const GroupedEntries>(
-        prepare_accesspoint_rights(prepare_rights(right_rows, authpoints, *users_groups)));
-    ASSERT_EQ(rights->basis(), users_groups.get());
+        prepare_accesspoint_rights(prepare_rights(right_rows, authpoints, users_groups)));
+    ASSERT_NE(rights->prepared_rights(), nullptr);
+    ASSERT_EQ(rights->prepared_rights()->users_groups(), users_groups.get());
 
     const auto shared = [](const json::object& value) { return std::make_shared<const json::object>(value); };
     const json::object properties = combine_properties(inputs.property_types, inputs.user_group_properties,

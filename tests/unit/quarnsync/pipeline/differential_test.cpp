@@ -72,11 +72,8 @@ ControllerTable rebuild(const Site& site) {
         prepare_users_groups(site.rows("UsersGroups"), site.rows("UserGroupRelations")));
     const GroupedRecords user_codes = std::make_shared<const GroupedEntries>(prepare_user_codes(site.rows("Codes")));
     const GroupedRecords user_media = std::make_shared<const GroupedEntries>(prepare_user_media(site.rows("Media")));
-    PreparedRights rights = prepare_rights(site.rows("Rights"), *authpoints, *users_groups);
-    rights.keep_alive(authpoints);
-    rights.keep_alive(users_groups);
-    const GroupedRecords accesspoint_rights =
-        std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+    const GroupedRecords accesspoint_rights = std::make_shared<const GroupedEntries>(
+        prepare_accesspoint_rights(prepare_rights(site.rows("Rights"), authpoints, users_groups)));
     const Records time_profiles =
         shared(prepare_timeprofiles(site.rows("TimeProfiles"), prepare_timeslots(site.rows("TimeSlots"))));
     const Records holidays =

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+#include <memory>
+
 namespace quarnsync {
 namespace {
 
@@ -14,13 +18,18 @@ using namespace testing_fixtures;
 
 class PrepareRights : public testing::Test {
 protected:
-    const RecordMap authpoints = object(R"({
+    // The users and groups of `people`, shared as the rights keep them.
+    SharedUsersGroups shared_users_groups(const json::array& people) const {
+        return std::make_shared<const UsersGroups>(prepare_users_groups(people, no_relations));
+    }
+
+    const Records authpoints = std::make_shared<const RecordMap>(object(R"({
         "10":{"id":"10","accessPointId":"1"},
-        "11":{"id":"11"}})");
+        "11":{"id":"11"}})"));
     const json::array people = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
                                         {"id":"6","class":1}])");
     const json::array no_relations = rows("[]");
-    const UsersGroups users_groups = prepare_users_groups(people, no_relations);
+    const SharedUsersGroups users_groups = shared_users_groups(people);
 };
 
 TEST_F(PrepareRights, UserRightNamesTheUserAndThePersonalGroup) {
@@ -84,7 +93,7 @@ TEST_F(PrepareRights, FieldsTheRowAlreadyHasAreReplacedInTheirPlace) {
 
 TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheEarlierPlace) {
     const json::array numeric_people = rows(R"([{"id":5,"class":1,"label":"Ann"}])");
-    const UsersGroups numeric_users = prepare_users_groups(numeric_people, no_relations);
+    const SharedUsersGroups numeric_users = shared_users_groups(numeric_people);
     const RecordMap prepared = prepare_rights(rows(R"([
         {"id":1,"userId":5,"authorizationPointId":"10","timeProfileId":"a"},
         {"id":2,"userId":5,"authorizationPointId":"10"},
@@ -99,12 +108,38 @@ TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheE
 
 TEST_F(PrepareRights, AUserWhoseIdIsARealGroupsGetsThatGroupsName) {
     const json::array shared_id = rows(R"([{"id":"7","class":1,"label":"Ann"},{"id":"7","class":2,"label":"Seven"}])");
-    const UsersGroups with_group = prepare_users_groups(shared_id, no_relations);
+    const SharedUsersGroups with_group = shared_users_groups(shared_id);
     const RecordMap prepared =
         prepare_rights(rows(R"([{"id":"r1","userId":"7","authorizationPointId":"10"}])"), authpoints, with_group)
             .to_json();
     EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","userId":"7","authorizationPointId":"10",
         "accessPointId":"1","userName":"Ann","groupId":"7","groupName":"Seven"}})"));
+}
+
+TEST_F(PrepareRights, EachRightKnowsItsOwnerAmongTheUsersAndGroupsItWasPreparedWith) {
+    using Kind = PreparedRights::Owner::Kind;
+    const json::array two_of_each = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"7","class":1,"label":"Cid"},
+                                              {"id":"G","class":2,"label":"Staff"},{"id":"H","class":2,"label":"Hall"}])");
+    const SharedUsersGroups owners = shared_users_groups(two_of_each);
+    const json::array rights = rows(R"([
+        {"id":"r1","userId":"7","authorizationPointId":"10"},
+        {"id":"r2","userId":"H","authorizationPointId":"10"},
+        {"id":"r3","userId":"5","authorizationPointId":"11"}])");
+    const PreparedRights prepared = prepare_rights(rights, authpoints, owners);
+    EXPECT_EQ(prepared.users_groups(), owners.get());
+    const struct {
+        Kind kind;
+        std::size_t position;
+    } expected[] = {{Kind::user, 1}, {Kind::group, 1}, {Kind::user, 0}};
+    ASSERT_EQ(prepared.size(), std::size(expected));
+    for (std::size_t index = 0; index < prepared.size(); ++index) {
+        const PreparedRights::Right& right = prepared.rights()[index];
+        EXPECT_EQ(right.owner.kind, expected[index].kind) << index;
+        EXPECT_EQ(right.owner.position, expected[index].position) << index;
+        EXPECT_EQ(prepared.owner_of(right.view), &right.owner) << index;
+    }
+    const RowView copy = prepared.rights()[0].view;
+    EXPECT_EQ(prepared.owner_of(copy), nullptr) << "a view elsewhere is none of the rights";
 }
 
 TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
