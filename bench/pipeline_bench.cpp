@@ -18,6 +18,7 @@
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "vantic-sim/site_generator.hpp"
 
@@ -33,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -198,6 +200,28 @@ void BM_ParseModels(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.total_size));
 }
 BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
+
+// The rows of every model in compact storage, filled by a streaming parse,
+// against the Boost.JSON documents the pipeline holds today: their memory per
+// byte of JSON text, and the time of the parse against a bare parse.
+void BM_CompactRows(benchmark::State& state) {
+    const SiteTexts& site = texts(state);
+    const double parse = std::min(parse_seconds(site), parse_seconds(site));
+    double seconds = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::vector<quarnsync::CompactRows> models;
+        for (const auto& [model, text] : site.models) models.push_back(quarnsync::CompactRows::parse(text, model));
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        bytes = 0;
+        for (const auto& rows : models) bytes += rows.memory_bytes();
+    }
+    state.counters["parse_ms"] = parse * 1e3;
+    state.counters["compact_parse_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
+    state.counters["compact_per_json"] = static_cast<double>(bytes) / static_cast<double>(site.total_size);
+}
+BENCHMARK(BM_CompactRows)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
 
 void BM_FullPass(benchmark::State& state) {
     const SiteTexts& site = texts(state);
