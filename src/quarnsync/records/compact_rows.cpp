@@ -31,6 +31,7 @@ public:
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_array_begin(json::error_code& ec) {
+        if (!_nested_levels.empty()) return open_nested('[', ec);
         if (_depth == 0) {
             _depth = 1;
             return true;
@@ -45,6 +46,7 @@ public:
         return close_nested(']', ec);
     }
     bool on_object_begin(json::error_code& ec) {
+        if (!_nested_levels.empty()) return open_nested('{', ec);
         if (_depth == 0) return fail(ec);
         if (_depth == 1) {
             _rows._row_starts.push_back(static_cast<std::uint32_t>(_rows._cells.size()));

@@ -24,6 +24,7 @@ TEST(CompactRows, RowsReadAndWriteBackAsTheyCame) {
         R"([{"a":1,"a":2}])",
         R"(["text", 5, null, [1,2], {"id":"x"}])",
         R"([{}, {"id":"only"}])",
+        R"([[{}],[{"a":[{"b":{}}]}],{"c":[[],{}]}])",
     };
     for (const char* text : texts) {
         const CompactRows rows = CompactRows::parse(text, "Test");

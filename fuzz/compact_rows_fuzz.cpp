@@ -1,0 +1,37 @@
+// Compact rows from a getModel answer's text. The streaming parse accepts
+// exactly the arrays that Boost.JSON parses; every row reads back as the
+// parsed row, and the rows written back parse to the same array.
+#include "quarnsync/records/compact_rows.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    boost::json::error_code ec;
+    const boost::json::value parsed = boost::json::parse(text, ec);
+    const bool is_array = !ec && parsed.is_array();
+    try {
+        const quarnsync::CompactRows rows = quarnsync::CompactRows::parse(text, "Fuzz");
+        if (!is_array) std::abort();
+        const boost::json::array& expected = parsed.get_array();
+        if (rows.size() != expected.size()) std::abort();
+        std::string written = "[";
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            if (rows.row_to_json(index) != expected[index]) std::abort();
+            if (index != 0) written += ',';
+            rows.append_row_json(index, written);
+        }
+        written += ']';
+        if (boost::json::parse(written) != parsed) std::abort();
+    } catch (const std::invalid_argument&) {
+        if (is_array) std::abort();
+    }
+    return 0;
+}
