@@ -3,12 +3,13 @@
 #include "quarnsync/records/json_text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -16,8 +17,10 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-// The handler of the streaming parse: rows are the objects of the top array,
-// fields their members; anything deeper is written out as JSON text.
+// The handler of the streaming parse: rows are the elements of the top
+// array, fields the members of a row. A value below a field (or a row that is
+// an array) is built as Boost.JSON's own parser builds it, on a value stack:
+// a number the parser read is the number the documents held.
 class CompactRowsBuilder {
 public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::uint32_t>::max();
@@ -31,95 +34,122 @@ public:
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_array_begin(json::error_code& ec) {
-        if (!_nested_levels.empty()) return open_nested('[', ec);
-        if (_depth == 0) {
+        if (_nesting == 0 && _depth == 0) {
             _depth = 1;
             return true;
         }
-        return open_nested('[', ec);
+        return open_nested(ec);
     }
-    bool on_array_end(std::size_t, json::error_code& ec) {
-        if (_depth == 1 && _nested_levels.empty()) {
+    bool on_array_end(std::size_t size, json::error_code& ec) {
+        if (_nesting == 0) {
             _depth = 0;
             return true;
         }
-        return close_nested(']', ec);
+        _stack.push_array(size);
+        return close_nested(ec);
     }
     bool on_object_begin(json::error_code& ec) {
-        if (!_nested_levels.empty()) return open_nested('{', ec);
-        if (_depth == 0) return fail(ec);
-        if (_depth == 1) {
+        if (_nesting == 0 && _depth == 1) {
             _rows._row_starts.push_back(static_cast<std::uint32_t>(_rows._cells.size()));
             _depth = 2;
             return true;
         }
-        return open_nested('{', ec);
+        return open_nested(ec);
     }
-    bool on_object_end(std::size_t, json::error_code& ec) {
-        if (_depth == 2 && _nested_levels.empty()) {
+    bool on_object_end(std::size_t size, json::error_code& ec) {
+        if (_nesting == 0) {
             _depth = 1;
             return true;
         }
-        return close_nested('}', ec);
+        _stack.push_object(size);
+        return close_nested(ec);
     }
 
     bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-        _pending.append(part.data(), part.size());
+        if (_nesting != 0) {
+            _stack.push_chars(part);
+        } else {
+            _pending.append(part.data(), part.size());
+        }
         return true;
     }
     bool on_string(json::string_view part, std::size_t, json::error_code& ec) {
-        _pending.append(part.data(), part.size());
-        if (!_nested_levels.empty()) {
-            separate();
-            append_json_string(_nested, _pending);
-            _pending.clear();
+        if (_nesting != 0) {
+            _stack.push_string(part);
             return true;
         }
+        _pending.append(part.data(), part.size());
         const bool stored = cell(CompactRows::Kind::string, _pending, ec);
         _pending.clear();
         return stored;
     }
     bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-        _pending.append(part.data(), part.size());
+        if (_nesting != 0) {
+            _stack.push_chars(part);
+        } else {
+            _pending.append(part.data(), part.size());
+        }
         return true;
     }
     bool on_key(json::string_view part, std::size_t, json::error_code&) {
-        _pending.append(part.data(), part.size());
-        if (!_nested_levels.empty()) {
-            separate();
-            append_json_string(_nested, _pending);
-            _nested += ':';
-            _after_key = true;
-        } else {
-            _column = column_of(_pending);
+        if (_nesting != 0) {
+            _stack.push_key(part);
+            return true;
         }
+        _pending.append(part.data(), part.size());
+        _column = column_of(_pending);
         _pending.clear();
         return true;
     }
 
     bool on_number_part(json::string_view part, json::error_code&) {
-        _pending.append(part.data(), part.size());
+        if (_nesting == 0) _pending.append(part.data(), part.size());
         return true;
     }
-    bool on_int64(std::int64_t number, json::string_view part, json::error_code& ec) {
-        return on_number(CompactRows::Kind::int64, static_cast<std::uint64_t>(number), part, ec);
+    bool on_int64(std::int64_t number, json::string_view, json::error_code& ec) {
+        if (_nesting != 0) {
+            _stack.push_int64(number);
+            return true;
+        }
+        _pending.clear();
+        return cell(CompactRows::Kind::int64, {}, ec, static_cast<std::uint64_t>(number));
     }
-    bool on_uint64(std::uint64_t number, json::string_view part, json::error_code& ec) {
-        return on_number(CompactRows::Kind::uint64, number, part, ec);
+    bool on_uint64(std::uint64_t number, json::string_view, json::error_code& ec) {
+        if (_nesting != 0) {
+            _stack.push_uint64(number);
+            return true;
+        }
+        _pending.clear();
+        return cell(CompactRows::Kind::uint64, {}, ec, number);
     }
     bool on_double(double number, json::string_view part, json::error_code& ec) {
+        if (_nesting != 0) {
+            _stack.push_double(number);
+            return true;
+        }
+        // The value as the parser read it here: read again from the text
+        // alone, digits beyond the seventeenth may round differently.
         std::uint64_t bits;
         std::memcpy(&bits, &number, sizeof bits);
-        return on_number(CompactRows::Kind::number, bits, part, ec);
+        _pending.append(part.data(), part.size());
+        const bool stored = cell(CompactRows::Kind::number, _pending, ec, bits);
+        _pending.clear();
+        return stored;
     }
     bool on_bool(bool truth, json::error_code& ec) {
-        if (!_nested_levels.empty()) return literal(truth ? "true" : "false");
+        if (_nesting != 0) {
+            _stack.push_bool(truth);
+            return true;
+        }
         if (!cell(CompactRows::Kind::boolean, {}, ec)) return false;
         _rows._cells.back().truth = truth;
         return true;
     }
     bool on_null(json::error_code& ec) {
-        if (!_nested_levels.empty()) return literal("null");
+        if (_nesting != 0) {
+            _stack.push_null();
+            return true;
+        }
         return cell(CompactRows::Kind::null, {}, ec);
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -138,10 +168,10 @@ private:
         return found->second;
     }
 
-    // The cell of a scalar field, or of a row that is a scalar.
+    // The cell of a field, or of a row that is no object.
     bool cell(CompactRows::Kind kind, std::string_view text, json::error_code& ec, std::uint64_t bits = 0) {
         if (_depth == 0) return fail(ec);
-        if (_rows._text.size() + text.size() > std::numeric_limits<std::uint32_t>::max()) {
+        if (_rows._text.size() + text.size() + sizeof bits > std::numeric_limits<std::uint32_t>::max()) {
             ec = json::error::exception;
             return false;
         }
@@ -149,76 +179,57 @@ private:
         CompactRows::Cell cell{};
         cell.column = _depth == 1 ? CompactRows::no_column : _column;
         cell.kind = kind;
-        cell.offset = static_cast<std::uint32_t>(_rows._text.size());
-        cell.length = static_cast<std::uint32_t>(text.size());
-        cell.bits = bits;
-        _rows._text.append(text);
+        switch (kind) {
+        case CompactRows::Kind::int64:
+        case CompactRows::Kind::uint64:
+            cell.offset = static_cast<std::uint32_t>(bits);
+            cell.length = static_cast<std::uint32_t>(bits >> 32);
+            break;
+        case CompactRows::Kind::nested:
+            cell.offset = static_cast<std::uint32_t>(bits);
+            break;
+        case CompactRows::Kind::number:
+            // The value's bits, then the text as written.
+            cell.offset = static_cast<std::uint32_t>(_rows._text.size());
+            cell.length = static_cast<std::uint32_t>(text.size());
+            _rows._text.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+            _rows._text.append(text);
+            break;
+        default:
+            cell.offset = static_cast<std::uint32_t>(_rows._text.size());
+            cell.length = static_cast<std::uint32_t>(text.size());
+            _rows._text.append(text);
+            break;
+        }
         _rows._cells.push_back(cell);
         return true;
     }
 
-    bool on_number(CompactRows::Kind kind, std::uint64_t bits, json::string_view part, json::error_code& ec) {
-        _pending.append(part.data(), part.size());
-        if (!_nested_levels.empty()) {
-            separate();
-            _nested += _pending;
-            _pending.clear();
-            return true;
-        }
-        const bool stored = cell(kind, _pending, ec, bits);
-        _pending.clear();
-        return stored;
-    }
-
-    bool literal(std::string_view text) {
-        separate();
-        _nested += text;
-        return true;
-    }
-
-    // A comma before every element of a nested value but its first.
-    void separate() {
-        if (_nested_levels.empty()) return;
-        if (_after_key) {
-            _after_key = false;
-            return;
-        }
-        if (!_nested_levels.back()) _nested += ',';
-        _nested_levels.back() = false;
-    }
-
-    bool open_nested(char bracket, json::error_code& ec) {
-        if (_nested_levels.empty()) {
+    bool open_nested(json::error_code& ec) {
+        if (_nesting == 0) {
             if (_depth == 0) return fail(ec);
-            _nested.clear();
-        } else {
-            separate();
+            _stack.reset();
         }
-        _nested += bracket;
-        _nested_levels.push_back(true);
+        ++_nesting;
         return true;
     }
 
-    bool close_nested(char bracket, json::error_code& ec) {
-        if (_nested_levels.empty()) return fail(ec);
-        _nested += bracket;
-        _nested_levels.pop_back();
-        if (!_nested_levels.empty()) return true;
-        return cell(CompactRows::Kind::nested, _nested, ec);
+    bool close_nested(json::error_code& ec) {
+        if (--_nesting != 0) return true;
+        _rows._nested.push_back(_stack.release());
+        return cell(CompactRows::Kind::nested, {}, ec, _rows._nested.size() - 1);
     }
 
     CompactRows& _rows;
     // 0 outside the top array, 1 in it, 2 in a row.
     int _depth = 0;
+    // The open levels of the nested value being built.
+    int _nesting = 0;
+    json::value_stack _stack;
     std::uint32_t _column = 0;
     std::unordered_map<std::string, std::uint32_t> _column_index;
     // Text of a string, key or number arriving in parts.
     std::string _pending;
-    // The JSON text of the nested value being read, and for each of its open
-    // levels whether no element has come yet.
-    std::string _nested;
-    std::vector<bool> _nested_levels;
-    bool _after_key = false;
 };
 
 CompactRows CompactRows::parse(std::string_view text, std::string_view model) {
@@ -235,7 +246,16 @@ CompactRows CompactRows::parse(std::string_view text, std::string_view model) {
     rows._cells.shrink_to_fit();
     rows._row_starts.shrink_to_fit();
     rows._text.shrink_to_fit();
+    rows._nested.shrink_to_fit();
     return rows;
+}
+
+std::string_view CompactRows::text(const Cell& cell) const {
+    switch (cell.kind) {
+    case Kind::string: return {_text.data() + cell.offset, cell.length};
+    case Kind::number: return {_text.data() + cell.offset + sizeof(double), cell.length};
+    default: return {};
+    }
 }
 
 std::span<const CompactRows::Cell> CompactRows::row(std::size_t index) const {
@@ -258,15 +278,15 @@ json::value CompactRows::to_json(const Cell& cell, const json::storage_ptr& stor
     switch (cell.kind) {
     case Kind::null: return json::value(nullptr, storage);
     case Kind::boolean: return json::value(cell.truth, storage);
-    case Kind::int64: return json::value(static_cast<std::int64_t>(cell.bits), storage);
-    case Kind::uint64: return json::value(cell.bits, storage);
+    case Kind::int64: return json::value(static_cast<std::int64_t>(cell.integer()), storage);
+    case Kind::uint64: return json::value(cell.integer(), storage);
     case Kind::number: {
         double number;
-        std::memcpy(&number, &cell.bits, sizeof number);
+        std::memcpy(&number, _text.data() + cell.offset, sizeof number);
         return json::value(number, storage);
     }
     case Kind::string: return json::value(json::string_view(text(cell).data(), cell.length), storage);
-    case Kind::nested: return json::parse(json::string_view(text(cell).data(), cell.length), storage);
+    case Kind::nested: return json::value(_nested[cell.offset], storage);
     }
     return json::value(nullptr, storage);
 }
@@ -286,8 +306,11 @@ void CompactRows::append_row_json(std::size_t index, std::string& out) const {
         switch (cell.kind) {
         case Kind::null: out += "null"; break;
         case Kind::boolean: out += cell.truth ? "true" : "false"; break;
+        case Kind::int64: out += std::to_string(static_cast<std::int64_t>(cell.integer())); break;
+        case Kind::uint64: out += std::to_string(cell.integer()); break;
         case Kind::string: append_json_string(out, text(cell)); break;
-        default: out += text(cell); break;
+        case Kind::number: out += text(cell); break;
+        case Kind::nested: append_json(out, _nested[cell.offset]); break;
         }
     };
     if (cells.size() == 1 && cells[0].column == no_column) {
@@ -306,7 +329,15 @@ void CompactRows::append_row_json(std::size_t index, std::string& out) const {
 
 std::size_t CompactRows::memory_bytes() const {
     std::size_t bytes = sizeof(*this) + _cells.capacity() * sizeof(Cell) +
-                        _row_starts.capacity() * sizeof(std::uint32_t) + _text.capacity();
+                        _row_starts.capacity() * sizeof(std::uint32_t) + _text.capacity() +
+                        _nested.capacity() * sizeof(json::value);
+    // Nested values are rare in rows; their own storage is counted as their text.
+    std::string text;
+    for (const json::value& value : _nested) {
+        text.clear();
+        append_json(text, value);
+        bytes += text.size();
+    }
     for (const std::string& column : _columns) bytes += sizeof(column) + column.capacity();
     return bytes;
 }

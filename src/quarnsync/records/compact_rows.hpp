@@ -20,25 +20,30 @@ namespace quarnsync {
 // row and gives each field a slot of its own, about three times the text.
 //
 // Values keep what the controllers must receive unchanged: strings as
-// decoded text, numbers with the text they were written in (integers beyond
-// 64 bits, the digits of a float), and nested arrays and objects as JSON text.
+// decoded text, integers as 64-bit values, other numbers as the parser read
+// them and with the text they were written in (integers beyond 64 bits, the
+// digits of a float), and the rare nested arrays and objects as Boost.JSON
+// values.
 class CompactRows {
 public:
     // What a cell holds.
     enum class Kind : std::uint8_t { null, boolean, int64, uint64, number, string, nested };
 
+    // Sixteen bytes per field.
     struct Cell {
         // Position of the column among columns(); for a row that is no
         // object, `no_column` and the cell is the row itself.
         std::uint32_t column;
         Kind kind;
         bool truth;
-        // The text in the model's buffer: a string's decoded text, a number's
-        // text as written, a nested value's JSON text.
+        // Where the text lies in the model's buffer: a string's decoded text,
+        // a non-integer number's value (eight bytes) and text as written. An
+        // int64 or uint64 cell holds its value here instead, low half first;
+        // a nested cell the position of its value among the nested values.
         std::uint32_t offset;
         std::uint32_t length;
-        // The value of an int64 or uint64 cell.
-        std::uint64_t bits;
+
+        std::uint64_t integer() const { return (std::uint64_t{length} << 32) | offset; }
     };
     static constexpr std::uint32_t no_column = 0xffffffff;
 
@@ -53,14 +58,15 @@ public:
     std::span<const Cell> row(std::size_t index) const;
     // The cell of the row's field `name`; null when the row has none.
     const Cell* field(std::size_t index, std::string_view name) const;
-    // The text a cell refers to.
-    std::string_view text(const Cell& cell) const { return {_text.data() + cell.offset, cell.length}; }
+    // The text a cell refers to; empty for a null, a boolean, an integer or a nested value.
+    std::string_view text(const Cell& cell) const;
 
-    // A cell as a JSON value in `storage`; a number as Boost.JSON parses its text.
+    // A cell as a JSON value in `storage`; a number as Boost.JSON parses it.
     boost::json::value to_json(const Cell& cell, const boost::json::storage_ptr& storage = {}) const;
     // The row as a JSON value of its own (an object, or what the row is).
     boost::json::value row_to_json(std::size_t index, const boost::json::storage_ptr& storage = {}) const;
-    // Appends the row's JSON text with every number as it was written.
+    // Appends the row's JSON text, with every number of a field that is no
+    // integer as it was written.
     void append_row_json(std::size_t index, std::string& out) const;
 
     // The bytes the storage takes, for measurements.
@@ -73,6 +79,7 @@ private:
     std::vector<Cell> _cells;
     std::vector<std::uint32_t> _row_starts;
     std::string _text;
+    std::vector<boost::json::value> _nested;
 };
 
 }  // namespace quarnsync

@@ -19,6 +19,7 @@ TEST(CompactRows, RowsReadAndWriteBackAsTheyCame) {
         R"([])",
         R"([{"id":"1","label":"Ann","class":1},{"id":"2","class":2,"label":"Staff","extra":null}])",
         R"([{"id":7,"n":-3,"big":18446744073709551615,"huge":123456789012345678901234567890,"f":1.50,"e":1e3}])",
+        R"([{"min":-9223372036854775808,"zero":-0,"max":9223372036854775807,"over":9223372036854775808}])",
         R"([{"s":"line\nbreak \"quoted\" \\ \u00e9 \ud83d\ude00 \u0001","t":true,"u":false}])",
         R"([{"list":[1,"two",[3.0],{"k":null}],"object":{"a":{"b":[]},"c":"x"},"empty":{}}])",
         R"([{"a":1,"a":2}])",
@@ -51,7 +52,8 @@ TEST(CompactRows, NumbersKeepTheirTextAndFieldsAreFoundByName) {
     const CompactRows::Cell* f = rows.field(1, "f");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->kind, CompactRows::Kind::int64);
-    EXPECT_EQ(rows.text(*f), "2");
+    EXPECT_EQ(f->integer(), 2u);
+    EXPECT_EQ(sizeof(CompactRows::Cell), 16u);
     EXPECT_EQ(rows.field(1, "id"), nullptr);
 }
 
