@@ -135,7 +135,6 @@ public:
     const boost::json::object& systeminfo() const { return _systeminfo.fields(); }
     const std::map<ControllerHost, ControllerState>& controller_states() const { return _states.entries(); }
     const JobRunner& job_runner() const { return _jobRunner; }
-    std::size_t parallel_deliveries() const { return _push.parallel_deliveries(); }
 
 private:
     // A part refers only to the parts declared before it.

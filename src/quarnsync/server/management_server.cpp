@@ -46,10 +46,10 @@ json::value ManagementServer::getSystemProperty(std::string_view path) const {
 json::value ManagementServer::getSystemInfo() const { return _call("getSystemInfo", json::array{}); }
 
 json::value ManagementServer::setModel(Models model, json::object fields) const {
-    return setModel(wire_name(model), std::move(fields));
+    return _set_model(wire_name(model), std::move(fields));
 }
 
-json::value ManagementServer::setModel(std::string_view model, json::object fields) const {
+json::value ManagementServer::_set_model(std::string_view model, json::object fields) const {
     json::array params;
     params.emplace_back(model);
     params.emplace_back(std::move(fields));
@@ -57,7 +57,7 @@ json::value ManagementServer::setModel(std::string_view model, json::object fiel
 }
 
 json::value ManagementServer::setCustomProperty(json::object fields) const {
-    return setModel(custom_properties, std::move(fields));
+    return _set_model(custom_properties, std::move(fields));
 }
 
 json::value ManagementServer::getUserProperty(std::string_view path, std::string_view id) const {

@@ -32,8 +32,6 @@ public:
     // Fields with "id" alone delete that row, with "id" and others change them,
     // without "id" create a row (the result holds its new "id").
     boost::json::value setModel(Models model, boost::json::object fields) const;
-    // Also for views that are no observed model, such as "CustomProperties".
-    boost::json::value setModel(std::string_view model, boost::json::object fields) const;
     // Changes a definition of the custom property tree: `fields` holds its "id".
     boost::json::value setCustomProperty(boost::json::object fields) const;
 
@@ -60,6 +58,8 @@ public:
 
 private:
     boost::json::value _call(std::string_view operation, boost::json::array params) const;
+    // setModel by wire name, also for views that are no observed model.
+    boost::json::value _set_model(std::string_view model, boost::json::object fields) const;
 
     vantic::RpcWrapper _rpc;
 };
