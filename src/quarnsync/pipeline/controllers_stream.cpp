@@ -1,6 +1,7 @@
 #include "quarnsync/pipeline/controllers_stream.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/pipeline/memoized.hpp"
 #include "quarnsync/pipeline/model_streams.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/server/management_server.hpp"
@@ -13,6 +14,7 @@
 #include <boost/json/array.hpp>
 
 #include <chrono>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -37,22 +39,22 @@ rx::Observable<Rows> model_stream(const Events& events, const vantic::RpcWrapper
 
 // A map step over one model's rows: `prepare(rows)` as a shared record map.
 template <class Prepare>
-auto prepared(Prepare prepare) {
-    return rx::map([prepare](const Rows& rows) { return share_records(prepare(*rows)); });
+auto prepared(std::initializer_list<std::string_view> logged, Prepare prepare) {
+    return rx::map(memoized<Rows>(logged, [prepare](const Rows& rows) { return share_records(prepare(*rows)); }));
 }
 
 // The same for a preparation whose records are views of the rows: they keep the rows alive.
 template <class Prepare>
-auto prepared_views(Prepare prepare) {
-    return rx::map([prepare](const Rows& rows) {
+auto prepared_views(std::initializer_list<std::string_view> logged, Prepare prepare) {
+    return rx::map(memoized<Rows>(logged, [prepare](const Rows& rows) {
         GroupedEntries grouped = prepare(*rows);
         grouped.hold_rows(rows);
         return GroupedRecords(std::make_shared<const GroupedEntries>(std::move(grouped)));
-    });
+    }));
 }
 
 rx::Observable<Records> property_data_stream(const Events& events, const vantic::RpcWrapper& rpc, Models model) {
-    return model_stream(events, rpc, model) | prepared([model](const json::array& rows) {
+    return model_stream(events, rpc, model) | prepared({}, [model](const json::array& rows) {
                return prepare_property_data(rows, wire_name(model));
            });
 }
@@ -80,42 +82,44 @@ rx::Observable<json::value> default_holiday_calendar_model_stream(const Events& 
 rx::Observable<Records> create_accesspoints_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::accesspoints, {"id", "label", "function"}),
                               function_mapping_stream(rpc)) |
-           rx::starmap([](const Rows& accesspoints, const Records& functions) {
+           rx::starmap(memoized<Rows, Records>({"prepare_accesspoints"}, [](const Rows& accesspoints,
+                                                                             const Records& functions) {
                return share_records(prepare_accesspoints(*accesspoints, *functions));
-           });
+           }));
 }
 
 AuthpointsStreams create_authpoints_streams(const Events& event_stream, vantic::RpcWrapper rpc) {
     const rx::Observable<Rows> authpoints = model_stream(event_stream, rpc, Models::authpoints);
     return AuthpointsStreams{
-        authpoints | prepared([](const json::array& rows) { return prepare_authpoints(rows); }),
-        authpoints | prepared([](const json::array& rows) { return prepare_accesspoint_authpoints(rows); }),
+        authpoints | prepared({"prepare_authpoints"}, [](const json::array& rows) { return prepare_authpoints(rows); }),
+        authpoints | prepared({}, [](const json::array& rows) { return prepare_accesspoint_authpoints(rows); }),
     };
 }
 
 rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::users_groups),
                               model_stream(event_stream, rpc, Models::user_group_relations)) |
-           rx::starmap([](const Rows& usersgroups, const Rows& usergrouprels) {
+           rx::starmap(memoized<Rows, Rows>({"prepare_users_groups"}, [](const Rows& usersgroups,
+                                                                         const Rows& usergrouprels) {
                // The users and groups are views of their rows.
                UsersGroups prepared = prepare_users_groups(*usersgroups, *usergrouprels);
                prepared.hold_rows(usersgroups);
                return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
-           }) |
+           })) |
            rx::share();
 }
 
 rx::Observable<GroupedRecords> create_user_codes_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::codes,
                         {"id", "userId", "code", "description", "validFrom", "validTo"}) |
-           prepared_views([](const json::array& rows) { return prepare_user_codes(rows); });
+           prepared_views({"prepare_user_codes"}, [](const json::array& rows) { return prepare_user_codes(rows); });
 }
 
 rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::media,
                         {"id", "userId", "uid", "publicMediaLabel", "description", "brenkoMedium", "validFrom",
                          "validTo", "technicalMediaId"}) |
-           prepared_views([](const json::array& rows) { return prepare_user_media(rows); });
+           prepared_views({"prepare_user_media"}, [](const json::array& rows) { return prepare_user_media(rows); });
 }
 
 rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
@@ -128,32 +132,36 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
                model_stream(event_stream, rpc, Models::rights,
                             {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom", "validTo"}),
                authpoints_stream, users_groups_stream) |
-           rx::starmap([](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
-               PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups);
-               prepared.hold_rows(rights);
-               return GroupedRecords(
-                   std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
-           });
+           rx::starmap(memoized<Rows, Records, SharedUsersGroups>(
+               {"prepare_rights", "prepare_accesspoint_rights"},
+               [](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
+                   PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups);
+                   prepared.hold_rows(rights);
+                   return GroupedRecords(
+                       std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
+               }));
 }
 
 rx::Observable<Records> create_timeprofile_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     const rx::Observable<Records> time_slots_stream =
         model_stream(event_stream, rpc, Models::time_slots) |
-        prepared([](const json::array& rows) { return prepare_timeslots(rows); });
+        prepared({"prepare_timeslots"}, [](const json::array& rows) { return prepare_timeslots(rows); });
     return rx::combine_latest(model_stream(event_stream, rpc, Models::time_profiles), time_slots_stream) |
-           rx::starmap([](const Rows& timeprofiles, const Records& timeslots) {
+           rx::starmap(memoized<Rows, Records>({"prepare_timeprofiles"}, [](const Rows& timeprofiles,
+                                                                             const Records& timeslots) {
                return share_records(prepare_timeprofiles(*timeprofiles, *timeslots));
-           });
+           }));
 }
 
 rx::Observable<Records> create_holidays_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::holidays),
                               default_holiday_calendar_model_stream(event_stream, rpc),
                               model_stream(event_stream, rpc, Models::holiday_calendars)) |
-           rx::starmap([](const Rows& holidays, const json::value& default_holiday_calendar,
-                          const Rows& holiday_calendars) {
+           rx::starmap(memoized<Rows, json::value, Rows>({"prepare_holidays"}, [](const Rows& holidays,
+                                                            const json::value& default_holiday_calendar,
+                                                            const Rows& holiday_calendars) {
                return share_records(prepare_holidays(*holidays, default_holiday_calendar, *holiday_calendars));
-           });
+           }));
 }
 
 rx::Observable<Records> create_property_types_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
@@ -161,18 +169,20 @@ rx::Observable<Records> create_property_types_stream(const Events& event_stream,
                                            {"id", "label", "classes", "changeable", "hidden", "propertyType",
                                             "parentId", "valueSpecId"}),
                               model_stream(event_stream, rpc, Models::property_value_specs)) |
-           rx::starmap([](const Rows& property_types, const Rows& value_specs) {
+           rx::starmap(memoized<Rows, Rows>({"prepare_property_types"}, [](const Rows& property_types,
+                                                                           const Rows& value_specs) {
                return share_records(prepare_property_types(*property_types, *value_specs));
-           });
+           }));
 }
 
 rx::Observable<Records> create_user_group_properties_streams(
     const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<SharedUsersGroups>& users_groups_stream) {
     return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
                               users_groups_stream) |
-           rx::starmap([](const Records& user_group_properties, const SharedUsersGroups& users_groups) {
-               return share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
-           });
+           rx::starmap(memoized<Records, SharedUsersGroups>(
+               {}, [](const Records& user_group_properties, const SharedUsersGroups& users_groups) {
+                   return share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
+               }));
 }
 
 rx::Observable<Records> create_accesspoint_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
@@ -189,11 +199,12 @@ rx::Observable<Records> properties_stream(const rx::Observable<Records>& propert
                                           const rx::Observable<Records>& authpoint_properties_stream) {
     return rx::combine_latest(property_types_stream, user_group_properties_stream, accesspoint_properties_stream,
                               authpoint_properties_stream) |
-           rx::starmap([](const Records& property_types, const Records& user_group_properties,
-                          const Records& accesspoint_properties, const Records& authpoint_properties) {
-               return share_records(combine_properties(*property_types, *user_group_properties,
-                                                       *accesspoint_properties, *authpoint_properties));
-           });
+           rx::starmap(memoized<Records, Records, Records, Records>(
+               {"combine_properties"}, [](const Records& property_types, const Records& user_group_properties,
+                  const Records& accesspoint_properties, const Records& authpoint_properties) {
+                   return share_records(combine_properties(*property_types, *user_group_properties,
+                                                           *accesspoint_properties, *authpoint_properties));
+               }));
 }
 
 rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
@@ -217,16 +228,17 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                               properties_stream(property_types, user_group_properties, accesspoint_properties,
                                                 authpoint_properties)) |
            rx::debounce(assembly_quiet_time) |
-           rx::starmap([](const Records& accesspoints, const Records& accesspoint_authpoints,
-                          const GroupedRecords& accesspoint_rights, const Records& time_profiles,
-                          const Records& holidays,
-                          const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
-                          const GroupedRecords& user_media,
-                          const Records& properties) {
-               return ControllerTablePtr(std::make_shared<const ControllerTable>(
-                   combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
-                                       holidays, users_groups, user_codes, user_media, properties)));
-           });
+           // A batch that changed no input still gives a table: the last one.
+           rx::starmap(memoized<Records, Records, GroupedRecords, Records, Records, SharedUsersGroups, GroupedRecords,
+                                GroupedRecords, Records>(
+               {"combine_controllers"}, [](const Records& accesspoints, const Records& accesspoint_authpoints,
+                  const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
+                  const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
+                  const GroupedRecords& user_media, const Records& properties) {
+                   return ControllerTablePtr(std::make_shared<const ControllerTable>(
+                       combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
+                                           holidays, users_groups, user_codes, user_media, properties)));
+               }));
 }
 
 }  // namespace quarnsync

@@ -13,7 +13,9 @@
 // The prepared streams of the data pipeline and the controllers stream that
 // combines them. Each create function is called once while the pipeline is
 // built; nothing is fetched before the event loop runs. Every preparation runs
-// again, on the latest value of each of its inputs, whenever one of them emits.
+// again, on the latest value of each of its inputs, whenever one of them emits
+// a changed value; inputs that are all the same as last time (a model
+// refetched unchanged) give the last result again without any work.
 namespace quarnsync {
 
 // The function-name mapping ("AccessPointFunction"): fetched once, in the loop

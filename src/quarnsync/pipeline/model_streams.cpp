@@ -1,6 +1,7 @@
 #include "quarnsync/pipeline/model_streams.hpp"
 
 #include "quarnsync/log.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/server/management_server.hpp"
 #include "rx/share.hpp"
@@ -25,10 +26,16 @@ rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& even
     // to the shared stream before the first fetch.
     return event_stream | rx::start_with(model_name) |
            rx::filter([model_name](const std::string& name) { return name == model_name; }) |
-           rx::map([rpc, model_name, filters = std::move(filters), columns = std::move(columns)](const std::string&) {
+           rx::map([rpc, model_name, filters = std::move(filters), columns = std::move(columns),
+                    last = std::make_shared<Rows>()](const std::string&) {
                json::value result = fetch(rpc, model_name, filters, columns);
                as_rows(result, model_name);
-               return Rows(std::make_shared<const json::array>(std::move(result.get_array())));
+               json::array& rows = result.get_array();
+               // Rows the same as the last fetch's are passed on as those
+               // rows, which tells every later step that nothing changed.
+               if (*last && json_same(**last, rows)) return *last;
+               *last = std::make_shared<const json::array>(std::move(rows));
+               return *last;
            }) |
            rx::share();
 }

@@ -24,7 +24,9 @@ boost::json::value fetch(const vantic::RpcWrapper& rpc, std::string_view model_n
 // The shared stream of one model's rows: fetched once when the pipeline starts
 // and once again for every batch of `event_stream` that names the model,
 // however many subscribers there are. A failing fetch, or a result that is not
-// a list of records, is the stream's error.
+// a list of records, is the stream's error. Rows written exactly as those of
+// the last fetch are passed on as the last fetch's value, so its consumers
+// see by identity that the model did not change.
 rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
                                          std::string model_name, boost::json::object filters = {},
                                          boost::json::array columns = {});

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include <cstddef>
+#include <cstring>
 
 namespace quarnsync {
 
@@ -56,6 +57,38 @@ bool json_content_equal(const json::value& left, const json::value& right) {
             if (!json_content_equal(a[i], b[i])) return false;
         }
         return true;
+    }
+    default: return left == right;
+    }
+}
+
+bool json_same(const json::array& left, const json::array& right) {
+    if (&left == &right) return true;
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!json_same(left[i], right[i])) return false;
+    }
+    return true;
+}
+
+bool json_same(const json::value& left, const json::value& right) {
+    if (&left == &right) return true;
+    if (left.kind() != right.kind()) return false;
+    switch (left.kind()) {
+    case json::kind::object: {
+        const json::object& a = left.get_object();
+        const json::object& b = right.get_object();
+        if (a.size() != b.size()) return false;
+        for (auto first = a.begin(), second = b.begin(); first != a.end(); ++first, ++second) {
+            if (first->key() != second->key() || !json_same(first->value(), second->value())) return false;
+        }
+        return true;
+    }
+    case json::kind::array: return json_same(left.get_array(), right.get_array());
+    case json::kind::double_: {
+        const double a = left.get_double();
+        const double b = right.get_double();
+        return std::memcmp(&a, &b, sizeof a) == 0;
     }
     default: return left == right;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -12,5 +13,12 @@ namespace quarnsync {
 // visits, so datasets are never compared with it.
 bool json_content_equal(const boost::json::value& left, const boost::json::value& right);
 bool json_content_equal(const boost::json::object& left, const boost::json::object& right);
+
+// Whether two values are the same as written: the same kinds, objects with
+// the same members in the same order, numbers of the same kind and bits (1
+// and 1.0 differ, and so do 0.0 and -0.0). What reads one reads the other
+// exactly alike, so a result computed from one holds for the other.
+bool json_same(const boost::json::value& left, const boost::json::value& right);
+bool json_same(const boost::json::array& left, const boost::json::array& right);
 
 }  // namespace quarnsync

@@ -180,6 +180,24 @@ TEST_F(ControllersStream, ABatchFetchesItsModelsOnceAndAssemblesOnce) {
     EXPECT_EQ(tables.values.size(), 2u);
 }
 
+// A batch whose models come back unchanged is prepared and assembled from
+// what the last batch left: the same table again, with every step's line.
+TEST_F(ControllersStream, ABatchOfUnchangedModelsGivesTheLastTableAgain) {
+    start();
+    const std::size_t rights_lines = logged("prepare_rights");
+    notify({"UsersGroups", "Rights"});
+    ASSERT_EQ(tables.values.size(), 2u);
+    EXPECT_EQ(tables.values[1], tables.values[0]);
+    EXPECT_GT(logged("prepare_rights"), rights_lines);
+    EXPECT_EQ(logged("prepare_users_groups"), 2u);
+    EXPECT_EQ(logged("combine_controllers"), 2u);
+
+    set_model("Codes", json::array{json::object{{"id", "c9"}, {"userId", "nobody"}, {"code", "9"}}});
+    notify({"Codes"});
+    ASSERT_EQ(tables.values.size(), 3u);
+    EXPECT_NE(tables.values[2], tables.values[1]);
+}
+
 TEST_F(ControllersStream, RelationsBetweenAuthorizationPointsFetchAndAssembleNothing) {
     start();
     forget_calls();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -112,6 +113,7 @@ public:
             &Changes::change_credential,    &Changes::add_relation,     &Changes::remove_relation,
             &Changes::change_time_profiles, &Changes::change_holidays,  &Changes::switch_calendar,
             &Changes::change_points,        &Changes::change_user_value, &Changes::change_point_value,
+            &Changes::touch_model,          &Changes::reorder_fields,
         };
         return (this->*changes[_random.below(std::size(changes))])(what);
     }
@@ -409,6 +411,31 @@ private:
         }
         what = "change " + model + " " + id_of(value);
         return {model};
+    }
+
+    // A notification whose model reads as it did: nothing to do, but a table all the same.
+    std::set<std::string> touch_model(std::string& what) {
+        auto model = _site.models.begin();
+        std::advance(model, _random.below(_site.models.size() + 1));
+        const std::string name = model == _site.models.end() ? "SystemPropertyData" : model->first;
+        what = "touch " + name;
+        return {name};
+    }
+    // The same content with the fields of one row in the opposite order,
+    // which the datasets then list in that order.
+    std::set<std::string> reorder_fields(std::string& what) {
+        auto model = _site.models.begin();
+        std::advance(model, _random.below(_site.models.size()));
+        if (model->second.empty()) return touch_model(what);
+        json::object& row = model->second[_random.below(model->second.size())].as_object();
+        json::object reversed;
+        for (auto field = row.end(); field != row.begin();) {
+            --field;
+            reversed.emplace(field->key(), field->value());
+        }
+        what = "reorder the fields of " + model->first + " " + id_of(row);
+        row = std::move(reversed);
+        return {model->first};
     }
 
     Site& _site;

@@ -57,6 +57,27 @@ TEST_F(ModelStream, RefetchesOnceForEachBatchThatNamesTheModel) {
     EXPECT_TRUE(seen.errors.empty());
 }
 
+// Rows written exactly as the last fetch's come as the last fetch's value;
+// anything that reads differently (another member order, 1.0 for 1) is new.
+TEST_F(ModelStream, RowsFetchedAgainUnchangedAreTheLastFetchsValue) {
+    Recorder<Rows> seen;
+    seen.subscribe(codes, scheduler);
+    run();
+    notify({"Codes"});
+    set_model("Codes", json::array{json::object{{"code", "1234"}, {"id", "1"}}});
+    notify({"Codes"});
+    set_model("Codes", json::array{json::object{{"code", "1234"}, {"id", 1.0}}});
+    notify({"Codes"});
+    notify({"Codes"});
+
+    ASSERT_EQ(seen.values.size(), 5u);
+    EXPECT_EQ(seen.values[1], seen.values[0]);
+    EXPECT_NE(seen.values[2], seen.values[1]);
+    EXPECT_EQ(*seen.values[2], json::parse(R"([{"code": "1234", "id": "1"}])"));
+    EXPECT_NE(seen.values[3], seen.values[2]);
+    EXPECT_EQ(seen.values[4], seen.values[3]);
+}
+
 struct FetchFailure {
     std::string name;
     json::value result;  // answered instead of the rows
