@@ -6,6 +6,7 @@
 //                       steps, and each dataset compared with an equal one
 //                       the way the updater compares (boost::json's own ==
 //                       copies every object member it visits, so it is not used)
+//   BM_UnchangedRefetchCheck  the check that finds every model unchanged
 //   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
 //                       the peak resident memory of a pass against the text size
 // The argument is the per mille of rights on the holder's own controller:
@@ -200,6 +201,28 @@ void BM_ParseModels(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.total_size));
 }
 BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
+
+// A refetch that finds a model unchanged: the check of every model's rows
+// against those of the last fetch, written exactly alike, which is all the
+// work such a batch leaves before the table is given again.
+void BM_UnchangedRefetchCheck(benchmark::State& state) {
+    const SiteTexts& site = texts(state);
+    const double parse = std::min(parse_seconds(site), parse_seconds(site));
+    std::vector<std::pair<json::value, json::value>> fetches;
+    for (const auto& entry : site.models) fetches.emplace_back(json::parse(entry.second), json::parse(entry.second));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const auto& [last, again] : fetches) {
+            if (!quarnsync::json_same(last.as_array(), again.as_array())) state.SkipWithError("a model differs");
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["parse_ms"] = parse * 1e3;
+    state.counters["check_ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["check_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
+}
+BENCHMARK(BM_UnchangedRefetchCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
 
 // The rows of every model in compact storage, filled by a streaming parse,
 // against the Boost.JSON documents the pipeline holds today: their memory per
