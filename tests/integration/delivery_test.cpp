@@ -112,7 +112,9 @@ protected:
         std::vector<std::string> messages;
         const json::value all = sim.control("sim.events");
         for (const auto& event : all.as_array()) {
-            messages.emplace_back(event.at("message").as_string());
+            // A controller's message that is no text is written as it came: shown as JSON.
+            const json::value& message = event.at("message");
+            messages.push_back(message.is_string() ? std::string(message.get_string()) : json::serialize(message));
         }
         return messages;
     }
@@ -240,7 +242,11 @@ TEST_F(Delivery, ObjectResultMirrorsAccessObjectsCreatesPropertiesAndCopiesMessa
     EXPECT_EQ(events("Added authpoint: $name").at(0).at("params"), (json::object{{"name", "Added"}}));
     EXPECT_EQ(events("careful").at(0).at("level"), 3);
     EXPECT_EQ(events("Unspecified message").at(0).at("level"), 4);
-    EXPECT_EQ(events("7").at(0).at("level"), 2);
+    const json::array entries = sim.control("sim.events").as_array();
+    const auto number = std::find_if(entries.begin(), entries.end(),
+                                     [](const json::value& event) { return event.at("message") == 7; });
+    ASSERT_NE(number, entries.end()) << "the number is the message itself";
+    EXPECT_EQ(number->at("level"), 2);
 
     const json::value authpoints = sim.vantic("getModel", {"AuthorizationPoints"});
     std::vector<std::string> labels;

@@ -160,7 +160,16 @@ TEST_F(NotificationSession, ServerClosingTheChannelEndsWithZeroWithoutUnregister
     EXPECT_EQ(service->out().find("ERROR:"), std::string::npos);
 }
 
-TEST_F(NotificationSession, DroppedChannelPrintsErrorLineAndEndsWithZero) {
+TEST_F(NotificationSession, ServerEndingTheConnectionWithoutCloseFrameEndsQuietlyWithZero) {
+    auto service = start_service(server);
+    registered_channel(server);
+    server.control("sim.drop", json::array{false});
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_EQ(methods_of_only_channel(server), registration);
+    EXPECT_EQ(service->out(), "");
+}
+
+TEST_F(NotificationSession, ResetChannelPrintsErrorLineAndEndsWithZero) {
     auto service = start_service(server);
     registered_channel(server);
     server.control("sim.drop", json::array{true});

@@ -363,7 +363,7 @@ void Simulator::add_vantic_operations() {
     };
     ops["Vantic.logEvent"] = [this](const json::value& params) -> json::value {
         Args args(params);
-        auto message = args.string(0, "message");
+        const auto& message = args.required(0, "message");
         auto text = args.string(1, "parameters (JSON text)");
         const auto& level = integer_code(args.required(2, "level"), "level");
         const auto& source = integer_code(args.required(3, "source"), "source");

@@ -542,7 +542,7 @@ WriteOutcome Site::set_system_property(std::string_view name, const json::value&
     return {true, {"SystemPropertyData"}};
 }
 
-std::int64_t Site::log_event(std::string_view message, std::string_view params_text, const json::value& level,
+std::int64_t Site::log_event(const json::value& message, std::string_view params_text, const json::value& level,
                              const json::value& source, const json::value& source_id, const json::value& flags) {
     boost::system::error_code ec;
     auto params = json::parse(params_text, ec);
@@ -556,7 +556,10 @@ std::int64_t Site::log_event(std::string_view message, std::string_view params_t
     entry["source"] = source;
     entry["sourceId"] = source_id;
     entry["flags"] = flags;
-    entry["text"] = fill_placeholders(message, params.get_object());
+    // A message that is no template (a controller's message passed on as it
+    // came) reads as its JSON text.
+    entry["text"] = message.is_string() ? fill_placeholders(message.get_string(), params.get_object())
+                                        : json::serialize(message);
     _events.push_back(std::move(entry));
     return sequence;
 }

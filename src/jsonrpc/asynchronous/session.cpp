@@ -323,7 +323,9 @@ class WebSocketChannel final : public WebSocket {
   asio::awaitable<Message> read() override {
     _buffer.clear();
     auto [ec, size] = co_await _stream->async_read(_buffer, use_tuple);
-    if (ec == websocket::error::closed) {
+    // The server closing the channel: with a close frame, or by ending the
+    // connection in an orderly way without one. A reset is an error.
+    if (ec == websocket::error::closed || ec == asio::error::eof) {
       co_return Message{Message::Kind::closed, {}};
     }
     if (ec) {

@@ -347,8 +347,8 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
                 message = text != nullptr ? *text : json::value("Unspecified message");
                 if (const json::value* given = fields_of_entry.if_contains("level")) level = *given;
             }
-            // The server takes texts only; another message goes in as its printable form.
-            _events.log_event(log::str(message), {}, level, accesspoint_id);
+            // Whatever the controller sent as the message goes to the event log as it is.
+            _events.log_event(message, {}, level, accesspoint_id);
         }
     }
     return answer;

@@ -19,8 +19,8 @@ public:
     // `templ` names its placeholders with "$"; `params` maps them to their values.
     void log_event(std::string_view templ, const boost::json::object& params, Log::Level level,
                    const boost::json::value& accesspoint_id) const;
-    // The same with a level as a controller sent it, passed on unchanged.
-    void log_event(std::string_view templ, const boost::json::object& params, const boost::json::value& level,
+    // The same with a message and a level as a controller sent them, passed on unchanged.
+    void log_event(const boost::json::value& message, const boost::json::object& params, const boost::json::value& level,
                    const boost::json::value& accesspoint_id) const;
 
 private:

@@ -14,9 +14,14 @@
 #include <boost/json/array.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quarnsync {
 
@@ -177,12 +182,40 @@ rx::Observable<Records> create_property_types_stream(const Events& event_stream,
 
 rx::Observable<Records> create_user_group_properties_streams(
     const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+    // The split reads of the users and groups only which ids are users': a
+    // generation with the same users in the same order (a user renamed, a
+    // membership changed) splits the same property data the same way. The
+    // user ids are kept as text, so that no earlier generation stays alive.
+    struct Last {
+        Records user_group_properties;
+        std::vector<std::string> user_ids;
+        Records split;
+    };
+    const auto same_users = [](const std::vector<std::string>& ids, const RecordList& users) {
+        if (ids.size() != users.size()) return false;
+        for (std::size_t position = 0; position < ids.size(); ++position) {
+            if (ids[position] != users.key(position)) return false;
+        }
+        return true;
+    };
     return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
                               users_groups_stream) |
-           rx::starmap(memoized<Records, SharedUsersGroups>(
-               {}, [](const Records& user_group_properties, const SharedUsersGroups& users_groups) {
-                   return share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
-               }));
+           rx::starmap([last = std::make_shared<std::optional<Last>>(), same_users](
+                           const Records& user_group_properties, const SharedUsersGroups& users_groups) {
+               const RecordList& users = users_groups->users();
+               if (*last && (*last)->user_group_properties == user_group_properties &&
+                   same_users((*last)->user_ids, users)) {
+                   return (*last)->split;
+               }
+               Records split = share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
+               std::vector<std::string> user_ids;
+               user_ids.reserve(users.size());
+               for (std::size_t position = 0; position < users.size(); ++position) {
+                   user_ids.emplace_back(users.key(position));
+               }
+               last->emplace(Last{user_group_properties, std::move(user_ids), split});
+               return split;
+           });
 }
 
 rx::Observable<Records> create_accesspoint_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc) {

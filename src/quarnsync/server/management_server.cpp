@@ -105,9 +105,9 @@ void ManagementServer::logEvent(std::string_view templ, const json::object& para
     _call("logEvent", std::move(call));
 }
 
-void ManagementServer::logEvent(std::string_view templ, const json::object& params, const json::value& level,
+void ManagementServer::logEvent(const json::value& message, const json::object& params, const json::value& level,
                                 Log::Source source, std::string_view id, Log::Flags flags) const {
-    _call("logEvent", json::array{json::value(templ), json::value(json::serialize(params)), level,
+    _call("logEvent", json::array{message, json::value(json::serialize(params)), level,
                                   to_int(source), json::value(id), to_int(flags)});
 }
 
