@@ -92,6 +92,7 @@ struct HttpServer::Impl {
     std::optional<asio::ssl::context> tls;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    std::string host;
     unsigned short port = 0;
     std::thread thread;
 
@@ -183,13 +184,15 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer(std::optional<TlsFiles> tls_files) : _impl(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::optional<TlsFiles> tls_files, const std::string& address)
+    : _impl(std::make_unique<Impl>()) {
     if (tls_files) {
         auto& tls = _impl->tls.emplace(asio::ssl::context::tls_server);
         tls.use_certificate_chain_file(tls_files->certificate_chain_file);
         tls.use_private_key_file(tls_files->private_key_file, asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+    _impl->host = endpoint.address().is_v6() ? "[" + address + "]" : address;
     _impl->acceptor.open(endpoint.protocol());
     _impl->acceptor.bind(endpoint);
     _impl->acceptor.listen();
@@ -206,7 +209,7 @@ HttpServer::~HttpServer() {
 unsigned short HttpServer::port() const { return _impl->port; }
 
 std::string HttpServer::url(std::string_view target) const {
-    return fmt::format("{}://127.0.0.1:{}{}", _impl->tls ? "https" : "http", port(), target);
+    return fmt::format("{}://{}:{}{}", _impl->tls ? "https" : "http", _impl->host, port(), target);
 }
 
 void HttpServer::respond_with(ScriptedResponse response) {

@@ -59,18 +59,18 @@ struct TlsFiles {
     std::string private_key_file;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 and a port the system chose, running on
-// a thread of its own. It keeps connections alive, records every request and
-// answers with a scripted response.
+// A small HTTP/1.1 server on 127.0.0.1 (or `address`) and a port the system
+// chose, running on a thread of its own. It keeps connections alive, records
+// every request and answers with a scripted response.
 class HttpServer {
 public:
-    explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt);
+    explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt, const std::string& address = "127.0.0.1");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     unsigned short port() const;
-    // "http://127.0.0.1:<port>" (https with TLS) followed by `target`.
+    // "http://127.0.0.1:<port>" (https with TLS, "[::1]" for ::1) followed by `target`.
     std::string url(std::string_view target = "/rpc") const;
 
     // Answer every following request with `response`.

@@ -54,7 +54,11 @@ struct Endpoint {
   std::string target;
 
   std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
-  std::string where() const { return fmt::format("{}:{}", host, port); }
+  // The host as a URL or a Host header writes it: an IPv6 address in brackets.
+  std::string written_host() const { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+  std::string where() const { return fmt::format("{}:{}", written_host(), port); }
+  // The Host header: the port only when it is not the scheme's own.
+  std::string host_field() const { return port == (tls ? "443" : "80") ? written_host() : where(); }
 };
 
 Endpoint parse_endpoint(std::string_view url) {
@@ -288,7 +292,8 @@ using Response = http::response<ArrivingStringBody>;
 
 template <typename Stream>
 asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_body>& request, const Endpoint& endpoint,
-                                   std::chrono::milliseconds read_timeout, std::uint64_t max_response_size) {
+                                   std::chrono::milliseconds read_timeout, std::uint64_t max_response_size,
+                                   bool& answer_began) {
   beast::get_lowest_layer(stream).expires_after(read_timeout);
   auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
   if (write_ec) {
@@ -298,6 +303,7 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
   http::response_parser<ArrivingStringBody> parser;
   parser.body_limit(max_response_size);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  answer_began = read != 0;
   if (read_ec == http::error::body_limit) {
     std::optional<std::uint64_t> announced;
     if (parser.content_length()) announced = *parser.content_length();
@@ -396,8 +402,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   http::request<http::string_body> make_request(const Endpoint& endpoint, std::string body,
                                                 const Headers& extra_headers) const {
     http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
-    const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
-    request.set(http::field::host, default_port ? endpoint.host : endpoint.where());
+    request.set(http::field::host, endpoint.host_field());
     Headers headers = settings.default_headers;
     for (const auto& [name, value] : extra_headers) {
       set_header(headers, name, value);
@@ -424,7 +429,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto request = make_request(endpoint, std::move(body), extra_headers);
 
     // A kept-alive connection may have been closed by the server meanwhile:
-    // then the request is sent once more on a fresh connection.
+    // then the request is sent once more on a fresh connection. Only when no
+    // byte of an answer came back on it: a request the server began to answer
+    // may have been carried out, and is never sent twice.
     std::optional<Connection> reused = take_idle(endpoint.key());
     Response response;
     for (;;) {
@@ -441,18 +448,18 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         }
       }
       reused.reset();
+      bool answer_began = false;
       try {
         auto exchanged = std::visit(
             [&](auto& stream) {
-              return exchange(*stream, request, endpoint, settings.read_timeout, settings.max_response_size);
+              return exchange(*stream, request, endpoint, settings.read_timeout, settings.max_response_size,
+                              answer_began);
             },
             connection);
         response = co_await std::move(exchanged);
       } catch (const TransportError& failure) {
         if (failure.kind() == TransportError::Kind::timeout) throw no_answer_in_time(url, settings.read_timeout);
-        // An answer over the limit does not come from a connection the server
-        // had closed: sending it again would not help.
-        if (is_reused && failure.kind() != TransportError::Kind::too_large) {
+        if (is_reused && !answer_began) {
           continue;
         }
         throw;
@@ -493,11 +500,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }));
     ws->read_message_max(64 * 1024 * 1024);
     websocket::response_type response;
-    // Hoisted out of the co_await: g++ 12 mishandles temporaries of a
-    // conditional expression there.
-    const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
-    std::string host_field = endpoint.where();
-    if (default_port) host_field = endpoint.host;
+    // Hoisted out of the co_await: g++ 12 mishandles temporaries there.
+    const std::string host_field = endpoint.host_field();
     auto [ec] = co_await ws->async_handshake(response, host_field, endpoint.target, use_tuple);
     if (ec == websocket::error::upgrade_declined) {
       const int status = static_cast<int>(response.result_int());

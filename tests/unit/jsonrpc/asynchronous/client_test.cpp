@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace jsonrpc::asynchronous {
 namespace {
@@ -96,6 +98,47 @@ TEST_F(AsyncClient, CallsInFlightTogetherUseTheirOwnConnectionsAndLaterOnesReuse
     EXPECT_EQ(server.connections_accepted(), 2u);
     for (int i = 0; i < 3; ++i) run_coroutine(loop, rpc->call("c"));
     EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// A kept-alive connection that the server closed while it was idle gets the
+// request again on a fresh one; a request whose answer had begun to arrive is
+// never sent twice, since the server may have carried it out.
+TEST_F(AsyncClient, RequestIsSentAgainOnlyWhenAReusedConnectionGaveNoAnswerAtAll) {
+    struct Case {
+        const char* name;
+        std::string second_answer;  // on the reused connection
+        std::size_t connections;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"closed while idle", "", 2, true},
+        {"answer cut off", testing_support::answer_with_length(R"({"result":)", 100), 1, false},
+    };
+    for (const Case& c : cases) {
+        HttpServer peer;
+        std::atomic<int> seen = 0;
+        peer.respond_with([&](const RecordedRequest&) {
+            const int number = ++seen;
+            // The first answer is complete but the server closes the
+            // connection behind it (idle case) or keeps it (cut-off case).
+            if (number == 1) {
+                return c.second_answer.empty()
+                           ? ScriptedResponse{.raw = testing_support::answer_with_length(R"({"result":1})")}
+                           : json_response(json::object{{"result", 1}});
+            }
+            if (number == 2 && !c.second_answer.empty()) return ScriptedResponse{.raw = c.second_answer};
+            return json_response(json::object{{"result", 2}});
+        });
+        auto rpc = client({.url = peer.url()});
+        EXPECT_EQ(run_coroutine(loop, rpc->call("a")), 1) << c.name;
+        if (c.succeeds) {
+            EXPECT_EQ(run_coroutine(loop, rpc->call("b")), 2) << c.name;
+        } else {
+            EXPECT_THROW(run_coroutine(loop, rpc->call("b")), ConnectionError) << c.name;
+        }
+        EXPECT_EQ(peer.requests().size(), 2u) << c.name;
+        EXPECT_EQ(peer.connections_accepted(), c.connections) << c.name;
+    }
 }
 
 TEST_F(AsyncClient, ReadTimeoutBoundsTheWaitForTheAnswer) {
@@ -185,6 +228,17 @@ TEST_F(AsyncClient, LyingContentLengthReservesNothingAheadAndEndsAsConnectionFai
             std::_Exit(2);
         },
         testing::ExitedWithCode(0), "connection to 127\\.0\\.0\\.1:[0-9]+ closed before the whole answer arrived");
+}
+
+// The Host header writes an IPv6 address in brackets, as the URL does.
+TEST_F(AsyncClient, HostHeaderNamesTheServerAsTheUrlDoes) {
+    HttpServer on_ipv6(std::nullopt, "::1");
+    server.respond_with(echo_params);
+    on_ipv6.respond_with(echo_params);
+    run_coroutine(loop, client()->call("x"));
+    run_coroutine(loop, client({.url = on_ipv6.url()})->call("x"));
+    EXPECT_EQ(server.requests().at(0).header("Host"), fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(on_ipv6.requests().at(0).header("Host"), fmt::format("[::1]:{}", on_ipv6.port()));
 }
 
 TEST_F(AsyncClient, UnknownSessionOptionsFailTheConstruction) {
