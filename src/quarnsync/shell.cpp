@@ -16,6 +16,7 @@
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
 #include "support/control_characters.hpp"
+#include "support/interrupts.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -168,8 +169,11 @@ int Service::run() {
         case EndPath::failure: status = 1; break;
         }
     } catch (...) {
-        log_failure(std::current_exception());
-        status = 1;
+        // A start-up call that gave way to an interrupt ends like the interrupt.
+        if (!is_cancellation_failure(std::current_exception())) {
+            log_failure(std::current_exception());
+            status = 1;
+        }
     }
     shutdown();
     if (!_pipeline_errors.empty() || _shutdown_failed) status = 1;
@@ -198,6 +202,8 @@ void Service::create_scheduler() {
     // A failure thrown by the final subscriber escapes its loop callback: it
     // is reported like any failed callback and the service goes on.
     _scheduler = std::make_shared<rx::LoopScheduler>(*_loop, [](std::exception_ptr failure) {
+        // A blocking call that gave way to an interrupt: the shutdown follows.
+        if (is_cancellation_failure(failure)) return;
         log::write(log::Level::ERROR, log::percent_format("Exception in callback: %s", {failure_message(failure)}),
                    failure_trace(failure));
     });
@@ -215,11 +221,14 @@ void Service::start_pipeline_errors() { _pipeline_errors.clear(); }
 
 // From here on an interrupt from the terminal, or a supervisor's stop
 // (SIGTERM), is an orderly end: the session unregisters before the process ends.
+// A blocking call that runs when it comes gives way at once, ending as a
+// cancellation, so that the loop gets to the interrupt wherever the thread was.
 void Service::listen_for_interrupts() {
     _interrupts = std::make_unique<asio::signal_set>(*_loop, SIGINT, SIGTERM);
     _interrupts->async_wait([this](const boost::system::error_code& error, int) {
         if (!error) _interrupted = true;
     });
+    support::count_interrupts({SIGINT, SIGTERM});
 }
 
 // What the operator configured fails here, not at the first delivery.
@@ -297,6 +306,8 @@ Service::EndPath Service::run_until_notifications_end() {
 }
 
 void Service::on_pipeline_error(std::exception_ptr failure) {
+    // A fetch that gave way to an interrupt is no failure of the pipeline's.
+    if (is_cancellation_failure(failure)) return;
     _pipeline_errors.push_back(std::move(failure));
     if (_notification_task) _notification_task->request_cancel();
 }

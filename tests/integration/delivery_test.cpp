@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -136,6 +137,35 @@ protected:
     std::string host;
     std::unique_ptr<Process> service;
 };
+
+// An interrupt while a blocking call waits, whether for a controller that
+// never answers or for the server at start-up: the call gives way at once and
+// the service ends as on any interrupt, reporting no failure.
+TEST_F(Delivery, InterruptDuringABlockingCallEndsTheServiceAtOnce) {
+    struct Case {
+        const char* name;
+        bool controller_hangs;  // else the server's getSystemInfo hangs
+    };
+    for (const Case c : {Case{"controller", true}, Case{"server at start-up", false}}) {
+        sim.control("sim.clear");
+        if (c.controller_hangs) {
+            add_controller({json::object{{"hang", true}}});
+        } else {
+            sim.control_named("sim.fail", json::object{{"method", "Vantic.getSystemInfo"}, {"hang", true}});
+        }
+        start_service();
+        ASSERT_TRUE(eventually([&] {
+            return c.controller_hangs ? !syncs().empty()
+                                      : !sim.control("sim.calls", {json::value("Vantic.getSystemInfo")}).as_array().empty();
+        })) << c.name;
+        service->signal(SIGINT);
+        EXPECT_EQ(service->wait(std::chrono::seconds(5)), 0) << c.name << "\n" << service->err();
+        EXPECT_TRUE(events("Sync Error: $error").empty()) << c.name;
+        EXPECT_EQ(service->err().find("\nError"), std::string::npos) << c.name << "\n" << service->err();
+        service.reset();
+        if (c.controller_hangs) sim.control("sim.removeController", {json::value(host)});
+    }
+}
 
 TEST_F(Delivery, ConfirmedDatasetIsSentOnceWithCredentialsOfTheAccessPointAndNeverLogged) {
     add_controller();

@@ -1,7 +1,10 @@
 #include "jsonrpc/synchronous/session.hpp"
 
 #include "jsonrpc/errors.hpp"
+#include "support/interrupts.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -115,6 +118,18 @@ struct Exchange {
     // The answer was refused for its size; `announced` when its Content-Length told.
     bool too_large = false;
     std::optional<std::uint64_t> announced;
+    // The interrupts counted when the exchange began; one more interrupts it.
+    std::uint64_t interrupts = support::interrupts_counted();
+    bool interrupted = false;
+
+    // Called by libcurl while the exchange runs (at least once a second while
+    // nothing arrives): an interrupt ends the exchange there and then.
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& exchange = *static_cast<Exchange*>(self);
+        if (support::interrupts_counted() == exchange.interrupts) return 0;
+        exchange.interrupted = true;
+        return 1;
+    }
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto& exchange = *static_cast<Exchange*>(self);
@@ -258,6 +273,9 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     set(handle, CURLOPT_WRITEDATA, &exchange);
     set(handle, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
     set(handle, CURLOPT_HEADERDATA, &exchange);
+    set(handle, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+    set(handle, CURLOPT_XFERINFODATA, &exchange);
+    set(handle, CURLOPT_NOPROGRESS, 0L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (verify) {
@@ -275,6 +293,9 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
+    // An interrupt ends the call as a cancellation: whoever waits for it
+    // goes down with the service, and nothing reports it as a failure.
+    if (exchange.interrupted) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (result != CURLE_OK && exchange.too_large) {
         throw response_too_large(peer_of(url), max_response_size, exchange.announced);
     }
