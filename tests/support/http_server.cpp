@@ -163,6 +163,15 @@ struct HttpServer::Impl {
                     co_await forever.async_wait(asio::use_awaitable);
                     co_return;
                 }
+                if (!scripted.raw.empty() && scripted.pause_per_byte.count() > 0) {
+                    asio::steady_timer pause(co_await asio::this_coro::executor);
+                    for (const char byte : scripted.raw) {
+                        pause.expires_after(scripted.pause_per_byte);
+                        co_await pause.async_wait(asio::use_awaitable);
+                        co_await asio::async_write(stream, asio::buffer(&byte, 1), asio::use_awaitable);
+                    }
+                    co_return;
+                }
                 if (!scripted.raw.empty()) {
                     co_await asio::async_write(stream, asio::buffer(scripted.raw), asio::use_awaitable);
                     co_return;

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct ScriptedResponse {
     // When not empty: these bytes as they are instead of a formed answer (for
     // answers no honest server sends), then the connection is closed.
     std::string raw{};
+    // With `raw`: a pause before each of its bytes, for an answer that keeps
+    // arriving slowly.
+    std::chrono::milliseconds pause_per_byte{0};
 };
 
 // A 200 (or `status`) answer with `body` serialized as JSON.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,18 +122,40 @@ struct Exchange {
     // The interrupts counted when the exchange began; one more interrupts it.
     std::uint64_t interrupts = support::interrupts_counted();
     bool interrupted = false;
+    // Waiting for the answer may last `timeout` at a time: an answer that
+    // keeps arriving is read however long it takes, as long as no pause in it
+    // is that long. Each header line and each piece of the body that arrives
+    // counts as movement, and so does sending the request.
+    std::chrono::steady_clock::duration timeout{};
+    std::chrono::steady_clock::time_point last_movement = std::chrono::steady_clock::now();
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    bool timed_out = false;
 
     // Called by libcurl while the exchange runs (at least once a second while
-    // nothing arrives): an interrupt ends the exchange there and then.
-    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // nothing arrives): an interrupt ends the exchange there and then, and so
+    // does a wait for the answer that lasted the whole time-out.
+    static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t now_sent) {
         auto& exchange = *static_cast<Exchange*>(self);
-        if (support::interrupts_counted() == exchange.interrupts) return 0;
-        exchange.interrupted = true;
-        return 1;
+        if (support::interrupts_counted() != exchange.interrupts) {
+            exchange.interrupted = true;
+            return 1;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now_received != exchange.received || now_sent != exchange.sent) {
+            exchange.received = now_received;
+            exchange.sent = now_sent;
+            exchange.last_movement = now;
+        } else if (now - exchange.last_movement >= exchange.timeout) {
+            exchange.timed_out = true;
+            return 1;
+        }
+        return 0;
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto& exchange = *static_cast<Exchange*>(self);
+        exchange.last_movement = std::chrono::steady_clock::now();
         // The body never exceeds the limit, so the room left cannot underflow.
         if (size * count > exchange.limit - exchange.response.body.size()) {
             exchange.too_large = true;
@@ -148,6 +171,7 @@ struct Exchange {
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
         auto& exchange = *static_cast<Exchange*>(self);
+        exchange.last_movement = std::chrono::steady_clock::now();
         auto& response = exchange.response;
         std::string_view line(data, size * count);
         try {
@@ -254,6 +278,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     Exchange exchange;
     exchange.limit = max_response_size;
     auto timeout_ms = static_cast<long>(std::ceil(std::max(timeout, 0.001) * 1000));
+    exchange.timeout = std::chrono::milliseconds(timeout_ms);
     _impl->error_buffer[0] = '\0';
 
     set(handle, CURLOPT_URL, url.c_str());
@@ -265,7 +290,9 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     set(handle, CURLOPT_HTTPHEADER, header_lines.get());
     set(handle, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression libcurl can undo
     set(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    set(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    // Connecting (TLS included) may take the time-out; then the exchange
+    // itself is bounded by the pauses in it (on_progress), not as a whole.
+    set(handle, CURLOPT_TIMEOUT_MS, 0L);
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     set(handle, CURLOPT_ERRORBUFFER, _impl->error_buffer);
@@ -307,7 +334,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
         if (auth) mask(detail, auth->second);
         if (const auto password = url_password(url)) mask(detail, *password);
         using Kind = TransportError::Kind;
-        if (result == CURLE_OPERATION_TIMEDOUT) {
+        if (result == CURLE_OPERATION_TIMEDOUT || exchange.timed_out) {
             throw TransportError(Kind::timeout,
                                  fmt::format("no answer from {} within {:g} s", redact_url(url), timeout));
         }
