@@ -55,7 +55,7 @@ public:
     ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members);
 
     // The entries of a member, in order; `index` counts in MEMBERS.
-    std::span<const Entry> member(std::size_t index) const { return _members[index]; }
+    std::span<const Entry> member(std::size_t index) const { return (*_members)[index]; }
     // As above by name; empty for a name that is no member.
     std::span<const Entry> member(std::string_view name) const;
 
@@ -103,7 +103,9 @@ private:
     std::shared_ptr<const AssemblyInputs> _inputs;
     // The object the dataset was given as; null for a view.
     std::shared_ptr<const boost::json::object> _json;
-    Members _members;
+    // Shared by the copies, which the updater keeps for every controller: a
+    // copy costs no copy of the entries, and two copies are equal at a glance.
+    std::shared_ptr<const Members> _members;
     mutable std::optional<ContentDigest> _digest;
 };
 
