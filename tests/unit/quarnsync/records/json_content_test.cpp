@@ -10,16 +10,15 @@ namespace {
 
 namespace json = boost::json;
 
-struct Pair {
-    const char* left;
-    const char* right;
-    bool same;
-};
-
 // Values that are the same as written, and values that are equal as content
 // but written differently: a refetched model is only taken for the previous
 // one when every later step would read it exactly alike.
 TEST(JsonSame, SameExactlyWhenWrittenAlike) {
+    struct Pair {
+        const char* left;
+        const char* right;
+        bool same;
+    };
     const std::vector<Pair> pairs = {
         {R"([{"id": "1", "label": "a"}])", R"([{"id": "1", "label": "a"}])", true},
         {R"([{"id": "1", "label": "a"}])", R"([{"label": "a", "id": "1"}])", false},
