@@ -36,9 +36,13 @@ void count_and_chain(int signal, siginfo_t* info, void* context) {
 void count_interrupts(std::initializer_list<int> signals) {
     for (const int signal : signals) {
         if (signal <= 0 || signal >= NSIG) continue;
-        if (::sigaction(signal, nullptr, &chained[signal]) != 0) {
+        struct sigaction found;
+        if (::sigaction(signal, nullptr, &found) != 0) {
             throw std::system_error(errno, std::generic_category(), "cannot read the handler of an interrupt");
         }
+        // Counted already: chaining to itself would never end.
+        if ((found.sa_flags & SA_SIGINFO) != 0 && found.sa_sigaction == &count_and_chain) continue;
+        chained[signal] = found;
         struct sigaction counting;
         std::memset(&counting, 0, sizeof counting);
         counting.sa_sigaction = &count_and_chain;
