@@ -154,9 +154,9 @@ TEST_F(Delivery, InterruptDuringABlockingCallEndsTheServiceAtOnce) {
             sim.control_named("sim.fail", json::object{{"method", "Vantic.getSystemInfo"}, {"hang", true}});
         }
         start_service();
+        const json::array asked_for_version{json::value("Vantic.getSystemInfo")};
         ASSERT_TRUE(eventually([&] {
-            return c.controller_hangs ? !syncs().empty()
-                                      : !sim.control("sim.calls", {json::value("Vantic.getSystemInfo")}).as_array().empty();
+            return c.controller_hangs ? !syncs().empty() : !sim.control("sim.calls", asked_for_version).as_array().empty();
         })) << c.name;
         service->signal(SIGINT);
         EXPECT_EQ(service->wait(std::chrono::seconds(5)), 0) << c.name << "\n" << service->err();

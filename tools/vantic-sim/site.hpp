@@ -86,9 +86,9 @@ public:
 
     // Adds an event-log entry; `params_text` must be the JSON text of an object.
     // Returns the entry's sequence number.
-    std::int64_t log_event(const boost::json::value& message, std::string_view params_text, const boost::json::value& level,
-                           const boost::json::value& source, const boost::json::value& source_id,
-                           const boost::json::value& flags);
+    std::int64_t log_event(const boost::json::value& message, std::string_view params_text,
+                           const boost::json::value& level, const boost::json::value& source,
+                           const boost::json::value& source_id, const boost::json::value& flags);
     const boost::json::array& events() const { return _events; }
     void set_events(boost::json::array events) { _events = std::move(events); }
     void clear_events() { _events.clear(); }

@@ -20,8 +20,8 @@ public:
     void log_event(std::string_view templ, const boost::json::object& params, Log::Level level,
                    const boost::json::value& accesspoint_id) const;
     // The same with a message and a level as a controller sent them, passed on unchanged.
-    void log_event(const boost::json::value& message, const boost::json::object& params, const boost::json::value& level,
-                   const boost::json::value& accesspoint_id) const;
+    void log_event(const boost::json::value& message, const boost::json::object& params,
+                   const boost::json::value& level, const boost::json::value& accesspoint_id) const;
 
 private:
     ManagementServer _rpc;

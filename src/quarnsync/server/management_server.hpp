@@ -51,8 +51,8 @@ public:
     void logEvent(std::string_view templ, const boost::json::object& params, Log::Level level,
                   Log::Source source, std::string_view id, Log::Flags flags) const;
     // The same with a message and a level as a controller sent them, passed on unchanged.
-    void logEvent(const boost::json::value& message, const boost::json::object& params, const boost::json::value& level,
-                  Log::Source source, std::string_view id, Log::Flags flags) const;
+    void logEvent(const boost::json::value& message, const boost::json::object& params,
+                  const boost::json::value& level, Log::Source source, std::string_view id, Log::Flags flags) const;
 
     const vantic::RpcWrapper& rpc() const { return _rpc; }
 
