@@ -91,6 +91,27 @@ void BM_PrepareRights(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
 
+// The same rights again after one user's label changed, with the rights
+// prepared last at hand: only the names are read again. Against
+// BM_PrepareRights, which reads the rows.
+void BM_PrepareRightsAfterRename(benchmark::State& state) {
+    const Tables& t = tables();
+    const auto rights = std::make_shared<const json::array>(t.rights);
+    const auto authpoints = std::make_shared<const quarnsync::RecordMap>(quarnsync::prepare_authpoints(t.authpoints));
+    const auto renamed = std::make_shared<json::array>(t.usersgroups);
+    (*renamed)[group_count + 1].as_object()["label"] = "Renamed";
+    const auto before =
+        std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
+    const auto after =
+        std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(*renamed, t.relations));
+    quarnsync::PreparedRights last = quarnsync::prepare_rights(*rights, authpoints, before);
+    last.hold_rows(rights);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_rights(*rights, authpoints, after, &last));
+    }
+}
+BENCHMARK(BM_PrepareRightsAfterRename)->Unit(benchmark::kMillisecond);
+
 void BM_PrepareAccesspointRights(benchmark::State& state) {
     const Tables& t = tables();
     const auto users_groups =

@@ -139,11 +139,14 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
                authpoints_stream, users_groups_stream) |
            rx::starmap(memoized<Rows, Records, SharedUsersGroups>(
                {"prepare_rights", "prepare_accesspoint_rights"},
-               [](const Rows& rights, const Records& authpoints, const SharedUsersGroups& users_groups) {
-                   PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups);
+               [last = std::make_shared<GroupedRecords>()](const Rows& rights, const Records& authpoints,
+                                                           const SharedUsersGroups& users_groups) {
+                   // The rights prepared last: after a rename they are read again for the names only.
+                   const PreparedRights* previous = *last ? (*last)->prepared_rights() : nullptr;
+                   PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups, previous);
                    prepared.hold_rows(rights);
-                   return GroupedRecords(
-                       std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared))));
+                   *last = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared)));
+                   return *last;
                }));
 }
 

@@ -95,8 +95,7 @@ const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const
     return &right->owner;
 }
 
-PreparedRights prepare_rights(const json::array& rights, Records authpoints, SharedUsersGroups users_groups) {
-    log::debug("prepare_rights");
+PreparedRights rights_from_rows(const json::array& rights, Records authpoints, SharedUsersGroups users_groups) {
     using Owner = PreparedRights::Owner;
     const UsersGroups& owners = *users_groups;
     const RecordList& users = owners.users();
@@ -212,6 +211,65 @@ PreparedRights prepare_rights(const json::array& rights, Records authpoints, Sha
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
     return prepared;
+}
+
+// The rights of `previous` for users and groups with the same owners: the
+// same rows, keys, owners and authorization points; the names, and the group
+// ids as texts of this preparation's own, are read again in the order a
+// preparation from the rows reads them, so that a missing label fails alike.
+PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups) {
+    using Owner = PreparedRights::Owner;
+    const UsersGroups& owners = *users_groups;
+    const RecordList& groups = owners.groups();
+    PreparedRights prepared;
+    prepared._rights.reserve(previous._rights.size());
+    prepared._change_values.reserve(previous._change_values.size());
+    std::vector<const json::value*> group_ids(groups.size(), nullptr);
+    Labels user_labels(owners.users());
+    Labels group_labels(groups);
+    for (const PreparedRights::Right& right : previous._rights) {
+        const RowView& view = right.view;
+        const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
+        const json::value* const* before = view.change_values;
+        // The access point, as the unchanged authorization points give it.
+        prepared._change_values.push_back(*before++);
+        if (right.owner.kind == Owner::Kind::user) {
+            prepared._change_values.push_back(&user_labels.of(right.owner.position));
+            ++before;
+        }
+        if (view.change_keys != lone_user_right_changes) {
+            const std::size_t group = right.owner.kind == Owner::Kind::user ? owners.group_of_user(right.owner.position)
+                                                                            : right.owner.position;
+            const json::value*& group_id = group_ids[group];
+            if (group_id == nullptr) {
+                group_id = &prepared._values.emplace_back(json::string(groups.at(group).key()));
+            }
+            prepared._change_values.push_back(group_id);
+            prepared._change_values.push_back(&group_labels.of(group));
+            before += 2;
+        }
+        // "userId" and "timeProfileId" as the row has them.
+        prepared._change_values.push_back(*before++);
+        prepared._change_values.push_back(*before++);
+        // A text id is the row's own; the digits of a numeric one are kept here.
+        const json::value* id = view.row->if_contains("id");
+        const std::string_view key =
+            id != nullptr && id->is_string() ? view.key : std::string_view(prepared._texts.emplace_back(view.key));
+        prepared._rights.push_back({RowView{key, view.row, view.change_keys, values, view.change_count}, right.owner});
+    }
+    prepared._authpoints = previous._authpoints;
+    prepared._users_groups = std::move(users_groups);
+    return prepared;
+}
+
+PreparedRights prepare_rights(const json::array& rights, Records authpoints, SharedUsersGroups users_groups,
+                              const PreparedRights* previous) {
+    log::debug("prepare_rights");
+    if (previous != nullptr && previous->_rows.get() == &rights && previous->_authpoints == authpoints &&
+        previous->_users_groups != nullptr && previous->_users_groups->same_owners(*users_groups)) {
+        return rights_renamed(*previous, std::move(users_groups));
+    }
+    return rights_from_rows(rights, std::move(authpoints), std::move(users_groups));
 }
 
 GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights) {

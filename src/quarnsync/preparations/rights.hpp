@@ -65,7 +65,10 @@ public:
 
 private:
     friend PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints,
-                                         SharedUsersGroups users_groups);
+                                         SharedUsersGroups users_groups, const PreparedRights* previous);
+    friend PreparedRights rights_from_rows(const boost::json::array& rights, Records authpoints,
+                                           SharedUsersGroups users_groups);
+    friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
 
     std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
@@ -83,7 +86,13 @@ private:
 // point in `authpoints`, or null); a user's right gets "userName", and every
 // kept right "groupId" and "groupName" (a user's through the personal group);
 // a group's right loses "userId".
-PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints, SharedUsersGroups users_groups);
+//
+// `previous`, when given, are the rights prepared last. When they were
+// prepared from these very rows and authorization points, for users and
+// groups with the same owners (UsersGroups::same_owners), only the names are
+// read again: a user or group renamed costs no second pass over the rows.
+PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints, SharedUsersGroups users_groups,
+                              const PreparedRights* previous = nullptr);
 
 // Prepared rights grouped by "accessPointId"; rights without an access point
 // are left out. The groups hold the rights.

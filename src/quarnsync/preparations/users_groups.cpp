@@ -240,6 +240,18 @@ std::size_t UsersGroups::group_of_user(std::size_t user) const {
     return _groups.find(_users.at(user).key());
 }
 
+bool UsersGroups::same_owners(const UsersGroups& other) const {
+    if (_users.size() != other._users.size() || _groups.size() != other._groups.size()) return false;
+    for (std::size_t position = 0; position < _users.size(); ++position) {
+        if (_users.key(position) != other._users.key(position)) return false;
+        if (group_of_user(position) != other.group_of_user(position)) return false;
+    }
+    for (std::size_t position = 0; position < _groups.size(); ++position) {
+        if (_groups.key(position) != other._groups.key(position)) return false;
+    }
+    return true;
+}
+
 json::object UsersGroups::to_json() const {
     json::object users_groups;
     users_groups.emplace("users", _users.to_json());

@@ -45,6 +45,12 @@ public:
     // `user`: its personal group, or the real group with its id.
     std::size_t group_of_user(std::size_t user) const;
 
+    // Whether `other` knows the same users and groups under the same keys at
+    // the same positions, each user with the same group: then whatever is
+    // found by key or position in one is found alike in the other, and only
+    // the records' other fields (such as the labels) may differ.
+    bool same_owners(const UsersGroups& other) const;
+
     // The JSON form: {"users": map, "groups": map}.
     boost::json::object to_json() const;
 

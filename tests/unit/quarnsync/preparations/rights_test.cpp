@@ -4,11 +4,13 @@
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <string>
 
 namespace quarnsync {
 namespace {
@@ -140,6 +142,50 @@ TEST_F(PrepareRights, EachRightKnowsItsOwnerAmongTheUsersAndGroupsItWasPreparedW
     }
     const RowView copy = prepared.rights()[0].view;
     EXPECT_EQ(prepared.owner_of(copy), nullptr) << "a view elsewhere is none of the rights";
+}
+
+// Rights prepared again with the last ones at hand (which read only the names
+// when the owners stayed put) are the rights prepared from the rows.
+TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
+    const Rows rights = std::make_shared<const json::array>(rows(R"([
+        {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"},
+        {"id":3,"userId":"G","authorizationPointId":"11"},
+        {"id":"r4","userId":"5","authorizationPointId":"99"},
+        {"id":"r5","userId":"6","authorizationPointId":"10"}])"));
+    // Users and groups that keep the rows they are views of.
+    const auto owners_of = [this](const char* people) {
+        const Rows rows_of_people = std::make_shared<const json::array>(rows(people));
+        UsersGroups prepared = prepare_users_groups(*rows_of_people, no_relations);
+        prepared.hold_rows(rows_of_people);
+        return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
+    };
+    PreparedRights last = prepare_rights(*rights, authpoints, owners_of(R"([{"id":"5","class":1,"label":"Ann"},
+        {"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"}])"));
+    last.hold_rows(rights);
+    struct Case {
+        const char* name;
+        const char* people;
+    };
+    const Case cases[] = {
+        {"renamed user and group", R"([{"id":"5","class":1,"label":"Anna"},{"id":"G","class":2,"label":"Crew"},
+                                       {"id":"6","class":1,"label":"Bo","mail":"b@x"}])"},
+        {"label gone", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},{"id":"6","class":1}])"},
+        {"user added", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+                           {"id":"6","class":1,"label":"Bo"},{"id":"7","class":1,"label":"Cy"}])"},
+        {"group became a user", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":1,"label":"Staff"},
+                                    {"id":"6","class":1,"label":"Bo"}])"},
+    };
+    const auto outcome = [&](const SharedUsersGroups& owners, const PreparedRights* previous) -> std::string {
+        try {
+            return json::serialize(prepare_rights(*rights, authpoints, owners, previous).to_json());
+        } catch (const DataError& failure) {
+            return failure.what();
+        }
+    };
+    for (const Case& c : cases) {
+        const SharedUsersGroups owners = owners_of(c.people);
+        EXPECT_EQ(outcome(owners, &last), outcome(owners, nullptr)) << c.name;
+    }
 }
 
 TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
