@@ -80,6 +80,22 @@ void BM_PrepareUsersGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareUsersGroups)->Unit(benchmark::kMillisecond);
 
+// The same users and groups again after one user's label changed, with the
+// last ones at hand. Against BM_PrepareUsersGroups.
+void BM_PrepareUsersGroupsAfterRename(benchmark::State& state) {
+    const Tables& t = tables();
+    const auto rows = std::make_shared<const json::array>(t.usersgroups);
+    const auto relations = std::make_shared<const json::array>(t.relations);
+    json::array renamed = t.usersgroups;
+    renamed[group_count + 1].as_object()["label"] = "Renamed";
+    quarnsync::UsersGroups last = quarnsync::prepare_users_groups(*rows, *relations);
+    last.hold_rows(rows, relations);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_users_groups(renamed, *relations, &last));
+    }
+}
+BENCHMARK(BM_PrepareUsersGroupsAfterRename)->Unit(benchmark::kMillisecond);
+
 void BM_PrepareRights(benchmark::State& state) {
     const Tables& t = tables();
     const auto users_groups =

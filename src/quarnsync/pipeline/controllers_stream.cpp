@@ -104,13 +104,16 @@ AuthpointsStreams create_authpoints_streams(const Events& event_stream, vantic::
 rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::users_groups),
                               model_stream(event_stream, rpc, Models::user_group_relations)) |
-           rx::starmap(memoized<Rows, Rows>({"prepare_users_groups"}, [](const Rows& usersgroups,
-                                                                         const Rows& usergrouprels) {
-               // The users and groups are views of their rows.
-               UsersGroups prepared = prepare_users_groups(*usersgroups, *usergrouprels);
-               prepared.hold_rows(usersgroups);
-               return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
-           })) |
+           rx::starmap(memoized<Rows, Rows>(
+               {"prepare_users_groups"}, [last = std::make_shared<SharedUsersGroups>()](const Rows& usersgroups,
+                                                                                        const Rows& usergrouprels) {
+                   // The users and groups are views of their rows. After a rename they
+                   // are the last ones seen through the new rows.
+                   UsersGroups prepared = prepare_users_groups(*usersgroups, *usergrouprels, last->get());
+                   prepared.hold_rows(usersgroups, usergrouprels);
+                   *last = std::make_shared<const UsersGroups>(std::move(prepared));
+                   return *last;
+               })) |
            rx::share();
 }
 

@@ -3,6 +3,7 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_content.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -259,9 +260,7 @@ json::object UsersGroups::to_json() const {
     return users_groups;
 }
 
-UsersGroups prepare_users_groups(const json::array& usersgroups, const json::array& usergrouprels) {
-    log::debug("prepare_users_groups");
-
+UsersGroups users_groups_from_rows(const json::array& usersgroups, const json::array& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
     prepared._views.reserve(usersgroups.size() * 2);
@@ -285,7 +284,7 @@ UsersGroups prepare_users_groups(const json::array& usersgroups, const json::arr
         if (!id.is_identifier()) {
             required_id(row, "id", users_model);
         }
-        const std::string_view key = id_value.is_string() ? id.text() : prepared._texts.emplace_back(id.text());
+        const std::string_view key = id_value.is_string() ? id.text() : prepared._lists->texts.emplace_back(id.text());
         target->put(&prepared._views.emplace_back(RowView{key, &row}));
     }
 
@@ -345,20 +344,90 @@ UsersGroups prepare_users_groups(const json::array& usersgroups, const json::arr
     user_ids.rank();
     const std::vector<Closure> closures = resolve_memberships(groups, members, group_ids, user_ids);
     const json::storage_ptr storage = new_map_storage();
-    prepared._lists.reserve(groups.size() * 2);
-    prepared._list_pointers.reserve(groups.size() * 2);
+    UsersGroups::Lists& lists = *prepared._lists;
+    lists.lists.reserve(groups.size() * 2);
+    lists.pointers.reserve(groups.size() * 2);
     for (std::size_t index = 0; index < groups.size(); ++index) {
         RowView& group = prepared._views[static_cast<std::size_t>(groups.at(index).view() - prepared._views.data())];
-        const json::value** values = prepared._list_pointers.data() + prepared._list_pointers.size();
-        prepared._list_pointers.push_back(
-            &prepared._lists.emplace_back(id_list(closures[index].group_ranks, group_ids, storage)));
-        prepared._list_pointers.push_back(
-            &prepared._lists.emplace_back(id_list(closures[index].user_ranks, user_ids, storage)));
+        const json::value** values = lists.pointers.data() + lists.pointers.size();
+        lists.pointers.push_back(&lists.lists.emplace_back(id_list(closures[index].group_ranks, group_ids, storage)));
+        lists.pointers.push_back(&lists.lists.emplace_back(id_list(closures[index].user_ranks, user_ids, storage)));
         group.change_keys = member_list_keys;
         group.change_values = values;
         group.change_count = 2;
     }
     return prepared;
+}
+
+namespace {
+
+// Whether `row` reads as `before` for the preparation: the same "id" and
+// "class", and for a group the same member lists, all written alike.
+bool same_for_preparation(const json::value& before, const json::value& row) {
+    const json::object* old_fields = before.if_object();
+    const json::object* fields = row.if_object();
+    if (old_fields == nullptr || fields == nullptr) return false;
+    const auto same_field = [&](std::string_view name) {
+        const json::value* a = old_fields->if_contains(name);
+        const json::value* b = fields->if_contains(name);
+        return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
+    };
+    if (!same_field("id") || !same_field("class")) return false;
+    const json::value* record_class = fields->if_contains("class");
+    if (record_class != nullptr && is_number(*record_class, 2)) {
+        return same_field("groupIds") && same_field("userIds");
+    }
+    return true;
+}
+
+}  // namespace
+
+// The users and groups of `previous` seen through rows that read alike for
+// the preparation: the same structure, member lists and texts, with every
+// view on the new row at the same place.
+UsersGroups users_groups_renamed(const UsersGroups& previous, const json::array& usersgroups) {
+    UsersGroups prepared;
+    prepared._lists = previous._lists;
+    prepared._user_groups = previous._user_groups;
+    prepared._views = previous._views;
+    // The views of rows come first, one per user or group row in row order.
+    std::unordered_map<const json::object*, const json::object*> moved;
+    moved.reserve(usersgroups.size());
+    std::size_t next = 0;
+    for (const json::value& value : usersgroups) {
+        const json::object& row = value.get_object();
+        const json::value* record_class = row.if_contains("class");
+        if (record_class == nullptr || !(is_number(*record_class, 1) || is_number(*record_class, 2))) continue;
+        RowView& view = prepared._views[next++];
+        moved.emplace(view.row, &row);
+        view.row = &row;
+        if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
+    }
+    // Then the personal groups, each a view of its user's row.
+    for (std::size_t index = next; index < prepared._views.size(); ++index) {
+        RowView& view = prepared._views[index];
+        view.row = moved.at(view.row);
+        if (const json::value& id = view.row->at("id"); id.is_string()) view.key = id.get_string();
+    }
+    const RowView* from = previous._views.data();
+    const RowView* to = prepared._views.data();
+    prepared._users = previous._users.rebased(from, to, prepared._views.size());
+    prepared._groups = previous._groups.rebased(from, to, prepared._views.size());
+    return prepared;
+}
+
+UsersGroups prepare_users_groups(const json::array& usersgroups, const json::array& usergrouprels,
+                                 const UsersGroups* previous) {
+    log::debug("prepare_users_groups");
+    if (previous != nullptr && previous->_rows != nullptr && previous->_relations.get() == &usergrouprels &&
+        previous->_rows->size() == usersgroups.size()) {
+        bool alike = true;
+        for (std::size_t index = 0; alike && index < usersgroups.size(); ++index) {
+            alike = same_for_preparation((*previous->_rows)[index], usersgroups[index]);
+        }
+        if (alike) return users_groups_renamed(*previous, usersgroups);
+    }
+    return users_groups_from_rows(usersgroups, usergrouprels);
 }
 
 }  // namespace quarnsync

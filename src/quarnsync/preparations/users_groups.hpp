@@ -56,10 +56,27 @@ public:
 
     // Keeps the rows of users and groups, which the records are views of, alive with them.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
+    // The same, and the relations they were prepared with, so that the next
+    // preparation can tell them unchanged.
+    void hold_rows(Rows rows, Rows relations) {
+        _rows = std::move(rows);
+        _relations = std::move(relations);
+    }
 
 private:
     friend UsersGroups prepare_users_groups(const boost::json::array& usersgroups,
-                                            const boost::json::array& usergrouprels);
+                                            const boost::json::array& usergrouprels, const UsersGroups* previous);
+    friend UsersGroups users_groups_from_rows(const boost::json::array& usersgroups,
+                                              const boost::json::array& usergrouprels);
+    friend UsersGroups users_groups_renamed(const UsersGroups& previous, const boost::json::array& usersgroups);
+
+    // What a generation of the same owners takes over unchanged: the member
+    // lists of the groups, and the digits of ids given as numbers.
+    struct Lists {
+        std::vector<boost::json::value> lists;
+        std::vector<const boost::json::value*> pointers;
+        std::deque<std::string> texts;
+    };
 
     RecordList _users;
     RecordList _groups;
@@ -67,12 +84,11 @@ private:
     std::vector<std::uint32_t> _user_groups;
     std::vector<RowView> _views;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
-    std::vector<boost::json::value> _lists;
-    std::vector<const boost::json::value*> _list_pointers;
-    std::deque<std::string> _texts;
+    std::shared_ptr<Lists> _lists = std::make_shared<Lists>();
     // What the records are views of: the JSON form they were given in, or the rows.
     std::unique_ptr<const boost::json::object> _json;
     Rows _rows;
+    Rows _relations;
 };
 
 // Users and groups as the streams pass them on.
@@ -80,6 +96,14 @@ using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
 
 // A membership cycle, a relation whose parent is no group, a user or group
 // without a usable id: a DataError.
-UsersGroups prepare_users_groups(const boost::json::array& usersgroups, const boost::json::array& usergrouprels);
+//
+// `previous`, when given, are the users and groups prepared last. When they
+// were prepared from these very relations (held with hold_rows) and from rows
+// that differ only outside what the preparation reads (the "id", "class" and,
+// for groups, the member lists stand as before, row by row), the records are
+// the new rows seen through the last preparation's structure: a rename costs
+// no second resolution of the memberships.
+UsersGroups prepare_users_groups(const boost::json::array& usersgroups, const boost::json::array& usergrouprels,
+                                 const UsersGroups* previous = nullptr);
 
 }  // namespace quarnsync

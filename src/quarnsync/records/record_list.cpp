@@ -1,5 +1,7 @@
 #include "quarnsync/records/record_list.hpp"
 
+#include <functional>
+
 namespace quarnsync {
 
 namespace json = boost::json;
@@ -21,6 +23,18 @@ std::size_t RecordList::put(RecordEntry entry) {
 std::size_t RecordList::find(std::string_view key) const {
     const std::uint32_t position = _index.find(key, [this](std::uint32_t at) { return key_at(at); });
     return position == TextIndex::absent ? npos : position;
+}
+
+RecordList RecordList::rebased(const RowView* from, const RowView* to, std::size_t count) const {
+    RecordList copy = *this;
+    constexpr std::less<const RowView*> before{};
+    for (std::size_t position = 0; position < copy._entries.size(); ++position) {
+        const RowView* view = copy._entries[position].view();
+        if (view == nullptr || before(view, from) || !before(view, from + count)) continue;
+        copy._entries[position] = RecordEntry(to + (view - from));
+        copy._keys[position] = copy._entries[position].key();
+    }
+    return copy;
 }
 
 json::object RecordList::to_json() const {

@@ -39,6 +39,11 @@ public:
     // The record map these records stand for.
     boost::json::object to_json() const;
 
+    // The same list over a copy of the row views it lists: every entry that
+    // is one of the `count` views at `from` becomes the view at the same place
+    // from `to`, under that view's key (whose text must be the same).
+    RecordList rebased(const RowView* from, const RowView* to, std::size_t count) const;
+
 private:
     std::string_view key_at(std::uint32_t position) const { return _keys[position]; }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace quarnsync {
@@ -200,6 +201,45 @@ TEST(PrepareUsersGroups, DeepChainCollectsEveryLevel) {
     EXPECT_EQ(top.at("userIds").as_array().size(), static_cast<std::size_t>(length));
     EXPECT_EQ(top.at("userIds").as_array().back(), json::value(fmt::format("u{:05}", length - 1)));
     EXPECT_EQ(group_of(prepared, fmt::format("g{:05}", length - 1)).at("groupIds").as_array().size(), 0U);
+}
+
+// Users and groups prepared again with the last ones at hand (which only see
+// the new rows through their structure when nothing the preparation reads has
+// changed) are those prepared from the rows.
+TEST(PrepareUsersGroupsAgain, AsFromTheRows) {
+    const Rows relations = std::make_shared<const json::array>(rows(R"([
+        {"id":"r1","parentId":"G","childId":"5"},{"id":"r2","parentId":"H","childId":"G"}])"));
+    const char* first = R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff","userIds":["6"]},
+        {"id":"H","class":2,"label":"Hall"},{"id":6,"class":1,"label":"Bo"},{"id":"x","class":3},
+        {"id":"5","class":1,"label":"Ann twice"}])";
+    const Rows first_rows = std::make_shared<const json::array>(rows(first));
+    UsersGroups last = prepare_users_groups(*first_rows, *relations);
+    last.hold_rows(first_rows, relations);
+    struct Case {
+        const char* name;
+        const char* people;
+    };
+    const Case cases[] = {
+        {"renamed", R"([{"id":"5","class":1,"label":"Anna","mail":"a@x"},
+            {"id":"G","class":2,"label":"Crew","userIds":["6"]},{"id":"H","class":2},{"id":6,"class":1,"label":"Bob"},
+            {"id":"x","class":3,"label":"other"},{"id":"5","class":1,"label":"Ann thrice"}])"},
+        {"member list changed", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff","userIds":[]},
+            {"id":"H","class":2,"label":"Hall"},{"id":6,"class":1,"label":"Bo"},{"id":"x","class":3},
+            {"id":"5","class":1,"label":"Ann twice"}])"},
+        {"class changed", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff","userIds":["6"]},
+            {"id":"H","class":1,"label":"Hall"},{"id":6,"class":1,"label":"Bo"},{"id":"x","class":3},
+            {"id":"5","class":1,"label":"Ann twice"}])"},
+        {"id as text", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff","userIds":["6"]},
+            {"id":"H","class":2,"label":"Hall"},{"id":"6","class":1,"label":"Bo"},{"id":"x","class":3},
+            {"id":"5","class":1,"label":"Ann twice"}])"},
+        {"row gone", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff","userIds":["6"]},
+            {"id":"H","class":2,"label":"Hall"},{"id":6,"class":1,"label":"Bo"},{"id":"x","class":3}])"},
+    };
+    for (const Case& c : cases) {
+        const json::array people = rows(c.people);
+        const std::string again = json::serialize(prepare_users_groups(people, *relations, &last).to_json());
+        EXPECT_EQ(again, json::serialize(prepare_users_groups(people, *relations).to_json())) << c.name;
+    }
 }
 
 }  // namespace
