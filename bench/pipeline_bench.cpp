@@ -27,6 +27,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <chrono>
@@ -42,16 +43,18 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-vantic_sim::SiteShape large_site(unsigned local_rights_per_mille) {
+// The large site, or a `divisor` times smaller one (the same shape with a
+// tenth of the users, rights and controllers for 10).
+vantic_sim::SiteShape large_site(unsigned local_rights_per_mille, unsigned divisor = 1) {
     vantic_sim::SiteShape shape;
     shape.local_rights_per_mille = local_rights_per_mille;
-    shape.users = 100'000;
-    shape.groups = 1'000;
-    shape.codes = 200'000;
-    shape.media = 100'000;
-    shape.rights = 500'000;
-    shape.controllers = 1'000;
-    shape.doors = 200;
+    shape.users = 100'000 / divisor;
+    shape.groups = 1'000 / divisor;
+    shape.codes = 200'000 / divisor;
+    shape.media = 100'000 / divisor;
+    shape.rights = 500'000 / divisor;
+    shape.controllers = 1'000 / divisor;
+    shape.doors = 200 / divisor;
     shape.time_profiles = 50;
     shape.holidays = 30;
     return shape;
@@ -88,16 +91,16 @@ bool reset_peak_memory() {
     return static_cast<bool>(clear_refs);
 }
 
-const SiteTexts& texts(const benchmark::State& state) {
-    static std::map<std::int64_t, SiteTexts> built;
-    const std::int64_t local_rights_per_mille = state.range(0);
-    if (const auto found = built.find(local_rights_per_mille); found != built.end()) {
+const SiteTexts& texts(std::int64_t local_rights_per_mille, std::int64_t divisor) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, SiteTexts> built;
+    const auto key = std::make_pair(local_rights_per_mille, divisor);
+    if (const auto found = built.find(key); found != built.end()) {
         return found->second;
     }
-    SiteTexts& site = built[local_rights_per_mille];
+    SiteTexts& site = built[key];
     {
-        json::object document =
-            vantic_sim::generate_site(large_site(static_cast<unsigned>(local_rights_per_mille)));
+        json::object document = vantic_sim::generate_site(
+            large_site(static_cast<unsigned>(local_rights_per_mille), static_cast<unsigned>(divisor)));
         for (const auto& model : document.at("models").as_object()) {
             std::string text = json::serialize(model.value());
             site.total_size += text.size();
@@ -108,6 +111,8 @@ const SiteTexts& texts(const benchmark::State& state) {
     }
     return site;
 }
+
+const SiteTexts& texts(const benchmark::State& state) { return texts(state.range(0), 1); }
 
 using Rows = std::map<std::string, json::array, std::less<>>;
 
@@ -336,5 +341,120 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     state.counters["pass_peak_per_json"] = static_cast<double>(peak - before) / static_cast<double>(site.total_size);
 }
 BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
+
+// One user's label changed, from the fetched rows of UsersGroups to the
+// updater's comparison: the users and groups and the rights prepared again
+// (each from the last ones), the rights grouped, the table assembled with the
+// last one at hand, and every dataset compared with the confirmed one. Each
+// iteration renames another user of the same generation chain.
+//   after_fetch_ms    that whole work; its parts in prepare_ms, assemble_ms and compare_ms
+//   full_ms           the same table assembled from scratch and compared, in the same run
+//   parse_users_ms    the parse of the UsersGroups text, as the fetch does it
+//   changed           datasets that differ from the confirmed ones (those holding the user)
+// The second argument divides the site: 1 for the large site, 10 for a
+// tenth of it (10k users, 100 controllers). The work after the fetch should
+// grow with the datasets the change reaches, not with the site.
+void BM_LabelChange(benchmark::State& state) {
+    using namespace quarnsync;
+    const SiteTexts& site = texts(state.range(0), state.range(1));
+    const auto rows = parse_rows(site);
+    const auto model = [&](std::string_view name) -> const json::array& { return rows.find(name)->second; };
+    Prepared prepared = prepare(rows, site);
+    // The preparations hold their rows as the streams keep them, so that the
+    // next ones can tell what stayed.
+    const auto relations = std::make_shared<const json::array>(model("UserGroupRelations"));
+    const auto rights_rows = std::make_shared<const json::array>(model("Rights"));
+    const auto authpoints = std::make_shared<const json::object>(prepare_authpoints(model("AuthorizationPoints")));
+    auto users_rows = std::make_shared<const json::array>(model("UsersGroups"));
+    const auto prepare_with = [&](const quarnsync::Rows& users, const UsersGroups* last_users,
+                                  const PreparedRights* last_rights) {
+        UsersGroups users_groups = prepare_users_groups(*users, *relations, last_users);
+        users_groups.hold_rows(users, relations);
+        prepared.users_groups = std::make_shared<const UsersGroups>(std::move(users_groups));
+        PreparedRights rights = prepare_rights(*rights_rows, authpoints, prepared.users_groups, last_rights);
+        rights.hold_rows(rights_rows);
+        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+    };
+    prepare_with(users_rows, nullptr, nullptr);
+    const auto assemble_after = [](const Prepared& in, const ControllerTable* previous) {
+        return combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights, in.time_profiles,
+                                   in.holidays, in.users_groups, in.user_codes, in.user_media, in.properties,
+                                   previous);
+    };
+    ControllerTable confirmed = assemble_after(prepared, nullptr);
+    ControllerTable previous = confirmed;
+    // Users come after the groups in the generated rows.
+    std::size_t user_row = 0;
+    while (user_row < users_rows->size() && users_rows->at(user_row).at("class") != 1) ++user_row;
+
+    const auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto count_changed = [](const ControllerTable& table, const ControllerTable& confirmed_table) {
+        ComparisonMemo memo;
+        std::size_t changed = 0;
+        for (std::size_t index = 0; index < table.size(); ++index) {
+            if (!content_equal(table[index].dataset, confirmed_table[index].dataset, &memo)) ++changed;
+        }
+        return changed;
+    };
+    double preparing = 0;
+    double assembling = 0;
+    double comparing = 0;
+    double full = 0;
+    double parsing = 0;
+    std::size_t changed = 0;
+    std::size_t renamed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto renamed_rows = std::make_shared<json::array>(*users_rows);
+        (*renamed_rows)[user_row + 7 * ++renamed].as_object()["label"] = fmt::format("Renamed {}", renamed);
+        const quarnsync::Rows next_rows = renamed_rows;
+        const std::string users_text = json::serialize(*renamed_rows);
+        state.ResumeTiming();
+
+        const auto parse_start = Clock::now();
+        benchmark::DoNotOptimize(json::parse(users_text, json::make_shared_resource<json::monotonic_resource>()));
+        parsing += seconds_since(parse_start);
+
+        const SharedUsersGroups last_users = prepared.users_groups;
+        const GroupedRecords last_rights = prepared.accesspoint_rights;
+        const auto start = Clock::now();
+        prepare_with(next_rows, last_users.get(), last_rights->prepared_rights());
+        preparing += seconds_since(start);
+        const auto assembly_start = Clock::now();
+        ControllerTable table = assemble_after(prepared, &previous);
+        assembling += seconds_since(assembly_start);
+        const auto compare_start = Clock::now();
+        changed += count_changed(table, confirmed);
+        comparing += seconds_since(compare_start);
+
+        const auto full_start = Clock::now();
+        const ControllerTable rebuilt = assemble_after(prepared, nullptr);
+        benchmark::DoNotOptimize(count_changed(rebuilt, confirmed));
+        full += seconds_since(full_start);
+
+        // The updater confirms what it sent; the next change starts from here.
+        confirmed = table;
+        previous = std::move(table);
+        users_rows = next_rows;
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["after_fetch_ms"] = (preparing + assembling + comparing) / iterations * 1e3;
+    state.counters["prepare_ms"] = preparing / iterations * 1e3;
+    state.counters["assemble_ms"] = assembling / iterations * 1e3;
+    state.counters["compare_ms"] = comparing / iterations * 1e3;
+    state.counters["full_ms"] = full / iterations * 1e3;
+    state.counters["parse_users_ms"] = parsing / iterations * 1e3;
+    state.counters["changed"] = static_cast<double>(changed) / iterations;
+    state.counters["datasets"] = static_cast<double>(confirmed.size());
+}
+BENCHMARK(BM_LabelChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({1000, 10})
+    ->Args({1000, 1})
+    ->Args({900, 10})
+    ->Args({900, 1});
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/grouped_entries.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -215,7 +217,11 @@ public:
           _accesspoint_properties(_inputs->properties->at("accesspoint_properties").as_object()),
           _authpoint_properties(_inputs->properties->at("authpoint_properties").as_object()) {}
 
-    ControllerTable run() {
+    // Assembles the datasets of the hosts that `selected` marks, by their
+    // place in the table (every host when null). The others stand in the
+    // table under their hosts with the empty object.
+    ControllerTable run(const std::vector<bool>* selected = nullptr) {
+        _selected = selected;
         find_host_property_type();
         for (const auto& entry : _accesspoints) {
             const json::object& accesspoint = entry.value().as_object();
@@ -232,6 +238,10 @@ public:
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
             DatasetParts& parts = _parts[index];
+            if (!is_selected(index)) {
+                table.push_back(ControllerEntry{std::move(parts.host), ControllerDataset()});
+                continue;
+            }
             complete(parts, static_cast<std::uint32_t>(index + 1));
             json::value host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), ControllerDataset(_inputs, std::move(parts).to_members())});
@@ -240,6 +250,10 @@ public:
     }
 
 private:
+    bool is_selected(std::size_t position) const {
+        return _selected == nullptr || position >= _selected->size() || (*_selected)[position];
+    }
+
     // Whether the inner maps of `groups` share keys; worked out once per map and assembly.
     bool shares_keys(const GroupedRecordMap& groups) {
         const auto [found, added] = _shared_keys.try_emplace(&groups, false);
@@ -296,6 +310,7 @@ private:
         }
         _hosts.add(host, _parts.size());
         DatasetParts& parts = _parts.emplace_back(host);
+        if (!is_selected(_parts.size() - 1)) return parts;
         parts.properties.merge(_property_types, true);
         // Every dataset holds all holidays; merging them again for a second
         // access point of the same host would change nothing.
@@ -308,6 +323,7 @@ private:
         const std::string id = id_of(accesspoint, accesspoints_model);
         const json::object& own_values = group_of(_accesspoint_properties, id);
         DatasetParts& parts = parts_for(host_of(own_values, id));
+        if (!is_selected(static_cast<std::size_t>(&parts - _parts.data()))) return;
 
         // Records of the inner maps of one grouped map may meet in a member
         // only when a host has several access points, or when two inner maps
@@ -545,6 +561,7 @@ private:
     const json::object& _accesspoint_properties;
     const json::object& _authpoint_properties;
 
+    const std::vector<bool>* _selected = nullptr;
     std::string _host_type;
     bool _has_host_type = false;
     HostIndex _hosts;
@@ -558,6 +575,102 @@ private:
     std::vector<GroupRecords> _group_records;
     std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
+
+constexpr std::size_t member_at(std::string_view name) {
+    std::size_t index = 0;
+    while (index < ControllerDataset::MEMBERS.size() && ControllerDataset::MEMBERS[index] != name) ++index;
+    return index;
+}
+
+constexpr std::size_t rights_member = member_at("rights");
+constexpr std::size_t users_member = member_at("users");
+constexpr std::size_t groups_member = member_at("groups");
+
+// Whether `now` are the inputs `before` after a rename: every input the
+// same, but for the users and groups seen through new rows and the rights
+// read again for their names.
+bool renamed_inputs(const AssemblyInputs& before, const AssemblyInputs& now) {
+    if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
+        now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
+        now.user_codes != before.user_codes || now.user_media != before.user_media ||
+        now.properties != before.properties) {
+        return false;
+    }
+    if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr) return false;
+    const UsersGroups* users_groups = now.users_groups.get();
+    if (users_groups == nullptr || users_groups->renamed_from() != before.users_groups.get()) return false;
+    const PreparedRights* rights = now.accesspoint_rights->prepared_rights();
+    const PreparedRights* rights_before = before.accesspoint_rights->prepared_rights();
+    return rights != nullptr && rights_before != nullptr && rights->renamed_from() == rights_before &&
+           rights->users_groups() == users_groups && rights_before->users_groups() == before.users_groups.get();
+}
+
+// The entries of a dataset of `before` at their places among `now` (renamed
+// inputs); nullopt when a user or group it holds has a changed row, or an
+// entry has no place among the new records.
+//
+// A dataset reads the users and groups only through the users and groups it
+// holds: their records, and the names its rights show are of their owners
+// and the owners' groups, which it holds as well.
+std::optional<ControllerDataset::Members> carried_members(const ControllerDataset& dataset,
+                                                          const AssemblyInputs& before, const AssemblyInputs& now) {
+    const UsersGroups& users_groups = *now.users_groups;
+    const UsersGroups& users_groups_before = *before.users_groups;
+    ControllerDataset::Members members;
+    for (const std::size_t index : {users_member, groups_member}) {
+        const auto entries = dataset.member(index);
+        members[index].reserve(entries.size());
+        for (const Entry entry : entries) {
+            const UsersGroups::Counterpart counterpart = users_groups.counterpart(users_groups_before, entry);
+            if (counterpart.changed) return std::nullopt;
+            members[index].push_back(counterpart.entry);
+        }
+    }
+    const PreparedRights& rights = *now.accesspoint_rights->prepared_rights();
+    const PreparedRights& rights_before = *before.accesspoint_rights->prepared_rights();
+    for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
+        if (index == users_member || index == groups_member) continue;
+        const auto entries = dataset.member(index);
+        if (index != rights_member) {
+            members[index].assign(entries.begin(), entries.end());
+            continue;
+        }
+        members[index].reserve(entries.size());
+        for (const Entry entry : entries) {
+            const Entry counterpart = rights.counterpart(rights_before, entry);
+            if (!counterpart) return std::nullopt;
+            members[index].push_back(counterpart);
+        }
+    }
+    return members;
+}
+
+// The table assembled anew after a rename, from `previous` assembled before
+// it: nullopt when the inputs are not `previous`'s renamed.
+std::optional<ControllerTable> assemble_after_rename(const ControllerTable& previous,
+                                                     const std::shared_ptr<const AssemblyInputs>& inputs) {
+    if (previous.empty()) return std::nullopt;
+    const std::shared_ptr<const AssemblyInputs>& before = previous.front().dataset.inputs();
+    if (before == nullptr || !renamed_inputs(*before, *inputs)) return std::nullopt;
+    std::vector<std::optional<ControllerDataset::Members>> carried(previous.size());
+    std::vector<bool> changed(previous.size(), false);
+    for (std::size_t index = 0; index < previous.size(); ++index) {
+        const ControllerDataset& dataset = previous[index].dataset;
+        if (dataset.inputs() != before) return std::nullopt;
+        carried[index] = carried_members(dataset, *before, *inputs);
+        changed[index] = !carried[index];
+    }
+    ControllerTable table = Assembly(inputs).run(&changed);
+    // The same access points and property values give the same hosts in the same order.
+    if (table.size() != previous.size()) return std::nullopt;
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        if (!json_same(table[index].host, previous[index].host)) return std::nullopt;
+        if (!changed[index]) {
+            table[index].dataset = previous[index].dataset.carried_over(inputs, std::move(*carried[index]));
+        }
+    }
+    return table;
+}
 
 }  // namespace
 
@@ -578,12 +691,16 @@ json::object combine_properties(const json::object& property_types, const json::
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays, SharedUsersGroups users_groups,
-                                    GroupedRecords user_codes, GroupedRecords user_media, Records properties) {
+                                    GroupedRecords user_codes, GroupedRecords user_media, Records properties,
+                                    const ControllerTable* previous) {
     log::debug("combine_controllers");
     auto inputs = std::make_shared<const AssemblyInputs>(
         AssemblyInputs{std::move(accesspoints), std::move(accesspoint_authpoints), std::move(accesspoint_rights),
                        std::move(time_profiles), std::move(holidays), std::move(users_groups),
                        std::move(user_codes), std::move(user_media), std::move(properties)});
+    if (previous != nullptr) {
+        if (std::optional<ControllerTable> table = assemble_after_rename(*previous, inputs)) return std::move(*table);
+    }
     return Assembly(std::move(inputs)).run();
 }
 

@@ -110,7 +110,17 @@ ControllerDataset::ControllerDataset(json::object dataset)
 }
 
 ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members)
-    : _inputs(std::move(inputs)), _members(std::make_shared<const Members>(std::move(members))) {}
+    : _inputs(std::move(inputs)),
+      _members(std::make_shared<const Members>(std::move(members))),
+      _same_content(std::make_shared<const SameContent>()) {}
+
+ControllerDataset ControllerDataset::carried_over(std::shared_ptr<const AssemblyInputs> inputs,
+                                                  Members members) const {
+    ControllerDataset carried(std::move(inputs), std::move(members));
+    carried._same_content = _same_content;
+    carried._digest = _digest;
+    return carried;
+}
 
 std::span<const ControllerDataset::Entry> ControllerDataset::member(std::string_view name) const {
     const std::size_t index = member_index(name);
@@ -220,8 +230,10 @@ ContentDigest ControllerDataset::_compute_digest(DigestMemo* memo) const {
 }
 
 bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo) {
-    // Copies of one dataset (a table given again, a controller's confirmed copy).
+    // Copies of one dataset (a table given again, a controller's confirmed
+    // copy), and views carried over from it.
     if (left._members == right._members) return true;
+    if (left._same_content != nullptr && left._same_content == right._same_content) return true;
     if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
     if (left._json != nullptr || right._json != nullptr) {
         const ControllerDataset& given = left._json != nullptr ? left : right;

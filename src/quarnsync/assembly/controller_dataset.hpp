@@ -87,6 +87,15 @@ public:
 
     // True for a view built by the assembly, false for a dataset given as JSON.
     bool is_view() const { return _json == nullptr; }
+    // The inputs of the assembly a view was built from; null for a dataset given as JSON.
+    const std::shared_ptr<const AssemblyInputs>& inputs() const { return _inputs; }
+
+    // A view of the same content over the records of later inputs: `members`
+    // must list, entry for entry, records of equal content to this view's
+    // (the records at the same places in a later generation, found
+    // unchanged). The two, and the copies of either, are then equal at a
+    // glance, and the digest known for this one holds for the other.
+    ControllerDataset carried_over(std::shared_ptr<const AssemblyInputs> inputs, Members members) const;
 
     // Equality of content: the same members with the same keys, records equal
     // as JSON content whatever the order of entries and fields.
@@ -106,6 +115,10 @@ private:
     // Shared by the copies, which the updater keeps for every controller: a
     // copy costs no copy of the entries, and two copies are equal at a glance.
     std::shared_ptr<const Members> _members;
+    // Shared by the views known to hold the same content: copies, and views
+    // carried over to later inputs. Null for a dataset given as JSON.
+    struct SameContent {};
+    std::shared_ptr<const SameContent> _same_content;
     mutable std::optional<ContentDigest> _digest;
 };
 

@@ -270,13 +270,18 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
            // A batch that changed no input still gives a table: the last one.
            rx::starmap(memoized<Records, Records, GroupedRecords, Records, Records, SharedUsersGroups, GroupedRecords,
                                 GroupedRecords, Records>(
-               {"combine_controllers"}, [](const Records& accesspoints, const Records& accesspoint_authpoints,
-                  const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
-                  const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
-                  const GroupedRecords& user_media, const Records& properties) {
-                   return ControllerTablePtr(std::make_shared<const ControllerTable>(
+               {"combine_controllers"},
+               [last = std::make_shared<ControllerTablePtr>()](
+                   const Records& accesspoints, const Records& accesspoint_authpoints,
+                   const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
+                   const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
+                   const GroupedRecords& user_media, const Records& properties) {
+                   // After a rename only the datasets it reaches are assembled again.
+                   ControllerTable table =
                        combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
-                                           holidays, users_groups, user_codes, user_media, properties)));
+                                           holidays, users_groups, user_codes, user_media, properties, last->get());
+                   *last = std::make_shared<const ControllerTable>(std::move(table));
+                   return *last;
                }));
 }
 

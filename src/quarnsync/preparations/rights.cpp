@@ -95,6 +95,13 @@ const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const
     return &right->owner;
 }
 
+RecordEntry PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
+    const RowView* view = right.view();
+    if (&previous != _renamed_from || view == nullptr || previous.owner_of(*view) == nullptr) return {};
+    const auto* before = reinterpret_cast<const Right*>(view);
+    return RecordEntry(&_rights[static_cast<std::size_t>(before - previous._rights.data())].view);
+}
+
 PreparedRights rights_from_rows(const json::array& rights, Records authpoints, SharedUsersGroups users_groups) {
     using Owner = PreparedRights::Owner;
     const UsersGroups& owners = *users_groups;
@@ -259,6 +266,7 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     }
     prepared._authpoints = previous._authpoints;
     prepared._users_groups = std::move(users_groups);
+    prepared._renamed_from = &previous;
     return prepared;
 }
 

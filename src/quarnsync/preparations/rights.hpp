@@ -63,6 +63,14 @@ public:
     // The owner of the right whose view `view` is; null when it is the view of none of these rights.
     const Owner* owner_of(const RowView& view) const;
 
+    // The rights these are, read again for the names after a rename (see
+    // prepare_rights); null when prepared otherwise. For telling generations
+    // apart only: they may be gone.
+    const PreparedRights* renamed_from() const { return _renamed_from; }
+    // A right of `previous` (which must be renamed_from()) at its place among
+    // these; a null entry for what is none of the previous rights.
+    RecordEntry counterpart(const PreparedRights& previous, RecordEntry right) const;
+
 private:
     friend PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints,
                                          SharedUsersGroups users_groups, const PreparedRights* previous);
@@ -79,6 +87,7 @@ private:
     Rows _rows;
     Records _authpoints;
     SharedUsersGroups _users_groups;
+    const PreparedRights* _renamed_from = nullptr;
 };
 
 // The rights of users and groups known in `users_groups` (the result of

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quarnsync {
@@ -241,6 +242,19 @@ std::size_t UsersGroups::group_of_user(std::size_t user) const {
     return _groups.find(_users.at(user).key());
 }
 
+UsersGroups::Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry record) const {
+    const RowView* view = record.view();
+    const RowView* from = previous._views.data();
+    // std::less orders pointers into unrelated lists as well.
+    constexpr std::less<const RowView*> before{};
+    if (&previous != _renamed_from || view == nullptr || before(view, from) ||
+        !before(view, from + previous._views.size())) {
+        return {};
+    }
+    const auto index = static_cast<std::size_t>(view - from);
+    return {RecordEntry(&_views[index]), _changed_views[index]};
+}
+
 bool UsersGroups::same_owners(const UsersGroups& other) const {
     if (_users.size() != other._users.size() || _groups.size() != other._groups.size()) return false;
     for (std::size_t position = 0; position < _users.size(); ++position) {
@@ -393,12 +407,21 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const json::array&
     // The views of rows come first, one per user or group row in row order.
     std::unordered_map<const json::object*, const json::object*> moved;
     moved.reserve(usersgroups.size());
+    // Rows written otherwise than before, among the new ones: their views may show other content.
+    prepared._renamed_from = &previous;
+    prepared._changed_views.assign(prepared._views.size(), false);
+    std::unordered_set<const json::object*> changed_rows;
     std::size_t next = 0;
     for (const json::value& value : usersgroups) {
         const json::object& row = value.get_object();
         const json::value* record_class = row.if_contains("class");
         if (record_class == nullptr || !(is_number(*record_class, 1) || is_number(*record_class, 2))) continue;
-        RowView& view = prepared._views[next++];
+        const std::size_t index = next++;
+        RowView& view = prepared._views[index];
+        if (!json_same(*view.row, row)) {
+            prepared._changed_views[index] = true;
+            changed_rows.insert(&row);
+        }
         moved.emplace(view.row, &row);
         view.row = &row;
         if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
@@ -407,6 +430,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const json::array&
     for (std::size_t index = next; index < prepared._views.size(); ++index) {
         RowView& view = prepared._views[index];
         view.row = moved.at(view.row);
+        if (changed_rows.contains(view.row)) prepared._changed_views[index] = true;
         if (const json::value& id = view.row->at("id"); id.is_string()) view.key = id.get_string();
     }
     const RowView* from = previous._views.data();

@@ -54,6 +54,21 @@ public:
     // The JSON form: {"users": map, "groups": map}.
     boost::json::object to_json() const;
 
+    // The generation these users and groups are, seen through new rows, when
+    // they were prepared after a rename (see prepare_users_groups); null when
+    // prepared otherwise. For telling generations apart only: it may be gone.
+    const UsersGroups* renamed_from() const { return _renamed_from; }
+
+    // A record of `previous` (which must be renamed_from()) at its place in
+    // this generation, and whether its row is written otherwise now, so that
+    // its content may differ. A record that is none of the previous views has
+    // no counterpart: a null entry, counted as changed.
+    struct Counterpart {
+        RecordEntry entry;
+        bool changed = true;
+    };
+    Counterpart counterpart(const UsersGroups& previous, RecordEntry record) const;
+
     // Keeps the rows of users and groups, which the records are views of, alive with them.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
     // The same, and the relations they were prepared with, so that the next
@@ -83,6 +98,9 @@ private:
     // group_of_user by user position, worked out while the groups are built.
     std::vector<std::uint32_t> _user_groups;
     std::vector<RowView> _views;
+    // After a rename: the generation renamed from, and by view whether its row changed.
+    const UsersGroups* _renamed_from = nullptr;
+    std::vector<bool> _changed_views;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
     std::shared_ptr<Lists> _lists = std::make_shared<Lists>();
     // What the records are views of: the JSON form they were given in, or the rows.

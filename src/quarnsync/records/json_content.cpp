@@ -71,19 +71,20 @@ bool json_same(const json::array& left, const json::array& right) {
     return true;
 }
 
+bool json_same(const json::object& left, const json::object& right) {
+    if (&left == &right) return true;
+    if (left.size() != right.size()) return false;
+    for (auto first = left.begin(), second = right.begin(); first != left.end(); ++first, ++second) {
+        if (first->key() != second->key() || !json_same(first->value(), second->value())) return false;
+    }
+    return true;
+}
+
 bool json_same(const json::value& left, const json::value& right) {
     if (&left == &right) return true;
     if (left.kind() != right.kind()) return false;
     switch (left.kind()) {
-    case json::kind::object: {
-        const json::object& a = left.get_object();
-        const json::object& b = right.get_object();
-        if (a.size() != b.size()) return false;
-        for (auto first = a.begin(), second = b.begin(); first != a.end(); ++first, ++second) {
-            if (first->key() != second->key() || !json_same(first->value(), second->value())) return false;
-        }
-        return true;
-    }
+    case json::kind::object: return json_same(left.get_object(), right.get_object());
     case json::kind::array: return json_same(left.get_array(), right.get_array());
     case json::kind::double_: {
         const double a = left.get_double();

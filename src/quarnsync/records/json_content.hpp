@@ -20,5 +20,6 @@ bool json_content_equal(const boost::json::object& left, const boost::json::obje
 // exactly alike, so a result computed from one holds for the other.
 bool json_same(const boost::json::value& left, const boost::json::value& right);
 bool json_same(const boost::json::array& left, const boost::json::array& right);
+bool json_same(const boost::json::object& left, const boost::json::object& right);
 
 }  // namespace quarnsync

@@ -2,11 +2,13 @@
 // that a batch names and keeps everything else from earlier batches, against a
 // rebuild of every dataset from scratch: after each step of a random sequence
 // of inserts, updates and deletes, the two tables must hold the same datasets
-// under the same hosts, in the same order, byte for byte.
+// under the same hosts, in the same order, byte for byte; and each dataset
+// must be judged equal to the one before it exactly when their JSON is.
 //
 // QUARNSYNC_DIFFERENTIAL_SEED=N runs one seed (the one a failure names);
 // QUARNSYNC_DIFFERENTIAL_STEPS=N sets the steps per seed.
 #include "pipeline_fixture.hpp"
+#include "quarnsync/codes.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "vantic-sim/site_generator.hpp"
@@ -414,9 +416,19 @@ private:
     }
 
     // A notification whose model reads as it did: nothing to do, but a table all the same.
+    // A model of the site that a preparation reads (a batch naming none
+    // gives no table), or the end for SystemPropertyData. The relations of
+    // authorization points are observed but read by none.
+    std::map<std::string, json::array>::iterator observed_model() {
+        std::vector<std::map<std::string, json::array>::iterator> observed;
+        for (auto model = _site.models.begin(); model != _site.models.end(); ++model) {
+            if (model->first != wire_name(Models::authpoint_relations)) observed.push_back(model);
+        }
+        const std::size_t chosen = _random.below(observed.size() + 1);
+        return chosen == observed.size() ? _site.models.end() : observed[chosen];
+    }
     std::set<std::string> touch_model(std::string& what) {
-        auto model = _site.models.begin();
-        std::advance(model, _random.below(_site.models.size() + 1));
+        const auto model = observed_model();
         const std::string name = model == _site.models.end() ? "SystemPropertyData" : model->first;
         what = "touch " + name;
         return {name};
@@ -424,9 +436,8 @@ private:
     // The same content with the fields of one row in the opposite order,
     // which the datasets then list in that order.
     std::set<std::string> reorder_fields(std::string& what) {
-        auto model = _site.models.begin();
-        std::advance(model, _random.below(_site.models.size()));
-        if (model->second.empty()) return touch_model(what);
+        const auto model = observed_model();
+        if (model == _site.models.end() || model->second.empty()) return touch_model(what);
         json::object& row = model->second[_random.below(model->second.size())].as_object();
         json::object reversed;
         for (auto field = row.end(); field != row.begin();) {
@@ -497,6 +508,23 @@ protected:
         return {};
     }
 
+    // Where the updater's comparison of a dataset with the one before it
+    // (which may know them equal without reading them) disagrees with a
+    // comparison of their JSON forms; empty when nowhere.
+    static std::string misjudged_equality(const ControllerTable& before, const ControllerTable& after) {
+        for (std::size_t index = 0; index < std::min(before.size(), after.size()); ++index) {
+            const bool judged = content_equal(before[index].dataset, after[index].dataset);
+            const bool read = content_equal(ControllerDataset(before[index].dataset.to_json()),
+                                            ControllerDataset(after[index].dataset.to_json()));
+            if (judged != read) {
+                return fmt::format("dataset {} ({}): judged {}, but the JSON forms are {}", index,
+                                   json::serialize(after[index].host), judged ? "equal" : "unequal",
+                                   read ? "equal" : "unequal");
+            }
+        }
+        return {};
+    }
+
     void run_seed(std::uint64_t seed, int steps) {
         Site site = small_site(seed);
         serve(site);
@@ -526,6 +554,8 @@ protected:
             ASSERT_EQ(tables.values.size(), static_cast<std::size_t>(step + 1)) << "seed " << seed << history;
             const std::string found = differences(*tables.values.back(), rebuild(site));
             ASSERT_EQ(found, "") << "seed " << seed << ", after" << history;
+            const std::string misjudged = misjudged_equality(*tables.values[step - 1], *tables.values[step]);
+            ASSERT_EQ(misjudged, "") << "seed " << seed << ", after" << history;
         }
         subscription.dispose();
     }
