@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -347,7 +348,8 @@ BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->
 // (each from the last ones), the rights grouped, the table assembled with the
 // last one at hand, and every dataset compared with the confirmed one. Each
 // iteration renames another user of the same generation chain.
-//   after_fetch_ms    that whole work; its parts in prepare_ms, assemble_ms and compare_ms
+//   after_fetch_ms    that whole work; its parts in prepare_ms (users_groups_ms,
+//                     rights_ms, grouping_ms), assemble_ms and compare_ms
 //   full_ms           the same table assembled from scratch and compared, in the same run
 //   parse_users_ms    the parse of the UsersGroups text, as the fetch does it
 //   changed           datasets that differ from the confirmed ones (those holding the user)
@@ -366,16 +368,28 @@ void BM_LabelChange(benchmark::State& state) {
     const auto rights_rows = std::make_shared<const json::array>(model("Rights"));
     const auto authpoints = std::make_shared<const json::object>(prepare_authpoints(model("AuthorizationPoints")));
     auto users_rows = std::make_shared<const json::array>(model("UsersGroups"));
+    // The time of each of the three preparations, added up.
+    double step_seconds[3] = {};
     const auto prepare_with = [&](const quarnsync::Rows& users, const UsersGroups* last_users,
                                   const PreparedRights* last_rights) {
+        auto start = Clock::now();
+        const auto lap = [&](double& seconds) {
+            const auto now = Clock::now();
+            seconds += std::chrono::duration<double>(now - start).count();
+            start = now;
+        };
         UsersGroups users_groups = prepare_users_groups(*users, *relations, last_users);
         users_groups.hold_rows(users, relations);
         prepared.users_groups = std::make_shared<const UsersGroups>(std::move(users_groups));
+        lap(step_seconds[0]);
         PreparedRights rights = prepare_rights(*rights_rows, authpoints, prepared.users_groups, last_rights);
         rights.hold_rows(rights_rows);
+        lap(step_seconds[1]);
         prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+        lap(step_seconds[2]);
     };
     prepare_with(users_rows, nullptr, nullptr);
+    std::fill(std::begin(step_seconds), std::end(step_seconds), 0.0);
     const auto assemble_after = [](const Prepared& in, const ControllerTable* previous) {
         return combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights, in.time_profiles,
                                    in.holidays, in.users_groups, in.user_codes, in.user_media, in.properties,
@@ -442,6 +456,12 @@ void BM_LabelChange(benchmark::State& state) {
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["after_fetch_ms"] = (preparing + assembling + comparing) / iterations * 1e3;
     state.counters["prepare_ms"] = preparing / iterations * 1e3;
+    state.counters["users_groups_ms"] = step_seconds[0] / iterations * 1e3;
+    state.counters["rights_ms"] = step_seconds[1] / iterations * 1e3;
+    state.counters["grouping_ms"] = step_seconds[2] / iterations * 1e3;
+    state.counters["users_groups_ms"] = step_seconds[0] / iterations * 1e3;
+    state.counters["rights_ms"] = step_seconds[1] / iterations * 1e3;
+    state.counters["grouping_ms"] = step_seconds[2] / iterations * 1e3;
     state.counters["assemble_ms"] = assembling / iterations * 1e3;
     state.counters["compare_ms"] = comparing / iterations * 1e3;
     state.counters["full_ms"] = full / iterations * 1e3;

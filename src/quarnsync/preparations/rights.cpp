@@ -169,7 +169,7 @@ PreparedRights rights_from_rows(const json::array& rights, Records authpoints, S
             required_id(row, "id", rights_model);
         }
         // A text id is shown as it stands in the row; a numeric one needs its digits kept.
-        const std::string_view key = id_value->is_string() ? id.text() : prepared._texts.emplace_back(id.text());
+        const std::string_view key = id_value->is_string() ? id.text() : prepared._stored->texts.emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(kept.size());
         const Kept right{key, &row, authpoint_id, user_id, profile_id, position_of(user), position_of(group)};
         const std::uint32_t position = positions.find_or_add(key, next, id_at);
@@ -201,7 +201,7 @@ PreparedRights rights_from_rows(const json::array& rights, Records authpoints, S
         if (right.group != no_position) {
             const json::value*& group_id = group_ids[right.group];
             if (group_id == nullptr) {
-                group_id = &prepared._values.emplace_back(json::string(groups.at(right.group).key()));
+                group_id = &prepared._stored->values.emplace_back(json::string(groups.at(right.group).key()));
             }
             prepared._change_values.push_back(group_id);
             prepared._change_values.push_back(&group_labels.of(right.group));
@@ -221,19 +221,19 @@ PreparedRights rights_from_rows(const json::array& rights, Records authpoints, S
 }
 
 // The rights of `previous` for users and groups with the same owners: the
-// same rows, keys, owners and authorization points; the names, and the group
-// ids as texts of this preparation's own, are read again in the order a
-// preparation from the rows reads them, so that a missing label fails alike.
+// same rows, keys, owners, authorization points and group ids; the names are
+// read again in the order a preparation from the rows reads them, so that a
+// missing label fails alike.
 PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups) {
     using Owner = PreparedRights::Owner;
     const UsersGroups& owners = *users_groups;
-    const RecordList& groups = owners.groups();
     PreparedRights prepared;
     prepared._rights.reserve(previous._rights.size());
     prepared._change_values.reserve(previous._change_values.size());
-    std::vector<const json::value*> group_ids(groups.size(), nullptr);
+    // The ids given as numbers and the group ids stand as before.
+    prepared._stored = previous._stored;
     Labels user_labels(owners.users());
-    Labels group_labels(groups);
+    Labels group_labels(owners.groups());
     for (const PreparedRights::Right& right : previous._rights) {
         const RowView& view = right.view;
         const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
@@ -247,22 +247,16 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         if (view.change_keys != lone_user_right_changes) {
             const std::size_t group = right.owner.kind == Owner::Kind::user ? owners.group_of_user(right.owner.position)
                                                                             : right.owner.position;
-            const json::value*& group_id = group_ids[group];
-            if (group_id == nullptr) {
-                group_id = &prepared._values.emplace_back(json::string(groups.at(group).key()));
-            }
-            prepared._change_values.push_back(group_id);
+            // The same owners have their groups under the same ids.
+            prepared._change_values.push_back(*before);
             prepared._change_values.push_back(&group_labels.of(group));
             before += 2;
         }
         // "userId" and "timeProfileId" as the row has them.
         prepared._change_values.push_back(*before++);
         prepared._change_values.push_back(*before++);
-        // A text id is the row's own; the digits of a numeric one are kept here.
-        const json::value* id = view.row->if_contains("id");
-        const std::string_view key =
-            id != nullptr && id->is_string() ? view.key : std::string_view(prepared._texts.emplace_back(view.key));
-        prepared._rights.push_back({RowView{key, view.row, view.change_keys, values, view.change_count}, right.owner});
+        prepared._rights.push_back(
+            {RowView{view.key, view.row, view.change_keys, values, view.change_count}, right.owner});
     }
     prepared._authpoints = previous._authpoints;
     prepared._users_groups = std::move(users_groups);

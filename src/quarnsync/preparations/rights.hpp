@@ -81,9 +81,13 @@ private:
     std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
     // Texts and values the views show that are in no row: ids given as
-    // numbers, and the group ids as text.
-    std::deque<std::string> _texts;
-    std::deque<boost::json::value> _values;
+    // numbers, and the group ids as text. Shared with the rights renamed
+    // from these, which show the same.
+    struct Stored {
+        std::deque<std::string> texts;
+        std::deque<boost::json::value> values;
+    };
+    std::shared_ptr<Stored> _stored = std::make_shared<Stored>();
     Rows _rows;
     Records _authpoints;
     SharedUsersGroups _users_groups;
