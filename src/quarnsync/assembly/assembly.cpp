@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -139,6 +140,25 @@ private:
     std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
 };
 
+// Slots by position, made in pages as they are first used: an assembly of a
+// few datasets pays for the users it meets, not for every user of the site.
+template <class Slot>
+class PagedSlots {
+public:
+    explicit PagedSlots(std::size_t size = 0) : _pages((size + page_size - 1) / page_size) {}
+
+    Slot& operator[](std::size_t position) {
+        std::unique_ptr<Page>& page = _pages[position / page_size];
+        if (!page) page = std::make_unique<Page>();
+        return (*page)[position % page_size];
+    }
+
+private:
+    static constexpr std::size_t page_size = 1024;
+    using Page = std::array<Slot, page_size>;
+    std::vector<std::unique_ptr<Page>> _pages;
+};
+
 // The dataset of one host while it is being built.
 struct DatasetParts {
     explicit DatasetParts(json::value dataset_host) : host(std::move(dataset_host)) {}
@@ -232,8 +252,8 @@ public:
         }
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
-        _user_records.resize(_users.size());
-        _group_records.resize(_groups.size());
+        _user_records = PagedSlots<UserRecords>(_users.size());
+        _group_records = PagedSlots<GroupRecords>(_groups.size());
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
@@ -571,8 +591,8 @@ private:
     std::vector<bool> _chosen_profiles;
     std::vector<std::uint32_t> _chosen_users;
     std::vector<std::uint32_t> _chosen_groups;
-    std::vector<UserRecords> _user_records;
-    std::vector<GroupRecords> _group_records;
+    PagedSlots<UserRecords> _user_records;
+    PagedSlots<GroupRecords> _group_records;
     std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 
@@ -605,44 +625,43 @@ bool renamed_inputs(const AssemblyInputs& before, const AssemblyInputs& now) {
            rights->users_groups() == users_groups && rights_before->users_groups() == before.users_groups.get();
 }
 
-// The entries of a dataset of `before` at their places among `now` (renamed
+// The members of a dataset of `before` that point into the users and groups
+// or the rights, with their entries at their places among `now` (renamed
 // inputs); nullopt when a user or group it holds has a changed row, or an
-// entry has no place among the new records.
+// entry has no place among the new records. Its other members point into
+// inputs that `now` shares.
 //
 // A dataset reads the users and groups only through the users and groups it
 // holds: their records, and the names its rights show are of their owners
 // and the owners' groups, which it holds as well.
-std::optional<ControllerDataset::Members> carried_members(const ControllerDataset& dataset,
-                                                          const AssemblyInputs& before, const AssemblyInputs& now) {
+std::optional<std::vector<ControllerDataset::Replaced>> carried_members(const ControllerDataset& dataset,
+                                                                         const AssemblyInputs& before,
+                                                                         const AssemblyInputs& now) {
     const UsersGroups& users_groups = *now.users_groups;
     const UsersGroups& users_groups_before = *before.users_groups;
-    ControllerDataset::Members members;
+    std::vector<ControllerDataset::Replaced> replaced;
+    replaced.reserve(3);
     for (const std::size_t index : {users_member, groups_member}) {
         const auto entries = dataset.member(index);
-        members[index].reserve(entries.size());
+        std::vector<Entry>& carried = replaced.emplace_back(ControllerDataset::Replaced{index, {}}).entries;
+        carried.reserve(entries.size());
         for (const Entry entry : entries) {
             const UsersGroups::Counterpart counterpart = users_groups.counterpart(users_groups_before, entry);
             if (counterpart.changed) return std::nullopt;
-            members[index].push_back(counterpart.entry);
+            carried.push_back(counterpart.entry);
         }
     }
     const PreparedRights& rights = *now.accesspoint_rights->prepared_rights();
     const PreparedRights& rights_before = *before.accesspoint_rights->prepared_rights();
-    for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-        if (index == users_member || index == groups_member) continue;
-        const auto entries = dataset.member(index);
-        if (index != rights_member) {
-            members[index].assign(entries.begin(), entries.end());
-            continue;
-        }
-        members[index].reserve(entries.size());
-        for (const Entry entry : entries) {
-            const Entry counterpart = rights.counterpart(rights_before, entry);
-            if (!counterpart) return std::nullopt;
-            members[index].push_back(counterpart);
-        }
+    const auto entries = dataset.member(rights_member);
+    std::vector<Entry>& carried = replaced.emplace_back(ControllerDataset::Replaced{rights_member, {}}).entries;
+    carried.reserve(entries.size());
+    for (const Entry entry : entries) {
+        const Entry counterpart = rights.counterpart(rights_before, entry);
+        if (!counterpart) return std::nullopt;
+        carried.push_back(counterpart);
     }
-    return members;
+    return replaced;
 }
 
 // The table assembled anew after a rename, from `previous` assembled before
@@ -652,7 +671,7 @@ std::optional<ControllerTable> assemble_after_rename(const ControllerTable& prev
     if (previous.empty()) return std::nullopt;
     const std::shared_ptr<const AssemblyInputs>& before = previous.front().dataset.inputs();
     if (before == nullptr || !renamed_inputs(*before, *inputs)) return std::nullopt;
-    std::vector<std::optional<ControllerDataset::Members>> carried(previous.size());
+    std::vector<std::optional<std::vector<ControllerDataset::Replaced>>> carried(previous.size());
     std::vector<bool> changed(previous.size(), false);
     for (std::size_t index = 0; index < previous.size(); ++index) {
         const ControllerDataset& dataset = previous[index].dataset;

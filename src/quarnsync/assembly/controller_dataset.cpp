@@ -96,36 +96,49 @@ ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
 
 ControllerDataset::ControllerDataset(json::object dataset)
     : _json(std::make_shared<const json::object>(std::move(dataset))) {
-    auto members = std::make_shared<Members>();
+    Members members;
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
         const json::value* member = _json->if_contains(MEMBERS[index]);
         if (member == nullptr || !member->is_object()) continue;
-        std::vector<Entry>& entries = (*members)[index];
+        std::vector<Entry>& entries = members[index];
         entries.reserve(member->get_object().size());
         for (const json::key_value_pair& entry : member->get_object()) {
             entries.push_back(&entry);
         }
     }
-    _members = std::move(members);
+    _members = share(std::move(members));
 }
 
 ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members)
     : _inputs(std::move(inputs)),
-      _members(std::make_shared<const Members>(std::move(members))),
+      _members(share(std::move(members))),
       _same_content(std::make_shared<const SameContent>()) {}
 
 ControllerDataset ControllerDataset::carried_over(std::shared_ptr<const AssemblyInputs> inputs,
-                                                  Members members) const {
-    ControllerDataset carried(std::move(inputs), std::move(members));
-    carried._same_content = _same_content;
-    carried._digest = _digest;
+                                                  std::vector<Replaced> replaced) const {
+    // A copy: the same content, known digest and members, but for those replaced.
+    ControllerDataset carried(*this);
+    carried._inputs = std::move(inputs);
+    auto members = std::make_shared<SharedMembers>(*_members);
+    for (Replaced& member : replaced) {
+        (*members)[member.index] = std::make_shared<const std::vector<Entry>>(std::move(member.entries));
+    }
+    carried._members = std::move(members);
     return carried;
+}
+
+std::shared_ptr<const ControllerDataset::SharedMembers> ControllerDataset::share(Members members) {
+    auto shared = std::make_shared<SharedMembers>();
+    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
+        (*shared)[index] = std::make_shared<const std::vector<Entry>>(std::move(members[index]));
+    }
+    return shared;
 }
 
 std::span<const ControllerDataset::Entry> ControllerDataset::member(std::string_view name) const {
     const std::size_t index = member_index(name);
     if (index == MEMBERS.size()) return {};
-    return (*_members)[index];
+    return entries(index);
 }
 
 bool ControllerDataset::empty() const { return _json != nullptr && _json->empty(); }
@@ -137,8 +150,8 @@ json::object ControllerDataset::to_json() const {
     dataset.reserve(MEMBERS.size());
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
         json::object records(dataset.storage());
-        records.reserve((*_members)[index].size());
-        for (const RecordEntry entry : (*_members)[index]) {
+        records.reserve(entries(index).size());
+        for (const RecordEntry entry : entries(index)) {
             records.emplace(entry.key(), entry.to_json(records.storage()));
         }
         dataset.emplace(MEMBERS[index], std::move(records));
@@ -157,8 +170,8 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
         const std::size_t index = member_index(name);
         if (index == MEMBERS.size()) continue;
         json::object records(dataset.storage());
-        records.reserve((*_members)[index].size());
-        for (const RecordEntry entry : (*_members)[index]) {
+        records.reserve(entries(index).size());
+        for (const RecordEntry entry : entries(index)) {
             records.emplace(entry.key(), entry.to_json(records.storage()));
         }
         dataset.emplace(name, std::move(records));
@@ -178,7 +191,7 @@ void ControllerDataset::append_json(std::string& out) const {
         append_json_string(out, MEMBERS[index]);
         out.append(":{", 2);
         bool first = true;
-        for (const RecordEntry entry : (*_members)[index]) {
+        for (const RecordEntry entry : entries(index)) {
             if (!first) out += ',';
             first = false;
             append_json_string(out, entry.key());
@@ -221,7 +234,7 @@ ContentDigest ControllerDataset::_compute_digest(DigestMemo* memo) const {
         if (_json != nullptr) {
             for (const json::key_value_pair& entry : _json->at(MEMBERS[index]).get_object()) add_entry(&entry);
         } else {
-            for (const RecordEntry entry : (*_members)[index]) add_entry(entry);
+            for (const RecordEntry entry : entries(index)) add_entry(entry);
         }
         for (int byte = 0; byte < 8; ++byte) members += static_cast<char>((count >> (8 * byte)) & 0xff);
         members.append(sum.bytes());
@@ -244,13 +257,13 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
         if (!has_dataset_form(*given._json)) return false;
         for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
             const json::object& records = given._json->at(ControllerDataset::MEMBERS[index]).get_object();
-            if (!member_equals_object((*view._members)[index], records)) return false;
+            if (!member_equals_object(view.entries(index), records)) return false;
         }
         return true;
     }
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         ComparisonMemo* member_memo = ControllerDataset::is_shared_member(index) ? memo : nullptr;
-        if (!members_equal((*left._members)[index], (*right._members)[index], member_memo)) return false;
+        if (!members_equal(left.entries(index), right.entries(index), member_memo)) return false;
     }
     return true;
 }

@@ -55,7 +55,7 @@ public:
     ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members);
 
     // The entries of a member, in order; `index` counts in MEMBERS.
-    std::span<const Entry> member(std::size_t index) const { return (*_members)[index]; }
+    std::span<const Entry> member(std::size_t index) const { return entries(index); }
     // As above by name; empty for a name that is no member.
     std::span<const Entry> member(std::string_view name) const;
 
@@ -90,12 +90,19 @@ public:
     // The inputs of the assembly a view was built from; null for a dataset given as JSON.
     const std::shared_ptr<const AssemblyInputs>& inputs() const { return _inputs; }
 
-    // A view of the same content over the records of later inputs: `members`
-    // must list, entry for entry, records of equal content to this view's
-    // (the records at the same places in a later generation, found
-    // unchanged). The two, and the copies of either, are then equal at a
-    // glance, and the digest known for this one holds for the other.
-    ControllerDataset carried_over(std::shared_ptr<const AssemblyInputs> inputs, Members members) const;
+    // A view (this one must be a view) of the same content over the records
+    // of later inputs. Each of
+    // `replaced` gives a member's entries anew: entry for entry, records of
+    // equal content to this view's (the records at the same places in a
+    // later generation, found unchanged). The other members are shared with
+    // this view, their records with the later inputs. The two views, and the
+    // copies of either, are then equal at a glance, and the digest known for
+    // this one holds for the other.
+    struct Replaced {
+        std::size_t index;
+        std::vector<Entry> entries;
+    };
+    ControllerDataset carried_over(std::shared_ptr<const AssemblyInputs> inputs, std::vector<Replaced> replaced) const;
 
     // Equality of content: the same members with the same keys, records equal
     // as JSON content whatever the order of entries and fields.
@@ -114,7 +121,12 @@ private:
     std::shared_ptr<const boost::json::object> _json;
     // Shared by the copies, which the updater keeps for every controller: a
     // copy costs no copy of the entries, and two copies are equal at a glance.
-    std::shared_ptr<const Members> _members;
+    // A view carried over shares the members it keeps as they stand.
+    using SharedMembers = std::array<std::shared_ptr<const std::vector<Entry>>, MEMBERS.size()>;
+    static std::shared_ptr<const SharedMembers> share(Members members);
+    const std::vector<Entry>& entries(std::size_t index) const { return *(*_members)[index]; }
+
+    std::shared_ptr<const SharedMembers> _members;
     // Shared by the views known to hold the same content: copies, and views
     // carried over to later inputs. Null for a dataset given as JSON.
     struct SameContent {};
