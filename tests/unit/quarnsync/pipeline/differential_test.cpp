@@ -625,6 +625,41 @@ TEST_P(BadRowsInTheStream, FailTheStreamAsTheyFailARebuild) {
     subscription.dispose();
 }
 
+// A user who holds a right loses the label in a batch that changes nothing
+// else: the users and groups and the rights are prepared again from the last
+// ones, and fail as a rebuild does.
+TEST_F(Differential, LabelLostInARenameFailsTheStreamAsItFailsARebuild) {
+    Site site = small_site(3);
+    serve(site);
+    Recorder<ControllerTablePtr> tables;
+    const rx::Subscription subscription = tables.subscribe(create_controllers_stream(events, rpc), scheduler);
+    run();
+    ASSERT_EQ(tables.values.size(), 1u);
+
+    std::string holder;
+    for (const json::value& right : site.rows("Rights")) {
+        const json::value* user = right.as_object().if_contains("userId");
+        if (user != nullptr && user->is_string()) holder = std::string(user->get_string());
+    }
+    ASSERT_NE(holder, "");
+    for (json::value& row : site.rows("UsersGroups")) {
+        if (row.at("id") == json::value(holder)) row.as_object().erase("label");
+    }
+    serve(site);
+    notify({"UsersGroups"});
+
+    std::string rebuild_failure;
+    try {
+        rebuild(site);
+    } catch (const DataError& failure) {
+        rebuild_failure = failure.what();
+    }
+    ASSERT_NE(rebuild_failure.find("'label'"), std::string::npos) << rebuild_failure;
+    ASSERT_EQ(tables.errors.size(), 1u);
+    EXPECT_EQ(testing_support::what(tables.errors[0]), rebuild_failure);
+    subscription.dispose();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadRowsInTheStream,
     testing::Combine(
