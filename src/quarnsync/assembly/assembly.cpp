@@ -606,77 +606,126 @@ constexpr std::size_t rights_member = member_at("rights");
 constexpr std::size_t users_member = member_at("users");
 constexpr std::size_t groups_member = member_at("groups");
 
-// Whether `now` are the inputs `before` after a rename: every input the
-// same, but for the users and groups seen through new rows and the rights
-// read again for their names.
-bool renamed_inputs(const AssemblyInputs& before, const AssemblyInputs& now) {
+constexpr std::size_t codes_member = member_at("codes");
+constexpr std::size_t media_member = member_at("media");
+
+// How the inputs of an assembly differ from those of the one before it,
+// when only such that the datasets can be carried over: every input the
+// same, but for the users and groups seen through new rows with the rights
+// read again for their names (a rename), and codes or media grouped as
+// before from rows that changed only outside the grouping.
+struct Changes {
+    bool users_groups = false;
+    bool codes = false;
+    bool media = false;
+};
+
+std::optional<Changes> carried_changes(const AssemblyInputs& before, const AssemblyInputs& now) {
     if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
         now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
-        now.user_codes != before.user_codes || now.user_media != before.user_media ||
         now.properties != before.properties) {
-        return false;
+        return std::nullopt;
     }
-    if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr) return false;
-    const UsersGroups* users_groups = now.users_groups.get();
-    if (users_groups == nullptr || users_groups->renamed_from() != before.users_groups.get()) return false;
-    const PreparedRights* rights = now.accesspoint_rights->prepared_rights();
-    const PreparedRights* rights_before = before.accesspoint_rights->prepared_rights();
-    return rights != nullptr && rights_before != nullptr && rights->renamed_from() == rights_before &&
-           rights->users_groups() == users_groups && rights_before->users_groups() == before.users_groups.get();
+    if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr || now.users_groups == nullptr ||
+        now.user_codes == nullptr || now.user_media == nullptr) {
+        return std::nullopt;
+    }
+    Changes changes;
+    if (now.users_groups != before.users_groups || now.accesspoint_rights != before.accesspoint_rights) {
+        const UsersGroups* users_groups = now.users_groups.get();
+        if (users_groups->renamed_from() != before.users_groups.get()) return std::nullopt;
+        const PreparedRights* rights = now.accesspoint_rights->prepared_rights();
+        const PreparedRights* rights_before = before.accesspoint_rights->prepared_rights();
+        if (rights == nullptr || rights_before == nullptr || rights->renamed_from() != rights_before ||
+            rights->users_groups() != users_groups || rights_before->users_groups() != before.users_groups.get()) {
+            return std::nullopt;
+        }
+        changes.users_groups = true;
+    }
+    if (now.user_codes != before.user_codes) {
+        if (now.user_codes->regrouped_from() != before.user_codes.get()) return std::nullopt;
+        changes.codes = true;
+    }
+    if (now.user_media != before.user_media) {
+        if (now.user_media->regrouped_from() != before.user_media.get()) return std::nullopt;
+        changes.media = true;
+    }
+    return changes;
 }
 
-// The members of a dataset of `before` that point into the users and groups
-// or the rights, with their entries at their places among `now` (renamed
-// inputs); nullopt when a user or group it holds has a changed row, or an
-// entry has no place among the new records. Its other members point into
-// inputs that `now` shares.
+// The members of a dataset of `before` that point into changed inputs, with
+// their entries at their places among `now`; nullopt when one of them has a
+// changed row, or has no place among the new records. Its other members
+// point into inputs that `now` shares.
 //
 // A dataset reads the users and groups only through the users and groups it
 // holds: their records, and the names its rights show are of their owners
-// and the owners' groups, which it holds as well.
+// and the owners' groups, which it holds as well. It reads the codes and
+// media it holds, and no others.
 std::optional<std::vector<ControllerDataset::Replaced>> carried_members(const ControllerDataset& dataset,
                                                                          const AssemblyInputs& before,
-                                                                         const AssemblyInputs& now) {
-    const UsersGroups& users_groups = *now.users_groups;
-    const UsersGroups& users_groups_before = *before.users_groups;
+                                                                         const AssemblyInputs& now,
+                                                                         const Changes& changes) {
     std::vector<ControllerDataset::Replaced> replaced;
-    replaced.reserve(3);
-    for (const std::size_t index : {users_member, groups_member}) {
+    replaced.reserve(5);
+    // Each of the member's entries as `place_of` gives it here; false when one has none, or a changed row.
+    const auto carry = [&](std::size_t index, const auto& place_of) {
         const auto entries = dataset.member(index);
         std::vector<Entry>& carried = replaced.emplace_back(ControllerDataset::Replaced{index, {}}).entries;
         carried.reserve(entries.size());
         for (const Entry entry : entries) {
-            const UsersGroups::Counterpart counterpart = users_groups.counterpart(users_groups_before, entry);
-            if (counterpart.changed) return std::nullopt;
-            carried.push_back(counterpart.entry);
+            const auto [counterpart, changed] = place_of(entry);
+            if (changed) return false;
+            carried.push_back(counterpart);
         }
+        return true;
+    };
+    if (changes.users_groups) {
+        const UsersGroups& users_groups = *now.users_groups;
+        const UsersGroups& users_groups_before = *before.users_groups;
+        const auto user_or_group = [&](Entry entry) {
+            const UsersGroups::Counterpart found = users_groups.counterpart(users_groups_before, entry);
+            return std::pair(found.entry, found.changed);
+        };
+        if (!carry(users_member, user_or_group) || !carry(groups_member, user_or_group)) return std::nullopt;
+        const PreparedRights& rights = *now.accesspoint_rights->prepared_rights();
+        const PreparedRights& rights_before = *before.accesspoint_rights->prepared_rights();
+        const auto right = [&](Entry entry) {
+            const Entry found = rights.counterpart(rights_before, entry);
+            return std::pair(found, !found);
+        };
+        if (!carry(rights_member, right)) return std::nullopt;
     }
-    const PreparedRights& rights = *now.accesspoint_rights->prepared_rights();
-    const PreparedRights& rights_before = *before.accesspoint_rights->prepared_rights();
-    const auto entries = dataset.member(rights_member);
-    std::vector<Entry>& carried = replaced.emplace_back(ControllerDataset::Replaced{rights_member, {}}).entries;
-    carried.reserve(entries.size());
-    for (const Entry entry : entries) {
-        const Entry counterpart = rights.counterpart(rights_before, entry);
-        if (!counterpart) return std::nullopt;
-        carried.push_back(counterpart);
+    const auto credential_in = [](const GroupedEntries& groups, const GroupedEntries& groups_before) {
+        return [&groups, &groups_before](Entry entry) {
+            const GroupedEntries::Counterpart found = groups.counterpart(groups_before, entry);
+            return std::pair(found.entry, found.changed);
+        };
+    };
+    if (changes.codes && !carry(codes_member, credential_in(*now.user_codes, *before.user_codes))) {
+        return std::nullopt;
+    }
+    if (changes.media && !carry(media_member, credential_in(*now.user_media, *before.user_media))) {
+        return std::nullopt;
     }
     return replaced;
 }
 
-// The table assembled anew after a rename, from `previous` assembled before
-// it: nullopt when the inputs are not `previous`'s renamed.
-std::optional<ControllerTable> assemble_after_rename(const ControllerTable& previous,
-                                                     const std::shared_ptr<const AssemblyInputs>& inputs) {
+// The table assembled anew from `previous`, assembled before it, when the
+// inputs changed only such that datasets can be carried over; else nullopt.
+std::optional<ControllerTable> assemble_changed_datasets(const ControllerTable& previous,
+                                                         const std::shared_ptr<const AssemblyInputs>& inputs) {
     if (previous.empty()) return std::nullopt;
     const std::shared_ptr<const AssemblyInputs>& before = previous.front().dataset.inputs();
-    if (before == nullptr || !renamed_inputs(*before, *inputs)) return std::nullopt;
+    if (before == nullptr) return std::nullopt;
+    const std::optional<Changes> changes = carried_changes(*before, *inputs);
+    if (!changes) return std::nullopt;
     std::vector<std::optional<std::vector<ControllerDataset::Replaced>>> carried(previous.size());
     std::vector<bool> changed(previous.size(), false);
     for (std::size_t index = 0; index < previous.size(); ++index) {
         const ControllerDataset& dataset = previous[index].dataset;
         if (dataset.inputs() != before) return std::nullopt;
-        carried[index] = carried_members(dataset, *before, *inputs);
+        carried[index] = carried_members(dataset, *before, *inputs, *changes);
         changed[index] = !carried[index];
     }
     ControllerTable table = Assembly(inputs).run(&changed);
@@ -718,7 +767,9 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                        std::move(time_profiles), std::move(holidays), std::move(users_groups),
                        std::move(user_codes), std::move(user_media), std::move(properties)});
     if (previous != nullptr) {
-        if (std::optional<ControllerTable> table = assemble_after_rename(*previous, inputs)) return std::move(*table);
+        if (std::optional<ControllerTable> table = assemble_changed_datasets(*previous, inputs)) {
+            return std::move(*table);
+        }
     }
     return Assembly(std::move(inputs)).run();
 }

@@ -48,13 +48,16 @@ auto prepared(std::initializer_list<std::string_view> logged, Prepare prepare) {
     return rx::map(memoized<Rows>(logged, [prepare](const Rows& rows) { return share_records(prepare(*rows)); }));
 }
 
-// The same for a preparation whose records are views of the rows: they keep the rows alive.
+// The same for a grouping whose records are views of the rows: they keep the
+// rows alive. `prepare(rows, last)` gets the groups made last, which rows
+// that changed only outside the grouping see anew.
 template <class Prepare>
 auto prepared_views(std::initializer_list<std::string_view> logged, Prepare prepare) {
-    return rx::map(memoized<Rows>(logged, [prepare](const Rows& rows) {
-        GroupedEntries grouped = prepare(*rows);
+    return rx::map(memoized<Rows>(logged, [prepare, last = std::make_shared<GroupedRecords>()](const Rows& rows) {
+        GroupedEntries grouped = prepare(*rows, last->get());
         grouped.hold_rows(rows);
-        return GroupedRecords(std::make_shared<const GroupedEntries>(std::move(grouped)));
+        *last = std::make_shared<const GroupedEntries>(std::move(grouped));
+        return *last;
     }));
 }
 
@@ -120,14 +123,18 @@ rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event
 rx::Observable<GroupedRecords> create_user_codes_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::codes,
                         {"id", "userId", "code", "description", "validFrom", "validTo"}) |
-           prepared_views({"prepare_user_codes"}, [](const json::array& rows) { return prepare_user_codes(rows); });
+           prepared_views({"prepare_user_codes"}, [](const json::array& rows, const GroupedEntries* last) {
+               return prepare_user_codes(rows, last);
+           });
 }
 
 rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::media,
                         {"id", "userId", "uid", "publicMediaLabel", "description", "brenkoMedium", "validFrom",
                          "validTo", "technicalMediaId"}) |
-           prepared_views({"prepare_user_media"}, [](const json::array& rows) { return prepare_user_media(rows); });
+           prepared_views({"prepare_user_media"}, [](const json::array& rows, const GroupedEntries* last) {
+               return prepare_user_media(rows, last);
+           });
 }
 
 rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
@@ -276,7 +283,8 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                    const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
                    const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
                    const GroupedRecords& user_media, const Records& properties) {
-                   // After a rename only the datasets it reaches are assembled again.
+                   // After a rename, or a change of codes or media alone, only the
+                   // datasets it reaches are assembled again.
                    ControllerTable table =
                        combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
                                            holidays, users_groups, user_codes, user_media, properties, last->get());

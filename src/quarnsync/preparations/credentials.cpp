@@ -4,14 +4,14 @@
 
 namespace quarnsync {
 
-GroupedEntries prepare_user_codes(const boost::json::array& codes) {
+GroupedEntries prepare_user_codes(const boost::json::array& codes, const GroupedEntries* previous) {
     log::debug("prepare_user_codes");
-    return group_rows(codes, "userId", "Codes");
+    return group_rows(codes, "userId", "Codes", previous);
 }
 
-GroupedEntries prepare_user_media(const boost::json::array& media) {
+GroupedEntries prepare_user_media(const boost::json::array& media, const GroupedEntries* previous) {
     log::debug("prepare_user_media");
-    return group_rows(media, "userId", "Media");
+    return group_rows(media, "userId", "Media", previous);
 }
 
 }  // namespace quarnsync

@@ -1,7 +1,9 @@
 #include "quarnsync/records/grouped_entries.hpp"
 
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/text_index.hpp"
 
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -66,7 +68,81 @@ json::object GroupedEntries::to_json() const {
     return grouped;
 }
 
-GroupedEntries group_rows(const json::array& rows, std::string_view field, std::string_view model) {
+GroupedEntries::Counterpart GroupedEntries::counterpart(const GroupedEntries& previous, RecordEntry entry) const {
+    const RowView* view = entry.view();
+    const RowView* from = previous._views.data();
+    // std::less orders pointers into unrelated lists as well.
+    constexpr std::less<const RowView*> before{};
+    if (&previous != _regrouped_from || view == nullptr || before(view, from) ||
+        !before(view, from + previous._views.size())) {
+        return {};
+    }
+    const auto index = static_cast<std::size_t>(view - from);
+    return {RecordEntry(&_views[index]), _changed_views[index]};
+}
+
+namespace {
+
+// Whether `row` reads as `before` for the grouping: the same "id" and owner, written alike.
+bool same_for_grouping(const json::value& before, const json::value& row, std::string_view field) {
+    const json::object* old_fields = before.if_object();
+    const json::object* fields = row.if_object();
+    if (old_fields == nullptr || fields == nullptr) return false;
+    const auto same_field = [&](std::string_view name) {
+        const json::value* a = old_fields->if_contains(name);
+        const json::value* b = fields->if_contains(name);
+        return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
+    };
+    return same_field("id") && same_field(field);
+}
+
+}  // namespace
+
+// The groups of `previous` seen through rows that read alike for the
+// grouping: every view at the same place on the new row at the same place.
+// Empty groups (no views) when the views are not those of the held rows.
+GroupedEntries regrouped(const GroupedEntries& previous, const json::array& rows) {
+    GroupedEntries grouped;
+    grouped._views = previous._views;
+    grouped._texts = previous._texts;
+    grouped._shares_keys = previous._shares_keys;
+    grouped._regrouped_from = &previous;
+    grouped._changed_views.assign(grouped._views.size(), false);
+    // The views are the rows' in row order, but for the rows without an owner.
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < rows.size() && next < grouped._views.size(); ++index) {
+        RowView& view = grouped._views[next];
+        if (view.row != &(*previous._rows)[index].get_object()) continue;
+        const json::object& row = rows[index].get_object();
+        if (!json_same(*view.row, row)) grouped._changed_views[next] = true;
+        view.row = &row;
+        if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
+        ++next;
+    }
+    if (next != grouped._views.size()) return {};
+    const RowView* from = previous._views.data();
+    grouped._groups = previous._groups;
+    for (std::size_t position = 0; position < grouped._groups.size(); ++position) {
+        GroupedEntries::Group& group = grouped._groups[position];
+        for (RecordEntry& entry : group.entries) entry = RecordEntry(&grouped._views[entry.view() - from]);
+        grouped._index.emplace(group.owner, position);
+    }
+    return grouped;
+}
+
+GroupedEntries group_rows(const json::array& rows, std::string_view field, std::string_view model,
+                          const GroupedEntries* previous) {
+    if (previous != nullptr && previous->_rows != nullptr && previous->_map == nullptr &&
+        previous->_rights == nullptr && previous->_rows->size() == rows.size()) {
+        bool alike = true;
+        for (std::size_t index = 0; alike && index < rows.size(); ++index) {
+            alike = same_for_grouping((*previous->_rows)[index], rows[index], field);
+        }
+        if (alike) {
+            GroupedEntries grouped = regrouped(*previous, rows);
+            if (grouped._regrouped_from != nullptr) return grouped;
+        }
+    }
     GroupedEntries grouped;
     std::vector<RowView>& views = grouped._views;
     // Reserved at once: the entries point at the views.
@@ -87,7 +163,7 @@ GroupedEntries group_rows(const json::array& rows, std::string_view field, std::
         if (!id.is_identifier()) {
             required_id(row, "id", model);
         }
-        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts.emplace_back(id.text());
+        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(views.size());
         const RowView& view = views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
         if (ids.find_or_add(key, next, id_at) == next) {

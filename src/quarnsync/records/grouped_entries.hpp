@@ -57,8 +57,25 @@ public:
     // The grouped record map these groups stand for.
     boost::json::object to_json() const;
 
+    // The groups these are, seen through new rows, when group_rows grouped
+    // them from the last ones; null otherwise. For telling generations apart
+    // only: they may be gone.
+    const GroupedEntries* regrouped_from() const { return _regrouped_from; }
+
+    // An entry of `previous` (which must be regrouped_from()) at its place
+    // here, and whether its row is written otherwise now, so that its content
+    // may differ. An entry that is none of the previous views has no
+    // counterpart: a null entry, counted as changed.
+    struct Counterpart {
+        RecordEntry entry;
+        bool changed = true;
+    };
+    Counterpart counterpart(const GroupedEntries& previous, RecordEntry entry) const;
+
 private:
-    friend GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model);
+    friend GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model,
+                                     const GroupedEntries* previous);
+    friend GroupedEntries regrouped(const GroupedEntries& previous, const boost::json::array& rows);
 
     struct Group {
         std::string owner;
@@ -75,9 +92,13 @@ private:
     // numbers) and their rows; or prepared rights.
     std::unique_ptr<const GroupedRecordMap> _map;
     std::vector<RowView> _views;
-    std::deque<std::string> _texts;
+    // Shared with the groups seen through later rows, whose numeric ids are the same.
+    std::shared_ptr<std::deque<std::string>> _texts = std::make_shared<std::deque<std::string>>();
     Rows _rows;
     std::shared_ptr<const PreparedRights> _rights;
+    // After a regrouping: the groups regrouped from, and by view whether its row changed.
+    const GroupedEntries* _regrouped_from = nullptr;
+    std::vector<bool> _changed_views;
 };
 
 // Groups views of the rows by the identifier in `field`, each under its "id";
@@ -85,7 +106,13 @@ private:
 // whose owner is null are left out. A DataError naming `model` for a row
 // without the owner field or without a usable id or owner. The rows must
 // outlive the groups, or be handed to hold_rows.
-GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model);
+//
+// `previous`, when given, are the groups made last by group_rows. When their
+// rows (held with hold_rows) and `rows` read alike row by row (as many rows,
+// each with the same "id" and `field`, written alike), the groups are the
+// last ones seen through the new rows: the same groups, entries and keys.
+GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model,
+                          const GroupedEntries* previous = nullptr);
 
 // Grouped entries as the streams pass them on: shared and never changed once emitted.
 using GroupedRecords = std::shared_ptr<const GroupedEntries>;

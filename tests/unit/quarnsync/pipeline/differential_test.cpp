@@ -106,9 +106,17 @@ class Changes {
 public:
     Changes(Site& site, Random& random) : _site(site), _random(random) {}
 
-    // One random change; its description goes to `what`.
-    std::set<std::string> apply(std::string& what) {
+    // One random change; its description goes to `what`. With `in_place`,
+    // only changes of rows outside what the preparations read for their
+    // structure, whose datasets the assembly carries over.
+    std::set<std::string> apply(std::string& what, bool in_place = false) {
         using Change = std::set<std::string> (Changes::*)(std::string&);
+        static constexpr Change in_place_changes[] = {
+            &Changes::rename_user_or_group,
+            &Changes::retime_credential,
+            &Changes::touch_model,
+        };
+        if (in_place) return (this->*in_place_changes[_random.below(std::size(in_place_changes))])(what);
         static constexpr Change changes[] = {
             &Changes::rename_user_or_group, &Changes::insert_user,      &Changes::delete_user,
             &Changes::insert_right,         &Changes::update_right,     &Changes::delete_right,
@@ -255,6 +263,15 @@ private:
             if (_random.chance(50)) row["userId"] = user;
             what = "update " + model + " " + id_of(row);
         }
+        return {model};
+    }
+    // A code or medium valid for another time, its owner kept.
+    std::set<std::string> retime_credential(std::string& what) {
+        const std::string model = _random.chance(50) ? "Codes" : "Media";
+        if (rows(model).empty()) return rename_user_or_group(what);
+        json::object& row = any(model).as_object();
+        row["validTo"] = date();
+        what = "retime " + model + " " + id_of(row);
         return {model};
     }
     std::set<std::string> add_relation(std::string& what) {
@@ -525,7 +542,7 @@ protected:
         return {};
     }
 
-    void run_seed(std::uint64_t seed, int steps) {
+    void run_seed(std::uint64_t seed, int steps, bool in_place = false) {
         Site site = small_site(seed);
         serve(site);
 
@@ -544,7 +561,7 @@ protected:
             const std::size_t batch = 1 + random.below(3);
             for (std::size_t change = 0; change < batch; ++change) {
                 std::string what;
-                changed.merge(changes.apply(what));
+                changed.merge(changes.apply(what, in_place));
                 history += fmt::format("\n  step {}: {}", step, what);
             }
             serve(site);
@@ -573,6 +590,20 @@ TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) {
         seed != 0 ? std::vector<std::uint64_t>{static_cast<std::uint64_t>(seed)} : std::vector<std::uint64_t>{1, 2};
     for (const std::uint64_t one : seeds) {
         run_seed(one, steps);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Renames and credentials valid for another time only: the datasets they do
+// not reach are carried over from the table before, and must still be judged
+// equal to it exactly when their JSON is.
+TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) {
+    const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 25);
+    const int seed = environment_number("QUARNSYNC_DIFFERENTIAL_SEED", 0);
+    const std::vector<std::uint64_t> seeds =
+        seed != 0 ? std::vector<std::uint64_t>{static_cast<std::uint64_t>(seed)} : std::vector<std::uint64_t>{3, 4};
+    for (const std::uint64_t one : seeds) {
+        run_seed(one, steps, true);
         if (HasFatalFailure()) return;
     }
 }
