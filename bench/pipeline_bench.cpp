@@ -7,6 +7,7 @@
 //                       the way the updater compares (boost::json's own ==
 //                       copies every object member it visits, so it is not used)
 //   BM_UnchangedRefetchCheck  the check that finds every model unchanged
+//   BM_LabelChange, BM_CodeChange  one change carried through to the comparison
 //   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
 //                       the peak resident memory of a pass against the text size
 // The argument is the per mille of rights on the holder's own controller:
@@ -469,6 +470,90 @@ void BM_LabelChange(benchmark::State& state) {
     state.counters["changed"] = static_cast<double>(changed) / iterations;
     state.counters["datasets"] = static_cast<double>(confirmed.size());
 }
+// One code valid for another time, from the fetched rows of Codes to the
+// updater's comparison: the codes grouped again from the last groups, the
+// table assembled with the last one at hand, and every dataset compared with
+// the confirmed one. Counters and arguments as for BM_LabelChange.
+void BM_CodeChange(benchmark::State& state) {
+    using namespace quarnsync;
+    const SiteTexts& site = texts(state.range(0), state.range(1));
+    const auto rows = parse_rows(site);
+    Prepared prepared = prepare(rows, site);
+    auto codes_rows = std::make_shared<const json::array>(rows.find("Codes")->second);
+    {
+        GroupedEntries codes = prepare_user_codes(*codes_rows);
+        codes.hold_rows(codes_rows);
+        prepared.user_codes = std::make_shared<const GroupedEntries>(std::move(codes));
+    }
+    const auto assemble_after = [](const Prepared& in, const ControllerTable* previous) {
+        return combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights, in.time_profiles,
+                                   in.holidays, in.users_groups, in.user_codes, in.user_media, in.properties,
+                                   previous);
+    };
+    ControllerTable confirmed = assemble_after(prepared, nullptr);
+    ControllerTable previous = confirmed;
+    const auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto count_changed = [](const ControllerTable& table, const ControllerTable& confirmed_table) {
+        ComparisonMemo memo;
+        std::size_t changed = 0;
+        for (std::size_t index = 0; index < table.size(); ++index) {
+            if (!content_equal(table[index].dataset, confirmed_table[index].dataset, &memo)) ++changed;
+        }
+        return changed;
+    };
+    double preparing = 0;
+    double assembling = 0;
+    double comparing = 0;
+    double full = 0;
+    std::size_t changed = 0;
+    std::size_t retimed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto retimed_rows = std::make_shared<json::array>(*codes_rows);
+        (*retimed_rows)[13 * ++retimed].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", retimed);
+        const quarnsync::Rows next_rows = retimed_rows;
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        GroupedEntries codes = prepare_user_codes(*next_rows, prepared.user_codes.get());
+        codes.hold_rows(next_rows);
+        prepared.user_codes = std::make_shared<const GroupedEntries>(std::move(codes));
+        preparing += seconds_since(start);
+        const auto assembly_start = Clock::now();
+        ControllerTable table = assemble_after(prepared, &previous);
+        assembling += seconds_since(assembly_start);
+        const auto compare_start = Clock::now();
+        changed += count_changed(table, confirmed);
+        comparing += seconds_since(compare_start);
+
+        const auto full_start = Clock::now();
+        const ControllerTable rebuilt = assemble_after(prepared, nullptr);
+        benchmark::DoNotOptimize(count_changed(rebuilt, confirmed));
+        full += seconds_since(full_start);
+
+        confirmed = table;
+        previous = std::move(table);
+        codes_rows = next_rows;
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["after_fetch_ms"] = (preparing + assembling + comparing) / iterations * 1e3;
+    state.counters["prepare_ms"] = preparing / iterations * 1e3;
+    state.counters["assemble_ms"] = assembling / iterations * 1e3;
+    state.counters["compare_ms"] = comparing / iterations * 1e3;
+    state.counters["full_ms"] = full / iterations * 1e3;
+    state.counters["changed"] = static_cast<double>(changed) / iterations;
+    state.counters["datasets"] = static_cast<double>(confirmed.size());
+}
+BENCHMARK(BM_CodeChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({1000, 10})
+    ->Args({1000, 1})
+    ->Args({900, 10})
+    ->Args({900, 1});
+
 BENCHMARK(BM_LabelChange)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
