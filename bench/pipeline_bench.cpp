@@ -344,6 +344,72 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
 
+// The table assembled from `in`, with the one before it at hand when given.
+quarnsync::ControllerTable assemble_after(const Prepared& in, const quarnsync::ControllerTable* previous) {
+    return quarnsync::combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights,
+                                          in.time_profiles, in.holidays, in.users_groups, in.user_codes,
+                                          in.user_media, in.properties, previous);
+}
+
+// The datasets of `table` that differ from the confirmed ones, as the updater finds them.
+std::size_t count_changed(const quarnsync::ControllerTable& table, const quarnsync::ControllerTable& confirmed) {
+    quarnsync::ComparisonMemo memo;
+    std::size_t changed = 0;
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        if (!content_equal(table[index].dataset, confirmed[index].dataset, &memo)) ++changed;
+    }
+    return changed;
+}
+
+// One change after another carried through the assembly to the updater's
+// comparison, with the same table rebuilt from scratch for reference.
+struct CarriedChanges {
+    quarnsync::ControllerTable confirmed;
+    quarnsync::ControllerTable previous;
+    double preparing = 0;
+    double assembling = 0;
+    double comparing = 0;
+    double full = 0;
+    std::size_t changed = 0;
+
+    explicit CarriedChanges(const Prepared& prepared) : confirmed(assemble_after(prepared, nullptr)), previous(confirmed) {}
+
+    static double seconds_since(Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // After `prepared` changed: the table assembled with the last one at
+    // hand, compared with the confirmed one, and rebuilt; the updater then
+    // confirms what it sent.
+    void assemble_and_compare(const Prepared& prepared) {
+        const auto assembly_start = Clock::now();
+        quarnsync::ControllerTable table = assemble_after(prepared, &previous);
+        assembling += seconds_since(assembly_start);
+        const auto compare_start = Clock::now();
+        changed += count_changed(table, confirmed);
+        comparing += seconds_since(compare_start);
+
+        const auto full_start = Clock::now();
+        const quarnsync::ControllerTable rebuilt = assemble_after(prepared, nullptr);
+        benchmark::DoNotOptimize(count_changed(rebuilt, confirmed));
+        full += seconds_since(full_start);
+
+        confirmed = table;
+        previous = std::move(table);
+    }
+
+    void report(benchmark::State& state) const {
+        const auto iterations = static_cast<double>(state.iterations());
+        state.counters["after_fetch_ms"] = (preparing + assembling + comparing) / iterations * 1e3;
+        state.counters["prepare_ms"] = preparing / iterations * 1e3;
+        state.counters["assemble_ms"] = assembling / iterations * 1e3;
+        state.counters["compare_ms"] = comparing / iterations * 1e3;
+        state.counters["full_ms"] = full / iterations * 1e3;
+        state.counters["changed"] = static_cast<double>(changed) / iterations;
+        state.counters["datasets"] = static_cast<double>(confirmed.size());
+    }
+};
+
 // One user's label changed, from the fetched rows of UsersGroups to the
 // updater's comparison: the users and groups and the rights prepared again
 // (each from the last ones), the rights grouped, the table assembled with the
@@ -391,34 +457,12 @@ void BM_LabelChange(benchmark::State& state) {
     };
     prepare_with(users_rows, nullptr, nullptr);
     std::fill(std::begin(step_seconds), std::end(step_seconds), 0.0);
-    const auto assemble_after = [](const Prepared& in, const ControllerTable* previous) {
-        return combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights, in.time_profiles,
-                                   in.holidays, in.users_groups, in.user_codes, in.user_media, in.properties,
-                                   previous);
-    };
-    ControllerTable confirmed = assemble_after(prepared, nullptr);
-    ControllerTable previous = confirmed;
+    CarriedChanges changes(prepared);
     // Users come after the groups in the generated rows.
     std::size_t user_row = 0;
     while (user_row < users_rows->size() && users_rows->at(user_row).at("class") != 1) ++user_row;
 
-    const auto seconds_since = [](Clock::time_point start) {
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    const auto count_changed = [](const ControllerTable& table, const ControllerTable& confirmed_table) {
-        ComparisonMemo memo;
-        std::size_t changed = 0;
-        for (std::size_t index = 0; index < table.size(); ++index) {
-            if (!content_equal(table[index].dataset, confirmed_table[index].dataset, &memo)) ++changed;
-        }
-        return changed;
-    };
-    double preparing = 0;
-    double assembling = 0;
-    double comparing = 0;
-    double full = 0;
     double parsing = 0;
-    std::size_t changed = 0;
     std::size_t renamed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -430,46 +474,24 @@ void BM_LabelChange(benchmark::State& state) {
 
         const auto parse_start = Clock::now();
         benchmark::DoNotOptimize(json::parse(users_text, json::make_shared_resource<json::monotonic_resource>()));
-        parsing += seconds_since(parse_start);
+        parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;
         const GroupedRecords last_rights = prepared.accesspoint_rights;
         const auto start = Clock::now();
         prepare_with(next_rows, last_users.get(), last_rights->prepared_rights());
-        preparing += seconds_since(start);
-        const auto assembly_start = Clock::now();
-        ControllerTable table = assemble_after(prepared, &previous);
-        assembling += seconds_since(assembly_start);
-        const auto compare_start = Clock::now();
-        changed += count_changed(table, confirmed);
-        comparing += seconds_since(compare_start);
-
-        const auto full_start = Clock::now();
-        const ControllerTable rebuilt = assemble_after(prepared, nullptr);
-        benchmark::DoNotOptimize(count_changed(rebuilt, confirmed));
-        full += seconds_since(full_start);
-
-        // The updater confirms what it sent; the next change starts from here.
-        confirmed = table;
-        previous = std::move(table);
+        changes.preparing += CarriedChanges::seconds_since(start);
+        changes.assemble_and_compare(prepared);
         users_rows = next_rows;
     }
+    changes.report(state);
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["after_fetch_ms"] = (preparing + assembling + comparing) / iterations * 1e3;
-    state.counters["prepare_ms"] = preparing / iterations * 1e3;
     state.counters["users_groups_ms"] = step_seconds[0] / iterations * 1e3;
     state.counters["rights_ms"] = step_seconds[1] / iterations * 1e3;
     state.counters["grouping_ms"] = step_seconds[2] / iterations * 1e3;
-    state.counters["users_groups_ms"] = step_seconds[0] / iterations * 1e3;
-    state.counters["rights_ms"] = step_seconds[1] / iterations * 1e3;
-    state.counters["grouping_ms"] = step_seconds[2] / iterations * 1e3;
-    state.counters["assemble_ms"] = assembling / iterations * 1e3;
-    state.counters["compare_ms"] = comparing / iterations * 1e3;
-    state.counters["full_ms"] = full / iterations * 1e3;
     state.counters["parse_users_ms"] = parsing / iterations * 1e3;
-    state.counters["changed"] = static_cast<double>(changed) / iterations;
-    state.counters["datasets"] = static_cast<double>(confirmed.size());
 }
+
 // One code valid for another time, from the fetched rows of Codes to the
 // updater's comparison: the codes grouped again from the last groups, the
 // table assembled with the last one at hand, and every dataset compared with
@@ -480,34 +502,14 @@ void BM_CodeChange(benchmark::State& state) {
     const auto rows = parse_rows(site);
     Prepared prepared = prepare(rows, site);
     auto codes_rows = std::make_shared<const json::array>(rows.find("Codes")->second);
-    {
-        GroupedEntries codes = prepare_user_codes(*codes_rows);
-        codes.hold_rows(codes_rows);
+    const auto prepare_codes = [&](const quarnsync::Rows& codes_now) {
+        GroupedEntries codes = prepare_user_codes(*codes_now, prepared.user_codes.get());
+        codes.hold_rows(codes_now);
         prepared.user_codes = std::make_shared<const GroupedEntries>(std::move(codes));
-    }
-    const auto assemble_after = [](const Prepared& in, const ControllerTable* previous) {
-        return combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights, in.time_profiles,
-                                   in.holidays, in.users_groups, in.user_codes, in.user_media, in.properties,
-                                   previous);
     };
-    ControllerTable confirmed = assemble_after(prepared, nullptr);
-    ControllerTable previous = confirmed;
-    const auto seconds_since = [](Clock::time_point start) {
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    const auto count_changed = [](const ControllerTable& table, const ControllerTable& confirmed_table) {
-        ComparisonMemo memo;
-        std::size_t changed = 0;
-        for (std::size_t index = 0; index < table.size(); ++index) {
-            if (!content_equal(table[index].dataset, confirmed_table[index].dataset, &memo)) ++changed;
-        }
-        return changed;
-    };
-    double preparing = 0;
-    double assembling = 0;
-    double comparing = 0;
-    double full = 0;
-    std::size_t changed = 0;
+    prepared.user_codes = nullptr;
+    prepare_codes(codes_rows);
+    CarriedChanges changes(prepared);
     std::size_t retimed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -517,49 +519,21 @@ void BM_CodeChange(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto start = Clock::now();
-        GroupedEntries codes = prepare_user_codes(*next_rows, prepared.user_codes.get());
-        codes.hold_rows(next_rows);
-        prepared.user_codes = std::make_shared<const GroupedEntries>(std::move(codes));
-        preparing += seconds_since(start);
-        const auto assembly_start = Clock::now();
-        ControllerTable table = assemble_after(prepared, &previous);
-        assembling += seconds_since(assembly_start);
-        const auto compare_start = Clock::now();
-        changed += count_changed(table, confirmed);
-        comparing += seconds_since(compare_start);
-
-        const auto full_start = Clock::now();
-        const ControllerTable rebuilt = assemble_after(prepared, nullptr);
-        benchmark::DoNotOptimize(count_changed(rebuilt, confirmed));
-        full += seconds_since(full_start);
-
-        confirmed = table;
-        previous = std::move(table);
+        prepare_codes(next_rows);
+        changes.preparing += CarriedChanges::seconds_since(start);
+        changes.assemble_and_compare(prepared);
         codes_rows = next_rows;
     }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["after_fetch_ms"] = (preparing + assembling + comparing) / iterations * 1e3;
-    state.counters["prepare_ms"] = preparing / iterations * 1e3;
-    state.counters["assemble_ms"] = assembling / iterations * 1e3;
-    state.counters["compare_ms"] = comparing / iterations * 1e3;
-    state.counters["full_ms"] = full / iterations * 1e3;
-    state.counters["changed"] = static_cast<double>(changed) / iterations;
-    state.counters["datasets"] = static_cast<double>(confirmed.size());
+    changes.report(state);
 }
-BENCHMARK(BM_CodeChange)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Args({1000, 10})
-    ->Args({1000, 1})
-    ->Args({900, 10})
-    ->Args({900, 1});
-
-BENCHMARK(BM_LabelChange)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Args({1000, 10})
-    ->Args({1000, 1})
-    ->Args({900, 10})
-    ->Args({900, 1});
+// Both shapes, each on the tenth of the site and on the whole.
+void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->Iterations(3);
+    for (const int local_rights_per_mille : {1000, 900}) {
+        benchmark->Args({local_rights_per_mille, 10})->Args({local_rights_per_mille, 1});
+    }
+}
+BENCHMARK(BM_CodeChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_LabelChange)->Apply(carried_change_arguments);
 
 }  // namespace

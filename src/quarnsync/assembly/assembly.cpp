@@ -605,7 +605,6 @@ constexpr std::size_t member_at(std::string_view name) {
 constexpr std::size_t rights_member = member_at("rights");
 constexpr std::size_t users_member = member_at("users");
 constexpr std::size_t groups_member = member_at("groups");
-
 constexpr std::size_t codes_member = member_at("codes");
 constexpr std::size_t media_member = member_at("media");
 

@@ -243,15 +243,8 @@ std::size_t UsersGroups::group_of_user(std::size_t user) const {
 }
 
 UsersGroups::Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry record) const {
-    const RowView* view = record.view();
-    const RowView* from = previous._views.data();
-    // std::less orders pointers into unrelated lists as well.
-    constexpr std::less<const RowView*> before{};
-    if (&previous != _renamed_from || view == nullptr || before(view, from) ||
-        !before(view, from + previous._views.size())) {
-        return {};
-    }
-    const auto index = static_cast<std::size_t>(view - from);
+    const std::size_t index = position_among(record.view(), previous._views);
+    if (&previous != _renamed_from || index == previous._views.size()) return {};
     return {RecordEntry(&_views[index]), _changed_views[index]};
 }
 
@@ -378,16 +371,9 @@ namespace {
 // Whether `row` reads as `before` for the preparation: the same "id" and
 // "class", and for a group the same member lists, all written alike.
 bool same_for_preparation(const json::value& before, const json::value& row) {
-    const json::object* old_fields = before.if_object();
-    const json::object* fields = row.if_object();
-    if (old_fields == nullptr || fields == nullptr) return false;
-    const auto same_field = [&](std::string_view name) {
-        const json::value* a = old_fields->if_contains(name);
-        const json::value* b = fields->if_contains(name);
-        return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
-    };
+    const auto same_field = [&](std::string_view name) { return json_same_member(before, row, name); };
     if (!same_field("id") || !same_field("class")) return false;
-    const json::value* record_class = fields->if_contains("class");
+    const json::value* record_class = row.get_object().if_contains("class");
     if (record_class != nullptr && is_number(*record_class, 2)) {
         return same_field("groupIds") && same_field("userIds");
     }

@@ -3,7 +3,6 @@
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/text_index.hpp"
 
-#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -69,34 +68,10 @@ json::object GroupedEntries::to_json() const {
 }
 
 GroupedEntries::Counterpart GroupedEntries::counterpart(const GroupedEntries& previous, RecordEntry entry) const {
-    const RowView* view = entry.view();
-    const RowView* from = previous._views.data();
-    // std::less orders pointers into unrelated lists as well.
-    constexpr std::less<const RowView*> before{};
-    if (&previous != _regrouped_from || view == nullptr || before(view, from) ||
-        !before(view, from + previous._views.size())) {
-        return {};
-    }
-    const auto index = static_cast<std::size_t>(view - from);
+    const std::size_t index = position_among(entry.view(), previous._views);
+    if (&previous != _regrouped_from || index == previous._views.size()) return {};
     return {RecordEntry(&_views[index]), _changed_views[index]};
 }
-
-namespace {
-
-// Whether `row` reads as `before` for the grouping: the same "id" and owner, written alike.
-bool same_for_grouping(const json::value& before, const json::value& row, std::string_view field) {
-    const json::object* old_fields = before.if_object();
-    const json::object* fields = row.if_object();
-    if (old_fields == nullptr || fields == nullptr) return false;
-    const auto same_field = [&](std::string_view name) {
-        const json::value* a = old_fields->if_contains(name);
-        const json::value* b = fields->if_contains(name);
-        return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
-    };
-    return same_field("id") && same_field(field);
-}
-
-}  // namespace
 
 // The groups of `previous` seen through rows that read alike for the
 // grouping: every view at the same place on the new row at the same place.
@@ -136,7 +111,9 @@ GroupedEntries group_rows(const json::array& rows, std::string_view field, std::
         previous->_rights == nullptr && previous->_rows->size() == rows.size()) {
         bool alike = true;
         for (std::size_t index = 0; alike && index < rows.size(); ++index) {
-            alike = same_for_grouping((*previous->_rows)[index], rows[index], field);
+            // The same "id" and owner, written alike.
+            const json::value& before = (*previous->_rows)[index];
+            alike = json_same_member(before, rows[index], "id") && json_same_member(before, rows[index], field);
         }
         if (alike) {
             GroupedEntries grouped = regrouped(*previous, rows);

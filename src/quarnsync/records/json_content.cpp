@@ -80,6 +80,15 @@ bool json_same(const json::object& left, const json::object& right) {
     return true;
 }
 
+bool json_same_member(const json::value& left, const json::value& right, std::string_view name) {
+    const json::object* left_object = left.if_object();
+    const json::object* right_object = right.if_object();
+    if (left_object == nullptr || right_object == nullptr) return false;
+    const json::value* a = left_object->if_contains(name);
+    const json::value* b = right_object->if_contains(name);
+    return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
+}
+
 bool json_same(const json::value& left, const json::value& right) {
     if (&left == &right) return true;
     if (left.kind() != right.kind()) return false;

@@ -4,6 +4,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <string_view>
+
 namespace quarnsync {
 
 // Equality of JSON content: objects whatever the order of their members,
@@ -21,5 +23,9 @@ bool json_content_equal(const boost::json::object& left, const boost::json::obje
 bool json_same(const boost::json::value& left, const boost::json::value& right);
 bool json_same(const boost::json::array& left, const boost::json::array& right);
 bool json_same(const boost::json::object& left, const boost::json::object& right);
+
+// Whether the member `name` is written alike in both, or missing from both;
+// false when either value is no object.
+bool json_same_member(const boost::json::value& left, const boost::json::value& right, std::string_view name);
 
 }  // namespace quarnsync

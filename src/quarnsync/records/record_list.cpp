@@ -1,6 +1,5 @@
 #include "quarnsync/records/record_list.hpp"
 
-#include <functional>
 
 namespace quarnsync {
 
@@ -27,11 +26,10 @@ std::size_t RecordList::find(std::string_view key) const {
 
 RecordList RecordList::rebased(const RowView* from, const RowView* to, std::size_t count) const {
     RecordList copy = *this;
-    constexpr std::less<const RowView*> before{};
     for (std::size_t position = 0; position < copy._entries.size(); ++position) {
-        const RowView* view = copy._entries[position].view();
-        if (view == nullptr || before(view, from) || !before(view, from + count)) continue;
-        copy._entries[position] = RecordEntry(to + (view - from));
+        const std::size_t index = position_among(copy._entries[position].view(), {from, count});
+        if (index == count) continue;
+        copy._entries[position] = RecordEntry(to + index);
         copy._keys[position] = copy._entries[position].key();
     }
     return copy;

@@ -496,6 +496,11 @@ Site small_site(std::uint64_t seed) {
     return site;
 }
 
+int environment_number(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
 class Differential : public fixtures::PipelineTest {
 protected:
     // Hands the site's current state to the fixture's server.
@@ -542,6 +547,18 @@ protected:
         return {};
     }
 
+    // The given seeds, or the one QUARNSYNC_DIFFERENTIAL_SEED names, each
+    // for QUARNSYNC_DIFFERENTIAL_STEPS steps (25).
+    void run_seeds(std::vector<std::uint64_t> seeds, bool in_place) {
+        const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 25);
+        const int seed = environment_number("QUARNSYNC_DIFFERENTIAL_SEED", 0);
+        if (seed != 0) seeds = {static_cast<std::uint64_t>(seed)};
+        for (const std::uint64_t one : seeds) {
+            run_seed(one, steps, in_place);
+            if (HasFatalFailure()) return;
+        }
+    }
+
     void run_seed(std::uint64_t seed, int steps, bool in_place = false) {
         Site site = small_site(seed);
         serve(site);
@@ -578,35 +595,13 @@ protected:
     }
 };
 
-int environment_number(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
 
-TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) {
-    const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 25);
-    const int seed = environment_number("QUARNSYNC_DIFFERENTIAL_SEED", 0);
-    const std::vector<std::uint64_t> seeds =
-        seed != 0 ? std::vector<std::uint64_t>{static_cast<std::uint64_t>(seed)} : std::vector<std::uint64_t>{1, 2};
-    for (const std::uint64_t one : seeds) {
-        run_seed(one, steps);
-        if (HasFatalFailure()) return;
-    }
-}
+TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) { run_seeds({1, 2}, false); }
 
 // Renames and credentials valid for another time only: the datasets they do
 // not reach are carried over from the table before, and must still be judged
 // equal to it exactly when their JSON is.
-TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) {
-    const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 25);
-    const int seed = environment_number("QUARNSYNC_DIFFERENTIAL_SEED", 0);
-    const std::vector<std::uint64_t> seeds =
-        seed != 0 ? std::vector<std::uint64_t>{static_cast<std::uint64_t>(seed)} : std::vector<std::uint64_t>{3, 4};
-    for (const std::uint64_t one : seeds) {
-        run_seed(one, steps, true);
-        if (HasFatalFailure()) return;
-    }
-}
+TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) { run_seeds({3, 4}, true); }
 
 
 // A row that breaks a rule fails the stream with the text a rebuild fails
