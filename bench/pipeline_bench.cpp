@@ -7,7 +7,8 @@
 //                       the way the updater compares (boost::json's own ==
 //                       copies every object member it visits, so it is not used)
 //   BM_UnchangedRefetchCheck  the check that finds every model unchanged
-//   BM_LabelChange, BM_CodeChange  one change carried through to the comparison
+//   BM_LabelChange, BM_CodeChange, BM_RightChange  one change carried through
+//                       to the comparison, against a rebuild in the same run
 //   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
 //                       the peak resident memory of a pass against the text size
 // The argument is the per mille of rights on the holder's own controller:
@@ -526,6 +527,43 @@ void BM_CodeChange(benchmark::State& state) {
     }
     changes.report(state);
 }
+// One right valid for another time, from the fetched rows of Rights to the
+// updater's comparison: the rights prepared again from the last ones and
+// grouped, the table assembled with the last one at hand, and every dataset
+// compared with the confirmed one. Counters and arguments as for BM_LabelChange.
+void BM_RightChange(benchmark::State& state) {
+    using namespace quarnsync;
+    const SiteTexts& site = texts(state.range(0), state.range(1));
+    const auto rows = parse_rows(site);
+    Prepared prepared = prepare(rows, site);
+    const auto authpoints =
+        std::make_shared<const json::object>(prepare_authpoints(rows.find("AuthorizationPoints")->second));
+    auto rights_rows = std::make_shared<const json::array>(rows.find("Rights")->second);
+    const auto prepare_with = [&](const quarnsync::Rows& rights_now, const PreparedRights* last) {
+        PreparedRights rights = prepare_rights(*rights_now, authpoints, prepared.users_groups, last);
+        rights.hold_rows(rights_now);
+        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+    };
+    prepare_with(rights_rows, nullptr);
+    CarriedChanges changes(prepared);
+    std::size_t retimed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto retimed_rows = std::make_shared<json::array>(*rights_rows);
+        (*retimed_rows)[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
+        const quarnsync::Rows next_rows = retimed_rows;
+        const GroupedRecords last = prepared.accesspoint_rights;
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        prepare_with(next_rows, last->prepared_rights());
+        changes.preparing += CarriedChanges::seconds_since(start);
+        changes.assemble_and_compare(prepared);
+        rights_rows = next_rows;
+    }
+    changes.report(state);
+}
+
 // Both shapes, each on the tenth of the site and on the whole.
 void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
     benchmark->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -534,6 +572,7 @@ void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
     }
 }
 BENCHMARK(BM_CodeChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_RightChange)->Apply(carried_change_arguments);
 BENCHMARK(BM_LabelChange)->Apply(carried_change_arguments);
 
 }  // namespace

@@ -611,10 +611,12 @@ constexpr std::size_t media_member = member_at("media");
 // How the inputs of an assembly differ from those of the one before it,
 // when only such that the datasets can be carried over: every input the
 // same, but for the users and groups seen through new rows with the rights
-// read again for their names (a rename), and codes or media grouped as
-// before from rows that changed only outside the grouping.
+// read again for their names (a rename), rights seen through rows changed
+// outside what the preparation reads for their structure, and codes or
+// media grouped as before from rows that changed only outside the grouping.
 struct Changes {
     bool users_groups = false;
+    bool rights = false;
     bool codes = false;
     bool media = false;
 };
@@ -630,16 +632,22 @@ std::optional<Changes> carried_changes(const AssemblyInputs& before, const Assem
         return std::nullopt;
     }
     Changes changes;
-    if (now.users_groups != before.users_groups || now.accesspoint_rights != before.accesspoint_rights) {
-        const UsersGroups* users_groups = now.users_groups.get();
-        if (users_groups->renamed_from() != before.users_groups.get()) return std::nullopt;
+    if (now.users_groups != before.users_groups) {
+        if (now.users_groups->renamed_from() != before.users_groups.get()) return std::nullopt;
+        changes.users_groups = true;
+    }
+    if (now.accesspoint_rights != before.accesspoint_rights) {
         const PreparedRights* rights = now.accesspoint_rights->prepared_rights();
         const PreparedRights* rights_before = before.accesspoint_rights->prepared_rights();
-        if (rights == nullptr || rights_before == nullptr || rights->renamed_from() != rights_before ||
-            rights->users_groups() != users_groups || rights_before->users_groups() != before.users_groups.get()) {
+        if (rights == nullptr || rights_before == nullptr || rights->carried_from() != rights_before ||
+            rights->users_groups() != now.users_groups.get() ||
+            rights_before->users_groups() != before.users_groups.get()) {
             return std::nullopt;
         }
-        changes.users_groups = true;
+        changes.rights = true;
+    } else if (changes.users_groups) {
+        // Rights that show the names of the users and groups before.
+        return std::nullopt;
     }
     if (now.user_codes != before.user_codes) {
         if (now.user_codes->regrouped_from() != before.user_codes.get()) return std::nullopt;
@@ -659,8 +667,9 @@ std::optional<Changes> carried_changes(const AssemblyInputs& before, const Assem
 //
 // A dataset reads the users and groups only through the users and groups it
 // holds: their records, and the names its rights show are of their owners
-// and the owners' groups, which it holds as well. It reads the codes and
-// media it holds, and no others.
+// and the owners' groups, which it holds as well. It reads the rights, codes
+// and media it holds, and no others; what of a right's row decides which
+// users, groups and time profiles it brings stays as it was.
 std::optional<std::vector<ControllerDataset::Replaced>> carried_members(const ControllerDataset& dataset,
                                                                          const AssemblyInputs& before,
                                                                          const AssemblyInputs& now,
@@ -687,11 +696,13 @@ std::optional<std::vector<ControllerDataset::Replaced>> carried_members(const Co
             return std::pair(found.entry, found.changed);
         };
         if (!carry(users_member, user_or_group) || !carry(groups_member, user_or_group)) return std::nullopt;
+    }
+    if (changes.rights) {
         const PreparedRights& rights = *now.accesspoint_rights->prepared_rights();
         const PreparedRights& rights_before = *before.accesspoint_rights->prepared_rights();
         const auto right = [&](Entry entry) {
-            const Entry found = rights.counterpart(rights_before, entry);
-            return std::pair(found, !found);
+            const PreparedRights::Counterpart found = rights.counterpart(rights_before, entry);
+            return std::pair(found.entry, found.changed);
         };
         if (!carry(rights_member, right)) return std::nullopt;
     }

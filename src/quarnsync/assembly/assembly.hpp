@@ -38,8 +38,9 @@ boost::json::object combine_properties(const boost::json::object& property_types
 // differ from its inputs only by rows changed outside what the preparations
 // read for their structure (users and groups, and the rights with them,
 // prepared again as the last ones seen through new rows after a rename;
-// codes or media grouped as before), only the datasets that hold a record
-// of a changed row are assembled again. Every other dataset is carried
+// rights seen through rows changed in place; codes or media grouped as
+// before), only the datasets that hold a record of a changed row are
+// assembled again. Every other dataset is carried
 // over: the same entries at their places in the new generation, known equal
 // to the previous dataset without a comparison. The table is the same as
 // one assembled from scratch.

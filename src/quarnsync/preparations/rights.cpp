@@ -3,11 +3,13 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/log.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/text_index.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <type_traits>
@@ -95,11 +97,11 @@ const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const
     return &right->owner;
 }
 
-RecordEntry PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
+PreparedRights::Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
     const RowView* view = right.view();
-    if (&previous != _renamed_from || view == nullptr || previous.owner_of(*view) == nullptr) return {};
-    const auto* before = reinterpret_cast<const Right*>(view);
-    return RecordEntry(&_rights[static_cast<std::size_t>(before - previous._rights.data())].view);
+    if (&previous != _carried_from || view == nullptr || previous.owner_of(*view) == nullptr) return {};
+    const auto index = static_cast<std::size_t>(reinterpret_cast<const Right*>(view) - previous._rights.data());
+    return {RecordEntry(&_rights[index].view), !_changed_rights.empty() && _changed_rights[index]};
 }
 
 PreparedRights rights_from_rows(const json::array& rights, Records authpoints, SharedUsersGroups users_groups) {
@@ -260,16 +262,84 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     }
     prepared._authpoints = previous._authpoints;
     prepared._users_groups = std::move(users_groups);
-    prepared._renamed_from = &previous;
+    prepared._carried_from = &previous;
+    return prepared;
+}
+
+namespace {
+
+// The place of `row` among `rows`, or rows.size() when it is none of them.
+std::size_t row_position(const json::object* row, const json::array& rows) {
+    if (rows.empty()) return 0;
+    // Rows stand one value apart, each object at the same place in its value.
+    const auto* first = reinterpret_cast<const char*>(&rows[0]);
+    const std::ptrdiff_t offset = reinterpret_cast<const char*>(&rows[0].get_object()) - first;
+    const auto* address = reinterpret_cast<const char*>(row) - offset;
+    constexpr std::less<const char*> before{};
+    if (before(address, first) || !before(address, first + rows.size() * sizeof(json::value))) return rows.size();
+    const auto position = static_cast<std::size_t>(address - first) / sizeof(json::value);
+    return rows[position].if_object() == row ? position : rows.size();
+}
+
+// Whether each row reads as the one at its place before for the preparation.
+bool rights_alike(const json::array& before, const json::array& rows) {
+    if (before.size() != rows.size()) return false;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        for (const std::string_view field : {"id", "userId", "authorizationPointId", "timeProfileId"}) {
+            if (!json_same_member(before[index], rows[index], field)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The rights of `previous` seen through rows that read alike for the
+// preparation: each a view of the new row at its old row's place, with the
+// row's "userId" and "timeProfileId" of the new row. Null rights (none
+// carried from) when a right is the view of none of the held rows.
+PreparedRights rights_in_place(const PreparedRights& previous, const json::array& rights) {
+    const json::array& before = *previous._rows;
+    PreparedRights prepared;
+    prepared._rights = previous._rights;
+    prepared._change_values = previous._change_values;
+    prepared._changed_rights.assign(prepared._rights.size(), false);
+    const json::value* const* from = previous._change_values.data();
+    for (std::size_t index = 0; index < prepared._rights.size(); ++index) {
+        RowView& view = prepared._rights[index].view;
+        const std::size_t position = row_position(view.row, before);
+        if (position == before.size()) return {};
+        const json::object& row = rights[position].get_object();
+        prepared._changed_rights[index] = !json_same(*view.row, row);
+        view.row = &row;
+        if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
+        const json::value** values = prepared._change_values.data() + (view.change_values - from);
+        view.change_values = values;
+        // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
+        const json::value*& user_id = values[view.change_count - 2];
+        if (user_id != nullptr) user_id = row.if_contains("userId");
+        const json::value*& profile_id = values[view.change_count - 1];
+        if (profile_id != nullptr) profile_id = row.if_contains("timeProfileId");
+    }
+    prepared._stored = previous._stored;
+    prepared._authpoints = previous._authpoints;
+    prepared._users_groups = previous._users_groups;
+    prepared._carried_from = &previous;
     return prepared;
 }
 
 PreparedRights prepare_rights(const json::array& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous) {
     log::debug("prepare_rights");
-    if (previous != nullptr && previous->_rows.get() == &rights && previous->_authpoints == authpoints &&
-        previous->_users_groups != nullptr && previous->_users_groups->same_owners(*users_groups)) {
-        return rights_renamed(*previous, std::move(users_groups));
+    if (previous != nullptr && previous->_rows != nullptr && previous->_authpoints == authpoints) {
+        if (previous->_rows.get() == &rights && previous->_users_groups != nullptr &&
+            previous->_users_groups->same_owners(*users_groups)) {
+            return rights_renamed(*previous, std::move(users_groups));
+        }
+        if (previous->_users_groups == users_groups && rights_alike(*previous->_rows, rights)) {
+            PreparedRights prepared = rights_in_place(*previous, rights);
+            if (prepared._carried_from != nullptr) return prepared;
+        }
     }
     return rights_from_rows(rights, std::move(authpoints), std::move(users_groups));
 }

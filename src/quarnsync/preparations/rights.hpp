@@ -63,13 +63,19 @@ public:
     // The owner of the right whose view `view` is; null when it is the view of none of these rights.
     const Owner* owner_of(const RowView& view) const;
 
-    // The rights these are, read again for the names after a rename (see
-    // prepare_rights); null when prepared otherwise. For telling generations
-    // apart only: they may be gone.
-    const PreparedRights* renamed_from() const { return _renamed_from; }
-    // A right of `previous` (which must be renamed_from()) at its place among
-    // these; a null entry for what is none of the previous rights.
-    RecordEntry counterpart(const PreparedRights& previous, RecordEntry right) const;
+    // The rights these are, read again for the names after a rename or seen
+    // through rows changed in place (see prepare_rights); null when prepared
+    // otherwise. For telling generations apart only: they may be gone.
+    const PreparedRights* carried_from() const { return _carried_from; }
+    // A right of `previous` (which must be carried_from()) at its place among
+    // these, and whether its row is written otherwise now. A right that is
+    // none of the previous ones has no counterpart: a null entry, counted as
+    // changed.
+    struct Counterpart {
+        RecordEntry entry;
+        bool changed = true;
+    };
+    Counterpart counterpart(const PreparedRights& previous, RecordEntry right) const;
 
 private:
     friend PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints,
@@ -77,6 +83,7 @@ private:
     friend PreparedRights rights_from_rows(const boost::json::array& rights, Records authpoints,
                                            SharedUsersGroups users_groups);
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
+    friend PreparedRights rights_in_place(const PreparedRights& previous, const boost::json::array& rights);
 
     std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
@@ -91,7 +98,9 @@ private:
     Rows _rows;
     Records _authpoints;
     SharedUsersGroups _users_groups;
-    const PreparedRights* _renamed_from = nullptr;
+    // The rights carried from, and by right whether its row changed (none after a rename).
+    const PreparedRights* _carried_from = nullptr;
+    std::vector<bool> _changed_rights;
 };
 
 // The rights of users and groups known in `users_groups` (the result of
@@ -104,6 +113,11 @@ private:
 // prepared from these very rows and authorization points, for users and
 // groups with the same owners (UsersGroups::same_owners), only the names are
 // read again: a user or group renamed costs no second pass over the rows.
+// When they were prepared from rows (held with hold_rows) that read alike
+// with `rights` row by row (as many rows, each with the same "id", "userId",
+// "authorizationPointId" and "timeProfileId", written alike), with the same
+// authorization points and the very same users and groups, the rights are
+// the last ones seen through the new rows.
 PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 

@@ -114,6 +114,7 @@ public:
         static constexpr Change in_place_changes[] = {
             &Changes::rename_user_or_group,
             &Changes::retime_credential,
+            &Changes::retime_right,
             &Changes::touch_model,
         };
         if (in_place) return (this->*in_place_changes[_random.below(std::size(in_place_changes))])(what);
@@ -273,6 +274,14 @@ private:
         row["validTo"] = date();
         what = "retime " + model + " " + id_of(row);
         return {model};
+    }
+    // A right valid for another time, all else kept.
+    std::set<std::string> retime_right(std::string& what) {
+        if (rows("Rights").empty()) return retime_credential(what);
+        json::object& row = any("Rights").as_object();
+        row["validTo"] = date();
+        what = "retime right " + id_of(row);
+        return {"Rights"};
     }
     std::set<std::string> add_relation(std::string& what) {
         const std::string user = pick(users());
@@ -598,9 +607,9 @@ protected:
 
 TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) { run_seeds({1, 2}, false); }
 
-// Renames and credentials valid for another time only: the datasets they do
-// not reach are carried over from the table before, and must still be judged
-// equal to it exactly when their JSON is.
+// Renames, and credentials and rights valid for another time, only: the
+// datasets they do not reach are carried over from the table before, and must
+// still be judged equal to it exactly when their JSON is.
 TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) { run_seeds({3, 4}, true); }
 
 

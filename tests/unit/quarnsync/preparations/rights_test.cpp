@@ -4,6 +4,7 @@
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -185,6 +187,64 @@ TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
     for (const Case& c : cases) {
         const SharedUsersGroups owners = owners_of(c.people);
         EXPECT_EQ(outcome(owners, &last), outcome(owners, nullptr)) << c.name;
+    }
+}
+
+// Rights prepared again from rows changed in place, with the last ones at
+// hand, are the rights prepared from the rows; only rows written otherwise
+// count as changed.
+TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
+    const std::vector<std::string> first_rows = {
+        R"({"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0","validTo":null})",
+        R"({"id":3,"userId":"G","authorizationPointId":"11","timeProfileId":"0"})",
+        R"({"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0","validTo":"x"})",
+        R"({"id":"r6","userId":"nobody","authorizationPointId":"10","timeProfileId":"0"})",
+        R"({"id":"r5","userId":"5","authorizationPointId":"99"})"};
+    // The rows with row `place` replaced by `row` (left out when empty).
+    const auto rows_with = [&](std::size_t place, const std::string& row) {
+        json::array changed;
+        for (std::size_t index = 0; index < first_rows.size(); ++index) {
+            const std::string& text = index == place ? row : first_rows[index];
+            if (!text.empty()) changed.push_back(json::parse(text));
+        }
+        return changed;
+    };
+    const Rows first = std::make_shared<const json::array>(rows_with(first_rows.size(), ""));
+    PreparedRights last = prepare_rights(*first, authpoints, users_groups);
+    last.hold_rows(first);
+    struct Case {
+        const char* name;
+        std::size_t place;
+        std::string row;
+        bool carried;
+        std::size_t changed;  // kept rights whose rows changed
+    };
+    const Case cases[] = {
+        {"valid for another time", 2,
+         R"({"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0","validTo":"z"})", true, 1},
+        {"a dropped right changed", 3,
+         R"({"id":"r6","userId":"nobody","authorizationPointId":"10","timeProfileId":"0","note":1})", true, 0},
+        {"fields reordered", 4, R"({"authorizationPointId":"99","userId":"5","id":"r5"})", true, 1},
+        {"another time profile", 1, R"({"id":3,"userId":"G","authorizationPointId":"11","timeProfileId":"1"})",
+         false, 0},
+        {"another owner", 3, R"({"id":"r6","userId":"5","authorizationPointId":"10","timeProfileId":"0"})", false, 0},
+        {"row gone", 4, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        const json::array again_rows = rows_with(c.place, c.row);
+        const PreparedRights again = prepare_rights(again_rows, authpoints, users_groups, &last);
+        EXPECT_EQ(json::serialize(again.to_json()),
+                  json::serialize(prepare_rights(again_rows, authpoints, users_groups).to_json()))
+            << c.name;
+        EXPECT_EQ(again.carried_from() == &last, c.carried) << c.name;
+        if (!c.carried) continue;
+        std::size_t changed = 0;
+        for (const PreparedRights::Right& right : last.rights()) {
+            const PreparedRights::Counterpart counterpart = again.counterpart(last, &right.view);
+            EXPECT_EQ(counterpart.entry.key(), right.view.key) << c.name;
+            if (counterpart.changed) ++changed;
+        }
+        EXPECT_EQ(changed, c.changed) << c.name;
     }
 }
 
