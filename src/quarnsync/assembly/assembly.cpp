@@ -676,48 +676,29 @@ std::optional<std::vector<ControllerDataset::Replaced>> carried_members(const Co
                                                                          const Changes& changes) {
     std::vector<ControllerDataset::Replaced> replaced;
     replaced.reserve(5);
-    // Each of the member's entries as `place_of` gives it here; false when one has none, or a changed row.
-    const auto carry = [&](std::size_t index, const auto& place_of) {
+    // Each of the member's entries at its place in `now` as `later` gives it
+    // for `earlier`; false when one has none, or a changed row.
+    const auto carry = [&](std::size_t index, const auto& later, const auto& earlier) {
         const auto entries = dataset.member(index);
         std::vector<Entry>& carried = replaced.emplace_back(ControllerDataset::Replaced{index, {}}).entries;
         carried.reserve(entries.size());
         for (const Entry entry : entries) {
-            const auto [counterpart, changed] = place_of(entry);
-            if (changed) return false;
-            carried.push_back(counterpart);
+            const Counterpart counterpart = later.counterpart(earlier, entry);
+            if (counterpart.changed) return false;
+            carried.push_back(counterpart.entry);
         }
         return true;
     };
-    if (changes.users_groups) {
-        const UsersGroups& users_groups = *now.users_groups;
-        const UsersGroups& users_groups_before = *before.users_groups;
-        const auto user_or_group = [&](Entry entry) {
-            const UsersGroups::Counterpart found = users_groups.counterpart(users_groups_before, entry);
-            return std::pair(found.entry, found.changed);
-        };
-        if (!carry(users_member, user_or_group) || !carry(groups_member, user_or_group)) return std::nullopt;
-    }
-    if (changes.rights) {
-        const PreparedRights& rights = *now.accesspoint_rights->prepared_rights();
-        const PreparedRights& rights_before = *before.accesspoint_rights->prepared_rights();
-        const auto right = [&](Entry entry) {
-            const PreparedRights::Counterpart found = rights.counterpart(rights_before, entry);
-            return std::pair(found.entry, found.changed);
-        };
-        if (!carry(rights_member, right)) return std::nullopt;
-    }
-    const auto credential_in = [](const GroupedEntries& groups, const GroupedEntries& groups_before) {
-        return [&groups, &groups_before](Entry entry) {
-            const GroupedEntries::Counterpart found = groups.counterpart(groups_before, entry);
-            return std::pair(found.entry, found.changed);
-        };
-    };
-    if (changes.codes && !carry(codes_member, credential_in(*now.user_codes, *before.user_codes))) {
+    if (changes.users_groups && (!carry(users_member, *now.users_groups, *before.users_groups) ||
+                                 !carry(groups_member, *now.users_groups, *before.users_groups))) {
         return std::nullopt;
     }
-    if (changes.media && !carry(media_member, credential_in(*now.user_media, *before.user_media))) {
+    if (changes.rights && !carry(rights_member, *now.accesspoint_rights->prepared_rights(),
+                                 *before.accesspoint_rights->prepared_rights())) {
         return std::nullopt;
     }
+    if (changes.codes && !carry(codes_member, *now.user_codes, *before.user_codes)) return std::nullopt;
+    if (changes.media && !carry(media_member, *now.user_media, *before.user_media)) return std::nullopt;
     return replaced;
 }
 

@@ -283,8 +283,8 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                    const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
                    const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
                    const GroupedRecords& user_media, const Records& properties) {
-                   // After a rename, or a change of codes or media alone, only the
-                   // datasets it reaches are assembled again.
+                   // After a rename, or a change of rights, codes or media in place
+                   // alone, only the datasets it reaches are assembled again.
                    ControllerTable table =
                        combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
                                            holidays, users_groups, user_codes, user_media, properties, last->get());

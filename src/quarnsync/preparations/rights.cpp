@@ -97,7 +97,7 @@ const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const
     return &right->owner;
 }
 
-PreparedRights::Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
+Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
     const RowView* view = right.view();
     if (&previous != _carried_from || view == nullptr || previous.owner_of(*view) == nullptr) return {};
     const auto index = static_cast<std::size_t>(reinterpret_cast<const Right*>(view) - previous._rights.data());

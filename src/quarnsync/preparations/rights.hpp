@@ -67,14 +67,9 @@ public:
     // through rows changed in place (see prepare_rights); null when prepared
     // otherwise. For telling generations apart only: they may be gone.
     const PreparedRights* carried_from() const { return _carried_from; }
-    // A right of `previous` (which must be carried_from()) at its place among
-    // these, and whether its row is written otherwise now. A right that is
-    // none of the previous ones has no counterpart: a null entry, counted as
-    // changed.
-    struct Counterpart {
-        RecordEntry entry;
-        bool changed = true;
-    };
+    // A right of `previous` (which must be carried_from()) at its place
+    // among these; none for what is none of the previous rights. After a
+    // rename no right counts as changed: its owners' records tell.
     Counterpart counterpart(const PreparedRights& previous, RecordEntry right) const;
 
 private:

@@ -242,7 +242,7 @@ std::size_t UsersGroups::group_of_user(std::size_t user) const {
     return _groups.find(_users.at(user).key());
 }
 
-UsersGroups::Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry record) const {
+Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry record) const {
     const std::size_t index = position_among(record.view(), previous._views);
     if (&previous != _renamed_from || index == previous._views.size()) return {};
     return {RecordEntry(&_views[index]), _changed_views[index]};

@@ -60,13 +60,7 @@ public:
     const UsersGroups* renamed_from() const { return _renamed_from; }
 
     // A record of `previous` (which must be renamed_from()) at its place in
-    // this generation, and whether its row is written otherwise now, so that
-    // its content may differ. A record that is none of the previous views has
-    // no counterpart: a null entry, counted as changed.
-    struct Counterpart {
-        RecordEntry entry;
-        bool changed = true;
-    };
+    // this generation; none for a record that is none of the previous views.
     Counterpart counterpart(const UsersGroups& previous, RecordEntry record) const;
 
     // Keeps the rows of users and groups, which the records are views of, alive with them.

@@ -67,7 +67,7 @@ json::object GroupedEntries::to_json() const {
     return grouped;
 }
 
-GroupedEntries::Counterpart GroupedEntries::counterpart(const GroupedEntries& previous, RecordEntry entry) const {
+Counterpart GroupedEntries::counterpart(const GroupedEntries& previous, RecordEntry entry) const {
     const std::size_t index = position_among(entry.view(), previous._views);
     if (&previous != _regrouped_from || index == previous._views.size()) return {};
     return {RecordEntry(&_views[index]), _changed_views[index]};

@@ -63,13 +63,7 @@ public:
     const GroupedEntries* regrouped_from() const { return _regrouped_from; }
 
     // An entry of `previous` (which must be regrouped_from()) at its place
-    // here, and whether its row is written otherwise now, so that its content
-    // may differ. An entry that is none of the previous views has no
-    // counterpart: a null entry, counted as changed.
-    struct Counterpart {
-        RecordEntry entry;
-        bool changed = true;
-    };
+    // here; none for an entry that is none of the previous views.
     Counterpart counterpart(const GroupedEntries& previous, RecordEntry entry) const;
 
 private:

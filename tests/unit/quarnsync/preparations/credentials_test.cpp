@@ -98,7 +98,7 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
             const auto now = again.group(owner);
             ASSERT_EQ(before.size(), now.size()) << c.name;
             for (std::size_t index = 0; index < before.size(); ++index) {
-                const GroupedEntries::Counterpart counterpart = again.counterpart(last, before[index]);
+                const Counterpart counterpart = again.counterpart(last, before[index]);
                 EXPECT_EQ(counterpart.entry, now[index]) << c.name;
                 if (counterpart.changed) ++changed;
             }

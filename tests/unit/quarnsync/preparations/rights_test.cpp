@@ -240,7 +240,7 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
         if (!c.carried) continue;
         std::size_t changed = 0;
         for (const PreparedRights::Right& right : last.rights()) {
-            const PreparedRights::Counterpart counterpart = again.counterpart(last, &right.view);
+            const Counterpart counterpart = again.counterpart(last, &right.view);
             EXPECT_EQ(counterpart.entry.key(), right.view.key) << c.name;
             if (counterpart.changed) ++changed;
         }
