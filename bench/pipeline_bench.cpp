@@ -117,15 +117,18 @@ const SiteTexts& texts(std::int64_t local_rights_per_mille, std::int64_t divisor
 
 const SiteTexts& texts(const benchmark::State& state) { return texts(state.range(0), 1); }
 
-using Rows = std::map<std::string, json::array, std::less<>>;
+using Rows = std::map<std::string, quarnsync::Rows, std::less<>>;
 
-// The rows as the service's client parses them: each response in an arena of its own.
+// The rows of one answer as the model stream keeps them: parsed in an arena
+// of the response's own, as the service's client does, then kept in a table.
+quarnsync::Rows table_of(std::string_view text) {
+    const json::value parsed = json::parse(text, json::make_shared_resource<json::monotonic_resource>());
+    return std::make_shared<const quarnsync::RowTable>(parsed.as_array());
+}
+
 Rows parse_rows(const SiteTexts& site) {
     Rows rows;
-    for (const auto& [model, text] : site.models) {
-        json::value parsed = json::parse(text, json::make_shared_resource<json::monotonic_resource>());
-        rows.emplace(model, std::move(parsed.as_array()));
-    }
+    for (const auto& [model, text] : site.models) rows.emplace(model, table_of(text));
     return rows;
 }
 
@@ -139,7 +142,7 @@ struct Prepared {
 // The preparations in the order the pipeline builds them.
 Prepared prepare(const Rows& rows, const SiteTexts& site) {
     using namespace quarnsync;
-    const auto& model = [&](std::string_view name) -> const json::array& { return rows.find(name)->second; };
+    const auto& model = [&](std::string_view name) -> const RowTable& { return *rows.find(name)->second; };
     const auto shared = [](json::object&& value) { return std::make_shared<const json::object>(std::move(value)); };
 
     Prepared prepared;
@@ -313,9 +316,12 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     std::size_t rows_bytes = 0;
     std::size_t prepared_bytes = 0;
     std::size_t table_bytes = 0;
+    std::size_t kept_rows_bytes = 0;
     for (auto _ : state) {
         const Rows rows = parse_rows(site);
         rows_bytes = status_bytes("VmRSS");
+        kept_rows_bytes = 0;
+        for (const auto& entry : rows) kept_rows_bytes += entry.second->memory_bytes();
         quarnsync::ControllerTable confirmed;
         {
             const Prepared prepared = prepare(rows, site);
@@ -329,6 +335,8 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     const std::size_t peak = status_bytes("VmHWM");
     const auto share = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(site.total_size); };
     state.counters["rows_per_json"] = share(rows_bytes - before);
+    // What the kept rows take of that; the rest is the parse they came from.
+    state.counters["kept_rows_per_json"] = share(kept_rows_bytes);
     state.counters["prepared_per_json"] = share(prepared_bytes - rows_bytes);
     state.counters["table_per_json"] = share(table_bytes - prepared_bytes);
     if (!reset) {
@@ -428,14 +436,16 @@ void BM_LabelChange(benchmark::State& state) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
-    const auto model = [&](std::string_view name) -> const json::array& { return rows.find(name)->second; };
     Prepared prepared = prepare(rows, site);
     // The preparations hold their rows as the streams keep them, so that the
     // next ones can tell what stayed.
-    const auto relations = std::make_shared<const json::array>(model("UserGroupRelations"));
-    const auto rights_rows = std::make_shared<const json::array>(model("Rights"));
-    const auto authpoints = std::make_shared<const json::object>(prepare_authpoints(model("AuthorizationPoints")));
-    auto users_rows = std::make_shared<const json::array>(model("UsersGroups"));
+    const quarnsync::Rows relations = rows.find("UserGroupRelations")->second;
+    const quarnsync::Rows rights_rows = rows.find("Rights")->second;
+    const auto authpoints =
+        std::make_shared<const json::object>(prepare_authpoints(*rows.find("AuthorizationPoints")->second));
+    quarnsync::Rows users_rows = rows.find("UsersGroups")->second;
+    // The rows as the server writes them, to be changed.
+    json::array users_json = json::parse(site.models.at("UsersGroups")).as_array();
     // The time of each of the three preparations, added up.
     double step_seconds[3] = {};
     const auto prepare_with = [&](const quarnsync::Rows& users, const UsersGroups* last_users,
@@ -461,20 +471,18 @@ void BM_LabelChange(benchmark::State& state) {
     CarriedChanges changes(prepared);
     // Users come after the groups in the generated rows.
     std::size_t user_row = 0;
-    while (user_row < users_rows->size() && users_rows->at(user_row).at("class") != 1) ++user_row;
+    while (user_row < users_json.size() && users_json.at(user_row).at("class") != 1) ++user_row;
 
     double parsing = 0;
     std::size_t renamed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto renamed_rows = std::make_shared<json::array>(*users_rows);
-        (*renamed_rows)[user_row + 7 * ++renamed].as_object()["label"] = fmt::format("Renamed {}", renamed);
-        const quarnsync::Rows next_rows = renamed_rows;
-        const std::string users_text = json::serialize(*renamed_rows);
+        users_json[user_row + 7 * ++renamed].as_object()["label"] = fmt::format("Renamed {}", renamed);
+        const std::string users_text = json::serialize(users_json);
         state.ResumeTiming();
 
         const auto parse_start = Clock::now();
-        benchmark::DoNotOptimize(json::parse(users_text, json::make_shared_resource<json::monotonic_resource>()));
+        const quarnsync::Rows next_rows = table_of(users_text);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;
@@ -502,7 +510,8 @@ void BM_CodeChange(benchmark::State& state) {
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
     Prepared prepared = prepare(rows, site);
-    auto codes_rows = std::make_shared<const json::array>(rows.find("Codes")->second);
+    quarnsync::Rows codes_rows = rows.find("Codes")->second;
+    json::array codes_json = codes_rows->to_json();
     const auto prepare_codes = [&](const quarnsync::Rows& codes_now) {
         GroupedEntries codes = prepare_user_codes(*codes_now, prepared.user_codes.get());
         codes.hold_rows(codes_now);
@@ -514,9 +523,8 @@ void BM_CodeChange(benchmark::State& state) {
     std::size_t retimed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto retimed_rows = std::make_shared<json::array>(*codes_rows);
-        (*retimed_rows)[13 * ++retimed].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", retimed);
-        const quarnsync::Rows next_rows = retimed_rows;
+        codes_json[13 * ++retimed].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", retimed);
+        const quarnsync::Rows next_rows = std::make_shared<const RowTable>(codes_json);
         state.ResumeTiming();
 
         const auto start = Clock::now();
@@ -537,8 +545,9 @@ void BM_RightChange(benchmark::State& state) {
     const auto rows = parse_rows(site);
     Prepared prepared = prepare(rows, site);
     const auto authpoints =
-        std::make_shared<const json::object>(prepare_authpoints(rows.find("AuthorizationPoints")->second));
-    auto rights_rows = std::make_shared<const json::array>(rows.find("Rights")->second);
+        std::make_shared<const json::object>(prepare_authpoints(*rows.find("AuthorizationPoints")->second));
+    quarnsync::Rows rights_rows = rows.find("Rights")->second;
+    json::array rights_json = rights_rows->to_json();
     const auto prepare_with = [&](const quarnsync::Rows& rights_now, const PreparedRights* last) {
         PreparedRights rights = prepare_rights(*rights_now, authpoints, prepared.users_groups, last);
         rights.hold_rows(rights_now);
@@ -549,9 +558,8 @@ void BM_RightChange(benchmark::State& state) {
     std::size_t retimed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto retimed_rows = std::make_shared<json::array>(*rights_rows);
-        (*retimed_rows)[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
-        const quarnsync::Rows next_rows = retimed_rows;
+        rights_json[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
+        const quarnsync::Rows next_rows = std::make_shared<const RowTable>(rights_json);
         const GroupedRecords last = prepared.accesspoint_rights;
         state.ResumeTiming();
 

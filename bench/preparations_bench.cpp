@@ -18,7 +18,8 @@ constexpr int group_count = 1'000;
 constexpr int right_count = 500'000;
 constexpr int authpoint_count = 2'000;
 
-struct Tables {
+// The rows as the server writes them.
+struct Rows {
     json::array usersgroups;
     json::array relations;
     json::array authpoints;
@@ -26,9 +27,18 @@ struct Tables {
     json::array codes;
 };
 
-const Tables& tables() {
-    static const Tables built = [] {
-        Tables t;
+// The same rows as the model streams keep them.
+struct Tables {
+    quarnsync::RowTable usersgroups;
+    quarnsync::RowTable relations;
+    quarnsync::RowTable authpoints;
+    quarnsync::RowTable rights;
+    quarnsync::RowTable codes;
+};
+
+const Rows& rows() {
+    static const Rows built = [] {
+        Rows t;
         for (int group = 0; group < group_count; ++group) {
             t.usersgroups.push_back(
                 json::object{{"id", fmt::format("g{}", group)}, {"class", 2}, {"label", fmt::format("Group {}", group)}});
@@ -72,6 +82,13 @@ const Tables& tables() {
     return built;
 }
 
+const Tables& tables() {
+    static const Tables built{quarnsync::RowTable(rows().usersgroups), quarnsync::RowTable(rows().relations),
+                              quarnsync::RowTable(rows().authpoints), quarnsync::RowTable(rows().rights),
+                              quarnsync::RowTable(rows().codes)};
+    return built;
+}
+
 void BM_PrepareUsersGroups(benchmark::State& state) {
     const Tables& t = tables();
     for (auto _ : state) {
@@ -83,13 +100,13 @@ BENCHMARK(BM_PrepareUsersGroups)->Unit(benchmark::kMillisecond);
 // The same users and groups again after one user's label changed, with the
 // last ones at hand. Against BM_PrepareUsersGroups.
 void BM_PrepareUsersGroupsAfterRename(benchmark::State& state) {
-    const Tables& t = tables();
-    const auto rows = std::make_shared<const json::array>(t.usersgroups);
-    const auto relations = std::make_shared<const json::array>(t.relations);
-    json::array renamed = t.usersgroups;
-    renamed[group_count + 1].as_object()["label"] = "Renamed";
-    quarnsync::UsersGroups last = quarnsync::prepare_users_groups(*rows, *relations);
-    last.hold_rows(rows, relations);
+    const auto people = std::make_shared<const quarnsync::RowTable>(rows().usersgroups);
+    const auto relations = std::make_shared<const quarnsync::RowTable>(rows().relations);
+    json::array renamed_rows = rows().usersgroups;
+    renamed_rows[group_count + 1].as_object()["label"] = "Renamed";
+    const quarnsync::RowTable renamed(renamed_rows);
+    quarnsync::UsersGroups last = quarnsync::prepare_users_groups(*people, *relations);
+    last.hold_rows(people, relations);
     for (auto _ : state) {
         benchmark::DoNotOptimize(quarnsync::prepare_users_groups(renamed, *relations, &last));
     }
@@ -112,10 +129,11 @@ BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
 // BM_PrepareRights, which reads the rows.
 void BM_PrepareRightsAfterRename(benchmark::State& state) {
     const Tables& t = tables();
-    const auto rights = std::make_shared<const json::array>(t.rights);
+    const auto rights = std::make_shared<const quarnsync::RowTable>(rows().rights);
     const auto authpoints = std::make_shared<const quarnsync::RecordMap>(quarnsync::prepare_authpoints(t.authpoints));
-    const auto renamed = std::make_shared<json::array>(t.usersgroups);
-    (*renamed)[group_count + 1].as_object()["label"] = "Renamed";
+    json::array renamed_rows = rows().usersgroups;
+    renamed_rows[group_count + 1].as_object()["label"] = "Renamed";
+    const auto renamed = std::make_shared<const quarnsync::RowTable>(renamed_rows);
     const auto before =
         std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
     const auto after =

@@ -62,7 +62,7 @@ auto prepared_views(std::initializer_list<std::string_view> logged, Prepare prep
 }
 
 rx::Observable<Records> property_data_stream(const Events& events, const vantic::RpcWrapper& rpc, Models model) {
-    return model_stream(events, rpc, model) | prepared({}, [model](const json::array& rows) {
+    return model_stream(events, rpc, model) | prepared({}, [model](const RowTable& rows) {
                return prepare_property_data(rows, wire_name(model));
            });
 }
@@ -99,8 +99,8 @@ rx::Observable<Records> create_accesspoints_stream(const Events& event_stream, v
 AuthpointsStreams create_authpoints_streams(const Events& event_stream, vantic::RpcWrapper rpc) {
     const rx::Observable<Rows> authpoints = model_stream(event_stream, rpc, Models::authpoints);
     return AuthpointsStreams{
-        authpoints | prepared({"prepare_authpoints"}, [](const json::array& rows) { return prepare_authpoints(rows); }),
-        authpoints | prepared({}, [](const json::array& rows) { return prepare_accesspoint_authpoints(rows); }),
+        authpoints | prepared({"prepare_authpoints"}, [](const RowTable& rows) { return prepare_authpoints(rows); }),
+        authpoints | prepared({}, [](const RowTable& rows) { return prepare_accesspoint_authpoints(rows); }),
     };
 }
 
@@ -123,7 +123,7 @@ rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event
 rx::Observable<GroupedRecords> create_user_codes_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return model_stream(event_stream, rpc, Models::codes,
                         {"id", "userId", "code", "description", "validFrom", "validTo"}) |
-           prepared_views({"prepare_user_codes"}, [](const json::array& rows, const GroupedEntries* last) {
+           prepared_views({"prepare_user_codes"}, [](const RowTable& rows, const GroupedEntries* last) {
                return prepare_user_codes(rows, last);
            });
 }
@@ -132,7 +132,7 @@ rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stre
     return model_stream(event_stream, rpc, Models::media,
                         {"id", "userId", "uid", "publicMediaLabel", "description", "brenkoMedium", "validFrom",
                          "validTo", "technicalMediaId"}) |
-           prepared_views({"prepare_user_media"}, [](const json::array& rows, const GroupedEntries* last) {
+           prepared_views({"prepare_user_media"}, [](const RowTable& rows, const GroupedEntries* last) {
                return prepare_user_media(rows, last);
            });
 }
@@ -163,7 +163,7 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
 rx::Observable<Records> create_timeprofile_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     const rx::Observable<Records> time_slots_stream =
         model_stream(event_stream, rpc, Models::time_slots) |
-        prepared({"prepare_timeslots"}, [](const json::array& rows) { return prepare_timeslots(rows); });
+        prepared({"prepare_timeslots"}, [](const RowTable& rows) { return prepare_timeslots(rows); });
     return rx::combine_latest(model_stream(event_stream, rpc, Models::time_profiles), time_slots_stream) |
            rx::starmap(memoized<Rows, Records>({"prepare_timeprofiles"}, [](const Rows& timeprofiles,
                                                                              const Records& timeslots) {

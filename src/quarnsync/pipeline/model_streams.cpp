@@ -28,13 +28,18 @@ rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& even
            rx::filter([model_name](const std::string& name) { return name == model_name; }) |
            rx::map([rpc, model_name, filters = std::move(filters), columns = std::move(columns),
                     last = std::make_shared<Rows>()](const std::string&) {
-               json::value result = fetch(rpc, model_name, filters, columns);
-               as_rows(result, model_name);
-               json::array& rows = result.get_array();
-               // Rows the same as the last fetch's are passed on as those
-               // rows, which tells every later step that nothing changed.
-               if (*last && json_same(**last, rows)) return *last;
-               *last = std::make_shared<const json::array>(std::move(rows));
+               Rows rows;
+               {
+                   const json::value result = fetch(rpc, model_name, filters, columns);
+                   const json::array& parsed = as_rows(result, model_name);
+                   // Rows the same as the last fetch's are passed on as those
+                   // rows, which tells every later step that nothing changed.
+                   if (*last && json_same(**last, parsed)) return *last;
+                   rows = std::make_shared<const RowTable>(parsed);
+               }
+               // The parsed answer is gone before the last rows are given up,
+               // so only one of the three is kept at a time beside the table.
+               *last = std::move(rows);
                return *last;
            }) |
            rx::share();

@@ -6,7 +6,7 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-RecordMap prepare_accesspoints(const json::array& accesspoints, const json::object& functions) {
+RecordMap prepare_accesspoints(const RowTable& accesspoints, const json::object& functions) {
     log::debug("prepare_accesspoints");
     RecordMap records = key_by_id(accesspoints, "AccessPoints");
     for (auto& entry : records) {

@@ -9,6 +9,6 @@ namespace quarnsync {
 
 // Access points keyed by id, each with "functionName": the name the function
 // mapping gives its "function" code (decimal text), or "" when it has none.
-RecordMap prepare_accesspoints(const boost::json::array& accesspoints, const boost::json::object& functions);
+RecordMap prepare_accesspoints(const RowTable& accesspoints, const boost::json::object& functions);
 
 }  // namespace quarnsync

@@ -4,12 +4,12 @@
 
 namespace quarnsync {
 
-RecordMap prepare_authpoints(const boost::json::array& authpoints) {
+RecordMap prepare_authpoints(const RowTable& authpoints) {
     log::debug("prepare_authpoints");
     return key_by_id(authpoints, "AuthorizationPoints");
 }
 
-GroupedRecordMap prepare_accesspoint_authpoints(const boost::json::array& authpoints) {
+GroupedRecordMap prepare_accesspoint_authpoints(const RowTable& authpoints) {
     return group_by(authpoints, "accessPointId", "AuthorizationPoints");
 }
 

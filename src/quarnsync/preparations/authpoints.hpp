@@ -7,9 +7,9 @@
 namespace quarnsync {
 
 // Authorization points keyed by id; the rights look up their access point here.
-RecordMap prepare_authpoints(const boost::json::array& authpoints);
+RecordMap prepare_authpoints(const RowTable& authpoints);
 
 // Authorization points grouped by "accessPointId".
-GroupedRecordMap prepare_accesspoint_authpoints(const boost::json::array& authpoints);
+GroupedRecordMap prepare_accesspoint_authpoints(const RowTable& authpoints);
 
 }  // namespace quarnsync

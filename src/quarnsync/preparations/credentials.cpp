@@ -4,12 +4,12 @@
 
 namespace quarnsync {
 
-GroupedEntries prepare_user_codes(const boost::json::array& codes, const GroupedEntries* previous) {
+GroupedEntries prepare_user_codes(const RowTable& codes, const GroupedEntries* previous) {
     log::debug("prepare_user_codes");
     return group_rows(codes, "userId", "Codes", previous);
 }
 
-GroupedEntries prepare_user_media(const boost::json::array& media, const GroupedEntries* previous) {
+GroupedEntries prepare_user_media(const RowTable& media, const GroupedEntries* previous) {
     log::debug("prepare_user_media");
     return group_rows(media, "userId", "Media", previous);
 }

@@ -11,7 +11,7 @@
 // (see group_rows).
 namespace quarnsync {
 
-GroupedEntries prepare_user_codes(const boost::json::array& codes, const GroupedEntries* previous = nullptr);
-GroupedEntries prepare_user_media(const boost::json::array& media, const GroupedEntries* previous = nullptr);
+GroupedEntries prepare_user_codes(const RowTable& codes, const GroupedEntries* previous = nullptr);
+GroupedEntries prepare_user_media(const RowTable& media, const GroupedEntries* previous = nullptr);
 
 }  // namespace quarnsync

@@ -23,14 +23,14 @@ const std::string_view holidays_model = wire_name(Models::holidays);
 const std::string_view calendars_model = wire_name(Models::holiday_calendars);
 
 // The first calendar whose id equals the default's text form; rows after it are not examined.
-const json::object* find_default_calendar(const json::value& default_holiday_calendar,
-                                          const json::array& holiday_calendars) {
+const Row* find_default_calendar(const json::value& default_holiday_calendar,
+                                          const RowTable& holiday_calendars) {
     const IdText wanted(default_holiday_calendar);
     if (!wanted.is_identifier()) {
         return nullptr;
     }
     for (std::size_t index = 0; index < holiday_calendars.size(); ++index) {
-        const json::object& calendar = row_at(holiday_calendars, index, calendars_model);
+        const Row& calendar = row_at(holiday_calendars, index, calendars_model);
         const IdText id(required_field(calendar, "id", calendars_model));
         if (id.is_identifier() && id.text() == wanted.text()) {
             return &calendar;
@@ -57,13 +57,13 @@ void normalise_date(json::object& holiday, std::string_view field, std::chrono::
 
 }  // namespace
 
-RecordMap prepare_holidays(const json::array& holidays, const json::value& default_holiday_calendar,
-                           const json::array& holiday_calendars) {
+RecordMap prepare_holidays(const RowTable& holidays, const json::value& default_holiday_calendar,
+                           const RowTable& holiday_calendars) {
     log::debug("prepare_holidays");
-    const json::object* calendar = find_default_calendar(default_holiday_calendar, holiday_calendars);
+    const Row* calendar = find_default_calendar(default_holiday_calendar, holiday_calendars);
     if (calendar == nullptr) {
         if (!holidays.empty()) {
-            const json::object& first = row_at(holidays, 0, holidays_model);
+            const Row& first = row_at(holidays, 0, holidays_model);
             throw DataError(holidays_model, row_id_of(first), "",
                             fmt::format("there are holidays, but no default holiday calendar (configured: {})",
                                         json::serialize(default_holiday_calendar)));
@@ -79,9 +79,9 @@ RecordMap prepare_holidays(const json::array& holidays, const json::value& defau
 
     RecordMap selected;
     for (std::size_t index = 0; index < holidays.size(); ++index) {
-        const json::object& holiday = row_at(holidays, index, holidays_model);
+        const Row& holiday = row_at(holidays, index, holidays_model);
         if (is_set(required_field(holiday, *calendar_field, holidays_model))) {
-            selected.insert_or_assign(required_id(holiday, "id", holidays_model), holiday);
+            selected.insert_or_assign(required_id(holiday, "id", holidays_model), holiday.to_object());
         }
     }
     for (auto& entry : selected) {

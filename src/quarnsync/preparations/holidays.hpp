@@ -13,7 +13,7 @@ namespace quarnsync {
 // calendar's id as the server reports it (number, string or null); a holiday
 // belongs to the calendar when its field named by the calendar's label is set.
 // Any holiday without a default calendar is a DataError.
-RecordMap prepare_holidays(const boost::json::array& holidays, const boost::json::value& default_holiday_calendar,
-                           const boost::json::array& holiday_calendars);
+RecordMap prepare_holidays(const RowTable& holidays, const boost::json::value& default_holiday_calendar,
+                           const RowTable& holiday_calendars);
 
 }  // namespace quarnsync

@@ -4,7 +4,7 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-GroupedRecordMap prepare_property_data(const json::array& property_data, std::string_view model) {
+GroupedRecordMap prepare_property_data(const RowTable& property_data, std::string_view model) {
     return group_by(property_data, "baseId", model);
 }
 

@@ -12,7 +12,7 @@ namespace quarnsync {
 
 // Property values of one property-data model (`model` names it in failures),
 // grouped by the object they belong to ("baseId").
-GroupedRecordMap prepare_property_data(const boost::json::array& property_data, std::string_view model);
+GroupedRecordMap prepare_property_data(const RowTable& property_data, std::string_view model);
 
 // Splits the grouped user property data by owner:
 //   {"user_properties": owners that are users in `users_groups`,

@@ -93,13 +93,13 @@ std::vector<json::array> resolve_paths(const RecordMap& types) {
 
 }  // namespace
 
-RecordMap prepare_property_types(const json::array& property_types, const json::array& value_specs) {
+RecordMap prepare_property_types(const RowTable& property_types, const RowTable& value_specs) {
     log::debug("prepare_property_types");
     RecordMap types = key_by_id(property_types, types_model);
 
-    std::unordered_map<std::string, const json::object*> specs;
+    std::unordered_map<std::string, const Row*> specs;
     for (std::size_t index = 0; index < value_specs.size(); ++index) {
-        const json::object& spec = row_at(value_specs, index, specs_model);
+        const Row& spec = row_at(value_specs, index, specs_model);
         // Later specifications with the same id replace earlier ones.
         specs.insert_or_assign(required_id(spec, "id", specs_model), &spec);
     }

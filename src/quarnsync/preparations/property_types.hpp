@@ -11,6 +11,6 @@ namespace quarnsync {
 // "path" (labels from the root, its own last) and "valueSpec" (the set "value"
 // of its value specification, otherwise null). Paths are resolved for the
 // whole tree: a missing parent or a parent cycle anywhere is a DataError.
-RecordMap prepare_property_types(const boost::json::array& property_types, const boost::json::array& value_specs);
+RecordMap prepare_property_types(const RowTable& property_types, const RowTable& value_specs);
 
 }  // namespace quarnsync

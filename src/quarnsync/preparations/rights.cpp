@@ -104,7 +104,7 @@ Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEn
     return {RecordEntry(&_rights[index].view), !_changed_rights.empty() && _changed_rights[index]};
 }
 
-PreparedRights rights_from_rows(const json::array& rights, Records authpoints, SharedUsersGroups users_groups) {
+PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups) {
     using Owner = PreparedRights::Owner;
     const UsersGroups& owners = *users_groups;
     const RecordList& users = owners.users();
@@ -120,7 +120,7 @@ PreparedRights rights_from_rows(const json::array& rights, Records authpoints, S
     // names; a later right with the same id takes the earlier one's place.
     struct Kept {
         std::string_view id;
-        const json::object* row;
+        const Row* row;
         const json::value* authpoint_id;
         const json::value* user_id;
         const json::value* profile_id;
@@ -134,7 +134,7 @@ PreparedRights rights_from_rows(const json::array& rights, Records authpoints, S
     TextIndex positions(rights.size());
     const auto id_at = [&kept](std::uint32_t position) { return kept[position].id; };
     for (std::size_t index = 0; index < rights.size(); ++index) {
-        const json::object& row = row_at(rights, index, rights_model);
+        const Row& row = row_at(rights, index, rights_model);
         const json::value* user_id = nullptr;
         const json::value* id_value = nullptr;
         const json::value* authpoint_id = nullptr;
@@ -268,21 +268,8 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
 
 namespace {
 
-// The place of `row` among `rows`, or rows.size() when it is none of them.
-std::size_t row_position(const json::object* row, const json::array& rows) {
-    if (rows.empty()) return 0;
-    // Rows stand one value apart, each object at the same place in its value.
-    const auto* first = reinterpret_cast<const char*>(&rows[0]);
-    const std::ptrdiff_t offset = reinterpret_cast<const char*>(&rows[0].get_object()) - first;
-    const auto* address = reinterpret_cast<const char*>(row) - offset;
-    constexpr std::less<const char*> before{};
-    if (before(address, first) || !before(address, first + rows.size() * sizeof(json::value))) return rows.size();
-    const auto position = static_cast<std::size_t>(address - first) / sizeof(json::value);
-    return rows[position].if_object() == row ? position : rows.size();
-}
-
 // Whether each row reads as the one at its place before for the preparation.
-bool rights_alike(const json::array& before, const json::array& rows) {
+bool rights_alike(const RowTable& before, const RowTable& rows) {
     if (before.size() != rows.size()) return false;
     for (std::size_t index = 0; index < rows.size(); ++index) {
         for (const std::string_view field : {"id", "userId", "authorizationPointId", "timeProfileId"}) {
@@ -298,8 +285,8 @@ bool rights_alike(const json::array& before, const json::array& rows) {
 // preparation: each a view of the new row at its old row's place, with the
 // row's "userId" and "timeProfileId" of the new row. Null rights (none
 // carried from) when a right is the view of none of the held rows.
-PreparedRights rights_in_place(const PreparedRights& previous, const json::array& rights) {
-    const json::array& before = *previous._rows;
+PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
+    const RowTable& before = *previous._rows;
     PreparedRights prepared;
     prepared._rights = previous._rights;
     prepared._change_values = previous._change_values;
@@ -307,12 +294,12 @@ PreparedRights rights_in_place(const PreparedRights& previous, const json::array
     const json::value* const* from = previous._change_values.data();
     for (std::size_t index = 0; index < prepared._rights.size(); ++index) {
         RowView& view = prepared._rights[index].view;
-        const std::size_t position = row_position(view.row, before);
+        const std::size_t position = before.position(view.row);
         if (position == before.size()) return {};
-        const json::object& row = rights[position].get_object();
+        const Row& row = rights[position];
         prepared._changed_rights[index] = !json_same(*view.row, row);
         view.row = &row;
-        if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
+        if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
         const json::value** values = prepared._change_values.data() + (view.change_values - from);
         view.change_values = values;
         // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
@@ -328,7 +315,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const json::array
     return prepared;
 }
 
-PreparedRights prepare_rights(const json::array& rights, Records authpoints, SharedUsersGroups users_groups,
+PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous) {
     log::debug("prepare_rights");
     if (previous != nullptr && previous->_rows != nullptr && previous->_authpoints == authpoints) {

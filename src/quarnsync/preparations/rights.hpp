@@ -73,12 +73,12 @@ public:
     Counterpart counterpart(const PreparedRights& previous, RecordEntry right) const;
 
 private:
-    friend PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints,
+    friend PreparedRights prepare_rights(const RowTable& rights, Records authpoints,
                                          SharedUsersGroups users_groups, const PreparedRights* previous);
-    friend PreparedRights rights_from_rows(const boost::json::array& rights, Records authpoints,
+    friend PreparedRights rights_from_rows(const RowTable& rights, Records authpoints,
                                            SharedUsersGroups users_groups);
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
-    friend PreparedRights rights_in_place(const PreparedRights& previous, const boost::json::array& rights);
+    friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
 
     std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
@@ -113,7 +113,7 @@ private:
 // "authorizationPointId" and "timeProfileId", written alike), with the same
 // authorization points and the very same users and groups, the rights are
 // the last ones seen through the new rows.
-PreparedRights prepare_rights(const boost::json::array& rights, Records authpoints, SharedUsersGroups users_groups,
+PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 
 // Prepared rights grouped by "accessPointId"; rights without an access point

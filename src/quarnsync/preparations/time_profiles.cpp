@@ -45,7 +45,7 @@ std::string end_of_last_second(const json::object& slot) {
 
 }  // namespace
 
-RecordMap prepare_timeslots(const json::array& timeslots) {
+RecordMap prepare_timeslots(const RowTable& timeslots) {
     log::debug("prepare_timeslots");
     RecordMap slots = key_by_id(timeslots, slots_model);
     slots.insert_or_assign("0", always_slot());
@@ -56,7 +56,7 @@ RecordMap prepare_timeslots(const json::array& timeslots) {
     return slots;
 }
 
-RecordMap prepare_timeprofiles(const json::array& timeprofiles, const RecordMap& timeslots) {
+RecordMap prepare_timeprofiles(const RowTable& timeprofiles, const RecordMap& timeslots) {
     log::debug("prepare_timeprofiles");
     RecordMap profiles = key_by_id(timeprofiles, profiles_model);
     profiles.insert_or_assign("0", always_profile());

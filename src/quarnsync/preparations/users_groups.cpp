@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace quarnsync {
@@ -110,7 +109,7 @@ struct Members {
 };
 
 // Reads a group's starting member list ("groupIds" or "userIds"); absent is empty.
-void read_member_list(const json::object& group, std::string_view field, IdDictionary& dictionary,
+void read_member_list(const Row& group, std::string_view field, IdDictionary& dictionary,
                       std::vector<std::uint32_t>& out) {
     const auto* list = group.if_contains(field);
     if (list == nullptr) {
@@ -267,7 +266,7 @@ json::object UsersGroups::to_json() const {
     return users_groups;
 }
 
-UsersGroups users_groups_from_rows(const json::array& usersgroups, const json::array& usergrouprels) {
+UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
     prepared._views.reserve(usersgroups.size() * 2);
@@ -276,7 +275,7 @@ UsersGroups users_groups_from_rows(const json::array& usersgroups, const json::a
     users = RecordList(usersgroups.size());
     groups = RecordList(usersgroups.size());
     for (std::size_t index = 0; index < usersgroups.size(); ++index) {
-        const json::object& row = row_at(usersgroups, index, users_model);
+        const Row& row = row_at(usersgroups, index, users_model);
         const json::value* record_class = row.if_contains("class");
         RecordList* target = nullptr;
         if (record_class != nullptr && is_number(*record_class, 2)) {
@@ -311,7 +310,7 @@ UsersGroups users_groups_from_rows(const json::array& usersgroups, const json::a
     IdDictionary user_ids(users);
     std::vector<Members> members(groups.size());
     for (std::size_t index = 0; index < real_groups; ++index) {
-        const json::object& group = *groups.at(index).view()->row;
+        const Row& group = *groups.at(index).view()->row;
         read_member_list(group, "groupIds", group_ids, members[index].groups);
         read_member_list(group, "userIds", user_ids, members[index].users);
     }
@@ -321,7 +320,7 @@ UsersGroups users_groups_from_rows(const json::array& usersgroups, const json::a
     }
 
     for (std::size_t index = 0; index < usergrouprels.size(); ++index) {
-        const json::object& relation = row_at(usergrouprels, index, relations_model);
+        const Row& relation = row_at(usergrouprels, index, relations_model);
         const IdText child(required_field(relation, "childId", relations_model));
         if (!child.is_identifier()) {
             continue;
@@ -370,10 +369,10 @@ namespace {
 
 // Whether `row` reads as `before` for the preparation: the same "id" and
 // "class", and for a group the same member lists, all written alike.
-bool same_for_preparation(const json::value& before, const json::value& row) {
+bool same_for_preparation(const Row& before, const Row& row) {
     const auto same_field = [&](std::string_view name) { return json_same_member(before, row, name); };
     if (!same_field("id") || !same_field("class")) return false;
-    const json::value* record_class = row.get_object().if_contains("class");
+    const json::value* record_class = row.if_contains("class");
     if (record_class != nullptr && is_number(*record_class, 2)) {
         return same_field("groupIds") && same_field("userIds");
     }
@@ -385,39 +384,38 @@ bool same_for_preparation(const json::value& before, const json::value& row) {
 // The users and groups of `previous` seen through rows that read alike for
 // the preparation: the same structure, member lists and texts, with every
 // view on the new row at the same place.
-UsersGroups users_groups_renamed(const UsersGroups& previous, const json::array& usersgroups) {
+UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups) {
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._user_groups = previous._user_groups;
     prepared._views = previous._views;
-    // The views of rows come first, one per user or group row in row order.
-    std::unordered_map<const json::object*, const json::object*> moved;
-    moved.reserve(usersgroups.size());
+    const RowTable& before = *previous._rows;
     // Rows written otherwise than before, among the new ones: their views may show other content.
     prepared._renamed_from = &previous;
     prepared._changed_views.assign(prepared._views.size(), false);
-    std::unordered_set<const json::object*> changed_rows;
+    std::vector<bool> changed_rows(usersgroups.size(), false);
+    // The views of rows come first, one per user or group row in row order.
     std::size_t next = 0;
-    for (const json::value& value : usersgroups) {
-        const json::object& row = value.get_object();
+    for (std::size_t position = 0; position < usersgroups.size(); ++position) {
+        const Row& row = usersgroups[position];
         const json::value* record_class = row.if_contains("class");
         if (record_class == nullptr || !(is_number(*record_class, 1) || is_number(*record_class, 2))) continue;
         const std::size_t index = next++;
         RowView& view = prepared._views[index];
         if (!json_same(*view.row, row)) {
             prepared._changed_views[index] = true;
-            changed_rows.insert(&row);
+            changed_rows[position] = true;
         }
-        moved.emplace(view.row, &row);
         view.row = &row;
-        if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
+        if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
     }
-    // Then the personal groups, each a view of its user's row.
+    // Then the personal groups, each a view of its user's row at the same place.
     for (std::size_t index = next; index < prepared._views.size(); ++index) {
         RowView& view = prepared._views[index];
-        view.row = moved.at(view.row);
-        if (changed_rows.contains(view.row)) prepared._changed_views[index] = true;
-        if (const json::value& id = view.row->at("id"); id.is_string()) view.key = id.get_string();
+        const std::size_t position = before.position(view.row);
+        view.row = &usersgroups[position];
+        if (changed_rows[position]) prepared._changed_views[index] = true;
+        if (const json::value* id = view.row->if_contains("id"); id->is_string()) view.key = id->get_string();
     }
     const RowView* from = previous._views.data();
     const RowView* to = prepared._views.data();
@@ -426,7 +424,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const json::array&
     return prepared;
 }
 
-UsersGroups prepare_users_groups(const json::array& usersgroups, const json::array& usergrouprels,
+UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& usergrouprels,
                                  const UsersGroups* previous) {
     log::debug("prepare_users_groups");
     if (previous != nullptr && previous->_rows != nullptr && previous->_relations.get() == &usergrouprels &&

@@ -73,11 +73,11 @@ public:
     }
 
 private:
-    friend UsersGroups prepare_users_groups(const boost::json::array& usersgroups,
-                                            const boost::json::array& usergrouprels, const UsersGroups* previous);
-    friend UsersGroups users_groups_from_rows(const boost::json::array& usersgroups,
-                                              const boost::json::array& usergrouprels);
-    friend UsersGroups users_groups_renamed(const UsersGroups& previous, const boost::json::array& usersgroups);
+    friend UsersGroups prepare_users_groups(const RowTable& usersgroups,
+                                            const RowTable& usergrouprels, const UsersGroups* previous);
+    friend UsersGroups users_groups_from_rows(const RowTable& usersgroups,
+                                              const RowTable& usergrouprels);
+    friend UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups);
 
     // What a generation of the same owners takes over unchanged: the member
     // lists of the groups, and the digits of ids given as numbers.
@@ -115,7 +115,7 @@ using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
 // for groups, the member lists stand as before, row by row), the records are
 // the new rows seen through the last preparation's structure: a rename costs
 // no second resolution of the memberships.
-UsersGroups prepare_users_groups(const boost::json::array& usersgroups, const boost::json::array& usergrouprels,
+UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& usergrouprels,
                                  const UsersGroups* previous = nullptr);
 
 }  // namespace quarnsync

@@ -76,7 +76,7 @@ Counterpart GroupedEntries::counterpart(const GroupedEntries& previous, RecordEn
 // The groups of `previous` seen through rows that read alike for the
 // grouping: every view at the same place on the new row at the same place.
 // Empty groups (no views) when the views are not those of the held rows.
-GroupedEntries regrouped(const GroupedEntries& previous, const json::array& rows) {
+GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     GroupedEntries grouped;
     grouped._views = previous._views;
     grouped._texts = previous._texts;
@@ -87,11 +87,11 @@ GroupedEntries regrouped(const GroupedEntries& previous, const json::array& rows
     std::size_t next = 0;
     for (std::size_t index = 0; index < rows.size() && next < grouped._views.size(); ++index) {
         RowView& view = grouped._views[next];
-        if (view.row != &(*previous._rows)[index].get_object()) continue;
-        const json::object& row = rows[index].get_object();
+        if (view.row != &(*previous._rows)[index]) continue;
+        const Row& row = rows[index];
         if (!json_same(*view.row, row)) grouped._changed_views[next] = true;
         view.row = &row;
-        if (const json::value& id = row.at("id"); id.is_string()) view.key = id.get_string();
+        if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
         ++next;
     }
     if (next != grouped._views.size()) return {};
@@ -105,14 +105,14 @@ GroupedEntries regrouped(const GroupedEntries& previous, const json::array& rows
     return grouped;
 }
 
-GroupedEntries group_rows(const json::array& rows, std::string_view field, std::string_view model,
+GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous) {
     if (previous != nullptr && previous->_rows != nullptr && previous->_map == nullptr &&
         previous->_rights == nullptr && previous->_rows->size() == rows.size()) {
         bool alike = true;
         for (std::size_t index = 0; alike && index < rows.size(); ++index) {
             // The same "id" and owner, written alike.
-            const json::value& before = (*previous->_rows)[index];
+            const Row& before = (*previous->_rows)[index];
             alike = json_same_member(before, rows[index], "id") && json_same_member(before, rows[index], field);
         }
         if (alike) {
@@ -127,7 +127,7 @@ GroupedEntries group_rows(const json::array& rows, std::string_view field, std::
     TextIndex ids(rows.size());
     const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
     for (std::size_t index = 0; index < rows.size(); ++index) {
-        const json::object& row = row_at(rows, index, model);
+        const Row& row = row_at(rows, index, model);
         const IdText owner(required_field(row, field, model));
         if (owner.is_null()) {
             continue;

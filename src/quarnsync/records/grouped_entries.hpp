@@ -67,9 +67,9 @@ public:
     Counterpart counterpart(const GroupedEntries& previous, RecordEntry entry) const;
 
 private:
-    friend GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model,
+    friend GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                                      const GroupedEntries* previous);
-    friend GroupedEntries regrouped(const GroupedEntries& previous, const boost::json::array& rows);
+    friend GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows);
 
     struct Group {
         std::string owner;
@@ -105,7 +105,7 @@ private:
 // rows (held with hold_rows) and `rows` read alike row by row (as many rows,
 // each with the same "id" and `field`, written alike), the groups are the
 // last ones seen through the new rows: the same groups, entries and keys.
-GroupedEntries group_rows(const boost::json::array& rows, std::string_view field, std::string_view model,
+GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous = nullptr);
 
 // Grouped entries as the streams pass them on: shared and never changed once emitted.

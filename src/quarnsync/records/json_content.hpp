@@ -1,5 +1,8 @@
 #pragma once
 
+#include "quarnsync/records/row.hpp"
+#include "quarnsync/records/row_table.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -23,9 +26,13 @@ bool json_content_equal(const boost::json::object& left, const boost::json::obje
 bool json_same(const boost::json::value& left, const boost::json::value& right);
 bool json_same(const boost::json::array& left, const boost::json::array& right);
 bool json_same(const boost::json::object& left, const boost::json::object& right);
+bool json_same(const Row& left, const Row& right);
+// Whether a table holds the rows of `parsed` as they are written there.
+bool json_same(const RowTable& rows, const boost::json::array& parsed);
 
 // Whether the member `name` is written alike in both, or missing from both;
 // false when either value is no object.
 bool json_same_member(const boost::json::value& left, const boost::json::value& right, std::string_view name);
+bool json_same_member(const Row& left, const Row& right, std::string_view name);
 
 }  // namespace quarnsync

@@ -60,10 +60,20 @@ const json::value* RecordEntry::field(std::string_view name) const {
 void RecordEntry::fields(std::span<const std::string_view> names, std::span<const json::value*> found) const {
     // A name settled by a change of the view is not looked for in the row.
     std::uint64_t open = 0;
-    const json::object* record = nullptr;
+    auto look_through = [&](const auto& record) {
+        for (const auto& field : record) {
+            if (open == 0) return;
+            for (std::size_t index = 0; index < names.size(); ++index) {
+                if ((open & (std::uint64_t(1) << index)) != 0 && field.key() == names[index]) {
+                    found[index] = &field.value();
+                    open &= ~(std::uint64_t(1) << index);
+                    break;
+                }
+            }
+        }
+    };
     if (is_view()) {
         const RowView& row_view = *view();
-        record = row_view.row;
         for (std::size_t index = 0; index < names.size(); ++index) {
             found[index] = nullptr;
             std::uint32_t change = 0;
@@ -74,25 +84,14 @@ void RecordEntry::fields(std::span<const std::string_view> names, std::span<cons
                 found[index] = row_view.change_values[change];
             }
         }
-    } else {
-        for (std::size_t index = 0; index < names.size(); ++index) {
-            found[index] = nullptr;
-            open |= std::uint64_t(1) << index;
-        }
-        record = pair()->value().if_object();
-        if (record == nullptr) return;
+        look_through(*row_view.row);
+        return;
     }
-    if (open == 0) return;
-    for (const auto& field : *record) {
-        if (open == 0) return;
-        for (std::size_t index = 0; index < names.size(); ++index) {
-            if ((open & (std::uint64_t(1) << index)) != 0 && field.key() == names[index]) {
-                found[index] = &field.value();
-                open &= ~(std::uint64_t(1) << index);
-                break;
-            }
-        }
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        found[index] = nullptr;
+        open |= std::uint64_t(1) << index;
     }
+    if (const json::object* record = pair()->value().if_object()) look_through(*record);
 }
 
 bool same_view(RecordEntry left, RecordEntry right) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarnsync/records/row.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
@@ -24,7 +26,7 @@ namespace quarnsync {
 struct RowView {
     // The text of the row's "id": two views of one row stand under one key.
     std::string_view key;
-    const boost::json::object* row = nullptr;
+    const Row* row = nullptr;
     const std::string_view* change_keys = nullptr;
     const boost::json::value* const* change_values = nullptr;
     std::uint32_t change_count = 0;

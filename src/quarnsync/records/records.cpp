@@ -75,9 +75,38 @@ namespace quarnsync {
 
 namespace {
 
-[[noreturn]] void fail_not_identifier(const json::object& row, std::string_view field, std::string_view model) {
+template <class Record>
+[[noreturn]] void fail_not_identifier(const Record& row, std::string_view field, std::string_view model) {
     throw DataError(model, row_id_of(row), field,
-                    fmt::format("field '{}' is not an identifier: {}", field, json::serialize(row.at(field))));
+                    fmt::format("field '{}' is not an identifier: {}", field, json::serialize(*row.if_contains(field))));
+}
+
+template <class Record>
+std::string id_of(const Record& row) {
+    const auto* id = row.if_contains("id");
+    if (id == nullptr) {
+        return {};
+    }
+    const IdText text(*id);
+    return text.is_identifier() ? std::string(text.text()) : std::string();
+}
+
+template <class Record>
+const json::value& field_of(const Record& row, std::string_view field, std::string_view model) {
+    const auto* value = row.if_contains(field);
+    if (value == nullptr) {
+        throw DataError::missing_field(model, row_id_of(row), field);
+    }
+    return *value;
+}
+
+template <class Record>
+std::string id_field_of(const Record& row, std::string_view field, std::string_view model) {
+    const IdText id(required_field(row, field, model));
+    if (!id.is_identifier()) {
+        fail_not_identifier(row, field, model);
+    }
+    return std::string(id.text());
 }
 
 // Inserts `record` under `id` into the owner's map, creating the map on the owner's first record.
@@ -91,7 +120,7 @@ void add_to_group(GroupedRecordMap& groups, std::string_view owner, std::string_
 }
 
 template <typename Record>
-void group_record(GroupedRecordMap& groups, const json::object& row, std::string_view field,
+void group_record(GroupedRecordMap& groups, const Row& row, std::string_view field,
                   std::string_view model, Record&& record) {
     const IdText owner(required_field(row, field, model));
     if (owner.is_null()) {
@@ -154,7 +183,10 @@ const json::array& as_rows(const json::value& result, std::string_view model) {
         throw DataError(model, "", "", fmt::format("result is not a list of records: {}", json::serialize(result)));
     }
     for (std::size_t index = 0; index < rows->size(); ++index) {
-        row_at(*rows, index, model);
+        if (!(*rows)[index].is_object()) {
+            throw DataError(model, "", "",
+                            fmt::format("row {} is not a record: {}", index + 1, json::serialize((*rows)[index])));
+        }
     }
     return *rows;
 }
@@ -167,59 +199,51 @@ const json::object& as_mapping(const json::value& result, std::string_view name)
     return *mapping;
 }
 
-const json::object& row_at(const json::array& rows, std::size_t index, std::string_view model) {
-    const auto* row = rows[index].if_object();
-    if (row == nullptr) {
+const Row& row_at(const RowTable& rows, std::size_t index, std::string_view model) {
+    const Row& row = rows[index];
+    if (!row.is_record()) {
         throw DataError(model, "", "",
-                        fmt::format("row {} is not a record: {}", index + 1, json::serialize(rows[index])));
+                        fmt::format("row {} is not a record: {}", index + 1, json::serialize(row.to_json())));
     }
-    return *row;
+    return row;
 }
 
-std::string row_id_of(const json::object& row) {
-    const auto* id = row.if_contains("id");
-    if (id == nullptr) {
-        return {};
-    }
-    const IdText text(*id);
-    return text.is_identifier() ? std::string(text.text()) : std::string();
-}
+std::string row_id_of(const json::object& row) { return id_of(row); }
+std::string row_id_of(const Row& row) { return id_of(row); }
 
 const json::value& required_field(const json::object& row, std::string_view field, std::string_view model) {
-    const auto* value = row.if_contains(field);
-    if (value == nullptr) {
-        throw DataError::missing_field(model, row_id_of(row), field);
-    }
-    return *value;
+    return field_of(row, field, model);
+}
+const json::value& required_field(const Row& row, std::string_view field, std::string_view model) {
+    return field_of(row, field, model);
 }
 
 std::string required_id(const json::object& row, std::string_view field, std::string_view model) {
-    const IdText id(required_field(row, field, model));
-    if (!id.is_identifier()) {
-        fail_not_identifier(row, field, model);
-    }
-    return std::string(id.text());
+    return id_field_of(row, field, model);
+}
+std::string required_id(const Row& row, std::string_view field, std::string_view model) {
+    return id_field_of(row, field, model);
 }
 
-RecordMap key_by_id(const json::array& rows, std::string_view model) {
+RecordMap key_by_id(const RowTable& rows, std::string_view model) {
     RecordMap records(new_map_storage());
     records.reserve(rows.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
-        const json::object& row = row_at(rows, index, model);
+        const Row& row = row_at(rows, index, model);
         const IdText id(required_field(row, "id", model));
         if (!id.is_identifier()) {
             fail_not_identifier(row, "id", model);
         }
-        records.insert_or_assign(id.text(), row);
+        records.insert_or_assign(id.text(), row.to_object(records.storage()));
     }
     return records;
 }
 
-GroupedRecordMap group_by(const json::array& rows, std::string_view field, std::string_view model) {
+GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model) {
     GroupedRecordMap groups(new_map_storage());
     for (std::size_t index = 0; index < rows.size(); ++index) {
-        const json::object& row = row_at(rows, index, model);
-        group_record(groups, row, field, model, row);
+        const Row& row = row_at(rows, index, model);
+        group_record(groups, row, field, model, row.to_object(groups.storage()));
     }
     return groups;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "quarnsync/records/row.hpp"
+#include "quarnsync/records/row_table.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -30,7 +33,7 @@ using Records = std::shared_ptr<const boost::json::object>;
 // The rows of one model as the server returned them, in its order. Shared,
 // because every consumer of a model stream reads the same list, and every
 // preparation whose records are views of the rows keeps them alive.
-using Rows = std::shared_ptr<const boost::json::array>;
+using Rows = std::shared_ptr<const RowTable>;
 
 // Storage for a prepared map: one arena that is given back as a whole when
 // the map and everything in it are gone, so that building a map of half a
@@ -69,22 +72,25 @@ const boost::json::array& as_rows(const boost::json::value& result, std::string_
 const boost::json::object& as_mapping(const boost::json::value& result, std::string_view name);
 
 // Row `index` of `rows`; a DataError when it is not a record.
-const boost::json::object& row_at(const boost::json::array& rows, std::size_t index, std::string_view model);
+const Row& row_at(const RowTable& rows, std::size_t index, std::string_view model);
 
 // The row's id as failure texts show it; empty when the row has no usable id.
 std::string row_id_of(const boost::json::object& row);
+std::string row_id_of(const Row& row);
 
 // The field's value; a DataError naming model, row and field when it is missing.
 const boost::json::value& required_field(const boost::json::object& row, std::string_view field,
                                          std::string_view model);
+const boost::json::value& required_field(const Row& row, std::string_view field, std::string_view model);
 
 // The text of an identifier field; a DataError when it is missing, null or not an identifier.
 std::string required_id(const boost::json::object& row, std::string_view field, std::string_view model);
+std::string required_id(const Row& row, std::string_view field, std::string_view model);
 
 // Keys copies of the rows by "id".
-RecordMap key_by_id(const boost::json::array& rows, std::string_view model);
+RecordMap key_by_id(const RowTable& rows, std::string_view model);
 
 // Groups copies of the records by the identifier in `field`, each stored under its "id".
-GroupedRecordMap group_by(const boost::json::array& rows, std::string_view field, std::string_view model);
+GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model);
 
 }  // namespace quarnsync

@@ -397,12 +397,12 @@ TEST(CombineControllers, DatasetsCompareByContent) {
 // as JSON, where every owner is looked up by id.
 TEST(CombineControllers, PreparedRightsAndUsersGiveTheDatasetsOfTheSameRecordsAsJson) {
     const Inputs inputs;
-    const json::array people = rows(R"([
+    const RowTable people = rows(R"([
         {"id":"7","class":1,"label":"Ann"},{"id":"8","class":1,"label":"Bob"},{"id":"9","class":1,"label":"Cid"},
         {"id":"A","class":2,"label":"Staff","groupIds":["B"]},{"id":"B","class":2,"label":"IT","userIds":["7"]},
         {"id":"8","class":2,"label":"Group with Bob's id"}])");
-    const json::array relations = rows("[]");
-    const json::array right_rows = rows(R"([
+    const RowTable relations = rows("[]");
+    const RowTable right_rows = rows(R"([
         {"id":"r1","userId":"8","authorizationPointId":"11","timeProfileId":"0"},
         {"id":"r2","userId":"A","authorizationPointId":"12","timeProfileId":"P1"},
         {"id":"r3","userId":"9","authorizationPointId":"21","timeProfileId":"P2"},

@@ -65,28 +65,44 @@ struct Site {
     const json::array& rows(std::string_view model) const { return models.find(model)->second; }
 };
 
-// Every preparation and the assembly in one go over the whole site.
+// Every preparation and the assembly in one go over the whole site. The
+// prepared records that are views of rows keep their tables, as the streams'
+// do.
 ControllerTable rebuild(const Site& site) {
     const auto shared = [](json::object&& value) { return std::make_shared<const json::object>(std::move(value)); };
-    const Records accesspoints = shared(prepare_accesspoints(site.rows("AccessPoints"), site.functions));
-    const Records authpoints = shared(prepare_authpoints(site.rows("AuthorizationPoints")));
-    const Records accesspoint_authpoints = shared(prepare_accesspoint_authpoints(site.rows("AuthorizationPoints")));
-    const SharedUsersGroups users_groups = std::make_shared<const UsersGroups>(
-        prepare_users_groups(site.rows("UsersGroups"), site.rows("UserGroupRelations")));
-    const GroupedRecords user_codes = std::make_shared<const GroupedEntries>(prepare_user_codes(site.rows("Codes")));
-    const GroupedRecords user_media = std::make_shared<const GroupedEntries>(prepare_user_media(site.rows("Media")));
-    const GroupedRecords accesspoint_rights = std::make_shared<const GroupedEntries>(
-        prepare_accesspoint_rights(prepare_rights(site.rows("Rights"), authpoints, users_groups)));
+    const auto table = [&site](std::string_view model) { return std::make_shared<const RowTable>(site.rows(model)); };
+    const Records accesspoints = shared(prepare_accesspoints(*table("AccessPoints"), site.functions));
+    const Rows authpoint_rows = table("AuthorizationPoints");
+    const Records authpoints = shared(prepare_authpoints(*authpoint_rows));
+    const Records accesspoint_authpoints = shared(prepare_accesspoint_authpoints(*authpoint_rows));
+    const Rows people = table("UsersGroups");
+    const Rows relations = table("UserGroupRelations");
+    UsersGroups prepared_people = prepare_users_groups(*people, *relations);
+    prepared_people.hold_rows(people, relations);
+    const SharedUsersGroups users_groups = std::make_shared<const UsersGroups>(std::move(prepared_people));
+    const auto grouped = [](GroupedEntries&& entries, Rows rows) {
+        entries.hold_rows(std::move(rows));
+        return std::make_shared<const GroupedEntries>(std::move(entries));
+    };
+    const Rows codes = table("Codes");
+    const Rows media = table("Media");
+    const GroupedRecords user_codes = grouped(prepare_user_codes(*codes), codes);
+    const GroupedRecords user_media = grouped(prepare_user_media(*media), media);
+    const Rows rights = table("Rights");
+    PreparedRights prepared_rights = prepare_rights(*rights, authpoints, users_groups);
+    prepared_rights.hold_rows(rights);
+    const GroupedRecords accesspoint_rights =
+        std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared_rights)));
     const Records time_profiles =
-        shared(prepare_timeprofiles(site.rows("TimeProfiles"), prepare_timeslots(site.rows("TimeSlots"))));
+        shared(prepare_timeprofiles(*table("TimeProfiles"), prepare_timeslots(*table("TimeSlots"))));
     const Records holidays =
-        shared(prepare_holidays(site.rows("Holidays"), site.default_calendar, site.rows("HolidayCalendars")));
+        shared(prepare_holidays(*table("Holidays"), site.default_calendar, *table("HolidayCalendars")));
     const Records properties = shared(combine_properties(
-        prepare_property_types(site.rows("Properties"), site.rows("PropertyValueSpecs")),
-        prepare_user_group_properties(prepare_property_data(site.rows("UserPropertyData"), "UserPropertyData"),
+        prepare_property_types(*table("Properties"), *table("PropertyValueSpecs")),
+        prepare_user_group_properties(prepare_property_data(*table("UserPropertyData"), "UserPropertyData"),
                                       *users_groups),
-        prepare_property_data(site.rows("AccessPointPropertyData"), "AccessPointPropertyData"),
-        prepare_property_data(site.rows("AuthPointPropertyData"), "AuthPointPropertyData")));
+        prepare_property_data(*table("AccessPointPropertyData"), "AccessPointPropertyData"),
+        prepare_property_data(*table("AuthPointPropertyData"), "AuthPointPropertyData")));
     return combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
                                users_groups, user_codes, user_media, properties);
 }

@@ -37,7 +37,7 @@ TEST_F(ModelStream, OneFetchAtStartReachesEverySubscriber) {
     ASSERT_EQ(first.values.size(), 1u);
     ASSERT_EQ(second.values.size(), 1u);
     EXPECT_EQ(first.values[0], second.values[0]);
-    EXPECT_EQ(*first.values[0], json::parse(R"([{"id": "1", "code": "1234"}])"));
+    EXPECT_EQ(first.values[0]->to_json(), json::parse(R"([{"id": "1", "code": "1234"}])"));
 }
 
 TEST_F(ModelStream, RefetchesOnceForEachBatchThatNamesTheModel) {
@@ -53,7 +53,7 @@ TEST_F(ModelStream, RefetchesOnceForEachBatchThatNamesTheModel) {
 
     EXPECT_EQ(fetched(), (Names{"Codes", "Codes"}));
     ASSERT_EQ(seen.values.size(), 3u);
-    EXPECT_EQ(*seen.values[1], json::parse(R"([{"id": "2"}])"));
+    EXPECT_EQ(seen.values[1]->to_json(), json::parse(R"([{"id": "2"}])"));
     EXPECT_TRUE(seen.errors.empty());
 }
 
@@ -73,7 +73,7 @@ TEST_F(ModelStream, RowsFetchedAgainUnchangedAreTheLastFetchsValue) {
     ASSERT_EQ(seen.values.size(), 5u);
     EXPECT_EQ(seen.values[1], seen.values[0]);
     EXPECT_NE(seen.values[2], seen.values[1]);
-    EXPECT_EQ(*seen.values[2], json::parse(R"([{"code": "1234", "id": "1"}])"));
+    EXPECT_EQ(seen.values[2]->to_json(), json::parse(R"([{"code": "1234", "id": "1"}])"));
     EXPECT_NE(seen.values[3], seen.values[2]);
     EXPECT_EQ(seen.values[4], seen.values[3]);
 }

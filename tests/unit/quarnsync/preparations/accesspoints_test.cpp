@@ -16,14 +16,14 @@ TEST(PrepareAccesspoints, FunctionNameComesFromTheMappingOrIsEmpty) {
         {"id":"2","label":"Gate","function":2},
         {"id":"3","label":"Unknown","function":9},
         {"id":"4","label":"None","function":null}])");
-    const auto before = accesspoints;
+    const auto before = accesspoints.to_json();
     const RecordMap prepared = prepare_accesspoints(accesspoints, object(R"({"1":"Controller","2":"Reader"})"));
     EXPECT_EQ(ordered(prepared), ordered(R"({
         "1":{"id":"1","label":"Door","function":1,"functionName":"Controller"},
         "2":{"id":"2","label":"Gate","function":2,"functionName":"Reader"},
         "3":{"id":"3","label":"Unknown","function":9,"functionName":""},
         "4":{"id":"4","label":"None","function":null,"functionName":""}})"));
-    EXPECT_EQ(accesspoints, before);
+    EXPECT_EQ(accesspoints.to_json(), before);
 }
 
 TEST(PrepareAccesspoints, AccessPointWithoutFunctionFails) {

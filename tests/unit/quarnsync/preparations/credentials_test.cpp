@@ -49,7 +49,7 @@ TEST(PrepareUserCredentials, RowsWithoutOwnerFieldFail) {
 // the grouping are seen through those groups, and only rows written
 // otherwise count as changed; anything else is grouped from the rows.
 TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
-    const Rows first_rows = std::make_shared<const boost::json::array>(rows(R"([
+    const Rows first_rows = shared_rows((R"([
         {"id":"c1","userId":"1","code":"1234","validTo":null},{"id":2,"userId":"1","code":"5"},
         {"id":"c3","userId":null,"code":"9"},{"id":"c1","userId":"1","code":"dup"},{"id":"c4","userId":7}])"));
     GroupedEntries last = prepare_user_codes(*first_rows);

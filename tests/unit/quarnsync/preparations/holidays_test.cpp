@@ -12,7 +12,7 @@ namespace {
 namespace json = boost::json;
 using namespace testing_fixtures;
 
-const json::array calendars = rows(R"([{"id":"1","label":"Bavaria"},{"id":"3","label":"Berlin"}])");
+const RowTable calendars = rows(R"([{"id":"1","label":"Bavaria"},{"id":"3","label":"Berlin"}])");
 
 TEST(PrepareHolidays, KeepsHolidaysOfTheDefaultCalendarWithNormalisedDates) {
     const auto holidays = rows(R"([
@@ -22,14 +22,14 @@ TEST(PrepareHolidays, KeepsHolidaysOfTheDefaultCalendarWithNormalisedDates) {
          "Bavaria":true,"Berlin":false},
         {"id":"h3","label":"Women's day","startDate":"2024-03-08T00:00:00","endDate":"2024-03-09T00:00:00",
          "Bavaria":0,"Berlin":1}])");
-    const auto before = holidays;
+    const auto before = holidays.to_json();
     const RecordMap prepared = prepare_holidays(holidays, json::value(3), calendars);
     EXPECT_EQ(ordered(prepared), ordered(R"({
         "h1":{"id":"h1","label":"Christmas","startDate":"2024-12-25T00:00:00","endDate":"2024-12-25T23:59:59",
               "Bavaria":true,"Berlin":true},
         "h3":{"id":"h3","label":"Women's day","startDate":"2024-03-08T00:00:00","endDate":"2024-03-08T23:59:59",
               "Bavaria":0,"Berlin":1}})"));
-    EXPECT_EQ(holidays, before);
+    EXPECT_EQ(holidays.to_json(), before);
     EXPECT_EQ(keys(prepare_holidays(holidays, json::value("1"), calendars)), (std::vector<std::string>{"h1", "h2"}));
 }
 

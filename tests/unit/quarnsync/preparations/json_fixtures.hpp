@@ -1,5 +1,8 @@
 #pragma once
 
+#include "quarnsync/records/records.hpp"
+#include "quarnsync/records/row_table.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -7,13 +10,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quarnsync::testing_fixtures {
 
-inline boost::json::array rows(std::string_view text) { return boost::json::parse(text).as_array(); }
+// The rows of a model answer, kept as the pipeline keeps them.
+inline RowTable rows(std::string_view text) { return RowTable(boost::json::parse(text).as_array()); }
+inline RowTable rows(const boost::json::array& parsed) { return RowTable(parsed); }
+// Rows shared, as a model stream passes them on.
+inline Rows shared_rows(std::string_view text) {
+    return std::make_shared<const RowTable>(boost::json::parse(text).as_array());
+}
+inline Rows shared_rows(const boost::json::array& parsed) { return std::make_shared<const RowTable>(parsed); }
 inline boost::json::object object(std::string_view text) { return boost::json::parse(text).as_object(); }
 
 // JSON text with members in their order, so that comparing it checks order as well as content.

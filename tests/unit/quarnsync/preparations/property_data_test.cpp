@@ -27,8 +27,8 @@ TEST(PreparePropertyData, GroupedByTheObjectTheValuesBelongTo) {
 }
 
 TEST(PreparePropertyData, UserValuesAndGroupValuesAreSplitByOwner) {
-    const json::array people = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"}])");
-    const json::array no_relations = rows("[]");
+    const RowTable people = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"}])");
+    const RowTable no_relations = rows("[]");
     const UsersGroups users_groups = prepare_users_groups(people, no_relations);
     const GroupedRecordMap data = prepare_property_data(rows(R"([
         {"id":"v1","baseId":"G","propertyId":"3","value":1},

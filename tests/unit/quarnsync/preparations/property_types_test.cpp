@@ -28,7 +28,7 @@ TEST(PreparePropertyTypes, KeepsTypedPropertiesBelowPropertiesController) {
     };
     const auto specs = rows(R"([{"id":"s1","value":"default host"},{"id":"s2","value":""}])");
     const auto before = types;
-    const RecordMap prepared = prepare_property_types(types, specs);
+    const RecordMap prepared = prepare_property_types(rows(types), specs);
     EXPECT_EQ(keys(prepared), (std::vector<std::string>{"3", "6", "8"}));
     EXPECT_EQ(ordered(prepared.at("3")), ordered(R"({"id":"3","label":"Host","classes":4,"changeable":5,
         "hidden":false,"propertyType":1,"parentId":"2","valueSpecId":"s1",
@@ -41,7 +41,7 @@ TEST(PreparePropertyTypes, KeepsTypedPropertiesBelowPropertiesController) {
 
 TEST(PreparePropertyTypes, ControllerFolderItselfPassesWhenTyped) {
     const json::array types = {property("2", "Controller", "1", 3), property("1", "Properties", "0", 0)};
-    EXPECT_EQ(keys(prepare_property_types(types, rows("[]"))), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(keys(prepare_property_types(rows(types), rows("[]"))), (std::vector<std::string>{"2"}));
 }
 
 TEST(PreparePropertyTypes, BrokenTreeFailsAnywhere) {
@@ -63,7 +63,7 @@ TEST(PreparePropertyTypes, BrokenTreeFailsAnywhere) {
         {{property("1", "Properties", "0", 0), without_spec}, "Properties row '2': missing field 'valueSpecId'"},
     };
     for (const auto& [types, text] : cases) {
-        EXPECT_EQ(failure_text<DataError>([&] { prepare_property_types(types, rows("[]")); }), text);
+        EXPECT_EQ(failure_text<DataError>([&] { prepare_property_types(rows(types), rows("[]")); }), text);
     }
 }
 
@@ -73,7 +73,7 @@ TEST(PreparePropertyTypes, LongParentCycleIsFoundWithoutRecursion) {
     for (int index = 0; index < length; ++index) {
         types.push_back(property(fmt::format("p{}", index), "x", fmt::format("p{}", (index + 1) % length), 1));
     }
-    EXPECT_THAT(failure_text<DataError>([&] { prepare_property_types(types, rows("[]")); }),
+    EXPECT_THAT(failure_text<DataError>([&] { prepare_property_types(rows(types), rows("[]")); }),
                 HasSubstr("closes a cycle of parents"));
 }
 

@@ -23,16 +23,16 @@ using namespace testing_fixtures;
 class PrepareRights : public testing::Test {
 protected:
     // The users and groups of `people`, shared as the rights keep them.
-    SharedUsersGroups shared_users_groups(const json::array& people) const {
+    SharedUsersGroups shared_users_groups(const RowTable& people) const {
         return std::make_shared<const UsersGroups>(prepare_users_groups(people, no_relations));
     }
 
     const Records authpoints = std::make_shared<const RecordMap>(object(R"({
         "10":{"id":"10","accessPointId":"1"},
         "11":{"id":"11"}})"));
-    const json::array people = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+    const RowTable people = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
                                         {"id":"6","class":1}])");
-    const json::array no_relations = rows("[]");
+    const RowTable no_relations = rows("[]");
     const SharedUsersGroups users_groups = shared_users_groups(people);
 };
 
@@ -60,13 +60,13 @@ TEST_F(PrepareRights, RightsOfUnknownOwnersAreDroppedAndUnknownAuthpointsGiveNul
         {"id":"r4","userId":"5","authorizationPointId":"99"},
         {"id":"r5","userId":"5","authorizationPointId":"11"},
         {"id":"r6","userId":"5","authorizationPointId":null}])");
-    const auto before = rights;
+    const auto before = rights.to_json();
     const RecordMap prepared = prepare_rights(rights, authpoints, users_groups).to_json();
     EXPECT_EQ(keys(prepared), (std::vector<std::string>{"r4", "r5", "r6"}));
     for (const auto& entry : prepared) {
         EXPECT_TRUE(entry.value().as_object().at("accessPointId").is_null()) << entry.key();
     }
-    EXPECT_EQ(rights, before);
+    EXPECT_EQ(rights.to_json(), before);
 }
 
 TEST_F(PrepareRights, KeptRightsNeedAuthpointAndNamedOwnersALabel) {
@@ -96,7 +96,7 @@ TEST_F(PrepareRights, FieldsTheRowAlreadyHasAreReplacedInTheirPlace) {
 }
 
 TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheEarlierPlace) {
-    const json::array numeric_people = rows(R"([{"id":5,"class":1,"label":"Ann"}])");
+    const RowTable numeric_people = rows(R"([{"id":5,"class":1,"label":"Ann"}])");
     const SharedUsersGroups numeric_users = shared_users_groups(numeric_people);
     const RecordMap prepared = prepare_rights(rows(R"([
         {"id":1,"userId":5,"authorizationPointId":"10","timeProfileId":"a"},
@@ -111,7 +111,7 @@ TEST_F(PrepareRights, NumericIdsBecomeTextKeysAndALaterRowWithTheSameIdTakesTheE
 }
 
 TEST_F(PrepareRights, AUserWhoseIdIsARealGroupsGetsThatGroupsName) {
-    const json::array shared_id = rows(R"([{"id":"7","class":1,"label":"Ann"},{"id":"7","class":2,"label":"Seven"}])");
+    const RowTable shared_id = rows(R"([{"id":"7","class":1,"label":"Ann"},{"id":"7","class":2,"label":"Seven"}])");
     const SharedUsersGroups with_group = shared_users_groups(shared_id);
     const RecordMap prepared =
         prepare_rights(rows(R"([{"id":"r1","userId":"7","authorizationPointId":"10"}])"), authpoints, with_group)
@@ -122,10 +122,10 @@ TEST_F(PrepareRights, AUserWhoseIdIsARealGroupsGetsThatGroupsName) {
 
 TEST_F(PrepareRights, EachRightKnowsItsOwnerAmongTheUsersAndGroupsItWasPreparedWith) {
     using Kind = PreparedRights::Owner::Kind;
-    const json::array two_of_each = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"7","class":1,"label":"Cid"},
+    const RowTable two_of_each = rows(R"([{"id":"5","class":1,"label":"Ann"},{"id":"7","class":1,"label":"Cid"},
                                               {"id":"G","class":2,"label":"Staff"},{"id":"H","class":2,"label":"Hall"}])");
     const SharedUsersGroups owners = shared_users_groups(two_of_each);
-    const json::array rights = rows(R"([
+    const RowTable rights = rows(R"([
         {"id":"r1","userId":"7","authorizationPointId":"10"},
         {"id":"r2","userId":"H","authorizationPointId":"10"},
         {"id":"r3","userId":"5","authorizationPointId":"11"}])");
@@ -149,14 +149,14 @@ TEST_F(PrepareRights, EachRightKnowsItsOwnerAmongTheUsersAndGroupsItWasPreparedW
 // Rights prepared again with the last ones at hand (which read only the names
 // when the owners stayed put) are the rights prepared from the rows.
 TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
-    const Rows rights = std::make_shared<const json::array>(rows(R"([
+    const Rows rights = shared_rows((R"([
         {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"},
         {"id":3,"userId":"G","authorizationPointId":"11"},
         {"id":"r4","userId":"5","authorizationPointId":"99"},
         {"id":"r5","userId":"6","authorizationPointId":"10"}])"));
     // Users and groups that keep the rows they are views of.
     const auto owners_of = [this](const char* people) {
-        const Rows rows_of_people = std::make_shared<const json::array>(rows(people));
+        const Rows rows_of_people = shared_rows((people));
         UsersGroups prepared = prepare_users_groups(*rows_of_people, no_relations);
         prepared.hold_rows(rows_of_people);
         return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
@@ -209,7 +209,7 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
         }
         return changed;
     };
-    const Rows first = std::make_shared<const json::array>(rows_with(first_rows.size(), ""));
+    const Rows first = shared_rows(rows_with(first_rows.size(), ""));
     PreparedRights last = prepare_rights(*first, authpoints, users_groups);
     last.hold_rows(first);
     struct Case {
@@ -231,7 +231,7 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
         {"row gone", 4, "", false, 0},
     };
     for (const Case& c : cases) {
-        const json::array again_rows = rows_with(c.place, c.row);
+        const RowTable again_rows = rows(rows_with(c.place, c.row));
         const PreparedRights again = prepare_rights(again_rows, authpoints, users_groups, &last);
         EXPECT_EQ(json::serialize(again.to_json()),
                   json::serialize(prepare_rights(again_rows, authpoints, users_groups).to_json()))

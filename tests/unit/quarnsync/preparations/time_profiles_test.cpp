@@ -43,13 +43,13 @@ TEST(PrepareTimeProfiles, BuiltInSlotAndProfileReplaceServerRecordsWithIdZeroInP
 
     const auto profiles_rows = rows(R"([{"id":"0","label":"server's"},{"id":"7","label":"Office",
                                          "timeslots":"stale"}])");
-    const auto before = profiles_rows;
+    const auto before = profiles_rows.to_json();
     const RecordMap profiles = prepare_timeprofiles(profiles_rows, slots);
     EXPECT_EQ(keys(profiles), (std::vector<std::string>{"0", "7"}));
     EXPECT_EQ(profiles.at("0").at("label"), "always");
     EXPECT_EQ(keys(profiles.at("0").at("timeslots").as_object()), (std::vector<std::string>{"0"}));
     EXPECT_EQ(keys(profiles.at("7").at("timeslots").as_object()), (std::vector<std::string>{"1"}));
-    EXPECT_EQ(profiles_rows, before);
+    EXPECT_EQ(profiles_rows.to_json(), before);
 }
 
 TEST(PrepareTimeProfiles, SlotFailuresNameRowAndField) {

@@ -120,11 +120,11 @@ TEST(PrepareUsersGroups, MemberListsSentWithAGroupAreKeptAndExtended) {
 TEST(PrepareUsersGroups, InputsStayUnchanged) {
     const auto usersgroups = rows(R"([{"id":"1","class":1,"label":"Ann"},{"id":"A","class":2,"label":"A"}])");
     const auto relations = rows(R"([{"id":"r","parentId":"A","childId":"1"}])");
-    const auto usersgroups_before = usersgroups;
-    const auto relations_before = relations;
+    const auto usersgroups_before = usersgroups.to_json();
+    const auto relations_before = relations.to_json();
     prepare_users_groups(usersgroups, relations).to_json();
-    EXPECT_EQ(usersgroups, usersgroups_before);
-    EXPECT_EQ(relations, relations_before);
+    EXPECT_EQ(usersgroups.to_json(), usersgroups_before);
+    EXPECT_EQ(relations.to_json(), relations_before);
 }
 
 struct FailureCase {
@@ -175,7 +175,7 @@ TEST(PrepareUsersGroups, CycleAtTheEndOfALongChainIsFound) {
                                          {"parentId", fmt::format("g{}", index)},
                                          {"childId", fmt::format("g{}", (index + 1) % length)}});
     }
-    EXPECT_THAT(failure_text<DataError>([&] { prepare_users_groups(usersgroups, relations).to_json(); }),
+    EXPECT_THAT(failure_text<DataError>([&] { prepare_users_groups(rows(usersgroups), rows(relations)).to_json(); }),
                 HasSubstr("group is a member of itself"));
 }
 
@@ -195,7 +195,7 @@ TEST(PrepareUsersGroups, DeepChainCollectsEveryLevel) {
                                              {"childId", fmt::format("g{:05}", index + 1)}});
         }
     }
-    const json::object prepared = prepare_users_groups(usersgroups, relations).to_json();
+    const json::object prepared = prepare_users_groups(rows(usersgroups), rows(relations)).to_json();
     const json::object& top = group_of(prepared, "g00000");
     EXPECT_EQ(top.at("groupIds").as_array().size(), static_cast<std::size_t>(length - 1));
     EXPECT_EQ(top.at("userIds").as_array().size(), static_cast<std::size_t>(length));
@@ -207,12 +207,12 @@ TEST(PrepareUsersGroups, DeepChainCollectsEveryLevel) {
 // the new rows through their structure when nothing the preparation reads has
 // changed) are those prepared from the rows.
 TEST(PrepareUsersGroupsAgain, AsFromTheRows) {
-    const Rows relations = std::make_shared<const json::array>(rows(R"([
+    const Rows relations = shared_rows((R"([
         {"id":"r1","parentId":"G","childId":"5"},{"id":"r2","parentId":"H","childId":"G"}])"));
     const char* first = R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff","userIds":["6"]},
         {"id":"H","class":2,"label":"Hall"},{"id":6,"class":1,"label":"Bo"},{"id":"x","class":3},
         {"id":"5","class":1,"label":"Ann twice"}])";
-    const Rows first_rows = std::make_shared<const json::array>(rows(first));
+    const Rows first_rows = shared_rows((first));
     UsersGroups last = prepare_users_groups(*first_rows, *relations);
     last.hold_rows(first_rows, relations);
     struct Case {
@@ -236,7 +236,7 @@ TEST(PrepareUsersGroupsAgain, AsFromTheRows) {
             {"id":"H","class":2,"label":"Hall"},{"id":6,"class":1,"label":"Bo"},{"id":"x","class":3}])"},
     };
     for (const Case& c : cases) {
-        const json::array people = rows(c.people);
+        const RowTable people = rows(c.people);
         const std::string again = json::serialize(prepare_users_groups(people, *relations, &last).to_json());
         EXPECT_EQ(again, json::serialize(prepare_users_groups(people, *relations).to_json())) << c.name;
     }

@@ -1,5 +1,7 @@
 #include "quarnsync/records/record_entry.hpp"
 
+#include "quarnsync/records/row_table.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -13,7 +15,16 @@ namespace {
 
 namespace json = boost::json;
 
-const json::object row = json::parse(R"({"id":"r1","userId":"5","timeProfileId":"0","validTo":null})").as_object();
+// Two tables with the same row: its views in either hold the same content.
+const RowTable& table_of_row() {
+    static const RowTable table(json::parse(R"([{"id":"r1","userId":"5","timeProfileId":"0","validTo":null}])").as_array());
+    return table;
+}
+const RowTable& other_table_of_row() {
+    static const RowTable table(table_of_row().to_json());
+    return table;
+}
+const Row& row = table_of_row()[0];
 const json::value one_name = "Ann";
 const json::value other_name = "Bob";
 const json::value point = "1";
@@ -21,7 +32,7 @@ const json::value point = "1";
 // "userId" left out, "validTo" replaced, "userName" and "accessPointId" added.
 constexpr std::string_view change_keys[] = {"userId", "userName", "validTo", "accessPointId"};
 
-RowView view_of(const json::object& base, const json::value* name) {
+RowView view_of(const Row& base, const json::value* name) {
     static std::vector<std::vector<const json::value*>> values;
     values.push_back({nullptr, name, &point, &point});
     return RowView{"r1", &base, change_keys, values.back().data(), 4};
@@ -46,7 +57,7 @@ TEST(RecordEntry, ContentEqualityHoldsAcrossViewsAndJsonRecordsWhateverTheFieldO
         "differs":{"accessPointId":"1","userName":"Ann","id":"r1","timeProfileId":"0","validTo":"2"},
         "with_user":{"id":"r1","userId":"5","timeProfileId":"0","validTo":"1","userName":"Ann","accessPointId":"1"},
         "text":"r1"})").as_object();
-    const json::object other_row = row;
+    const Row& other_row = other_table_of_row()[0];
     const RowView view = view_of(row, &one_name);
     const RowView copy_of_view = view_of(other_row, &one_name);
     const RowView renamed = view_of(row, &other_name);

@@ -43,11 +43,11 @@ TEST(Records, IdentifierTextsAreStringsAndIntegers) {
 }
 
 TEST(Records, LaterDuplicateReplacesEarlierAtItsPosition) {
-    const json::array input = rows(R"([{"id":"1","v":"a"},{"id":"2","v":"b"},{"id":"1","v":"c"},{"id":3,"v":"d"}])");
-    const json::array before = input;
+    const RowTable input = rows(R"([{"id":"1","v":"a"},{"id":"2","v":"b"},{"id":"1","v":"c"},{"id":3,"v":"d"}])");
+    const json::array before = input.to_json();
     const RecordMap records = key_by_id(input, "Things");
     EXPECT_EQ(ordered(records), ordered(R"({"1":{"id":"1","v":"c"},"2":{"id":"2","v":"b"},"3":{"id":3,"v":"d"}})"));
-    EXPECT_EQ(input, before);
+    EXPECT_EQ(input.to_json(), before);
 }
 
 TEST(Records, KeyingFailsOnRowsWithoutUsableId) {
@@ -60,7 +60,7 @@ TEST(Records, KeyingFailsOnRowsWithoutUsableId) {
 }
 
 TEST(Records, GroupingKeepsOwnersInOrderOfFirstRowAndLeavesOutNullOwners) {
-    const json::array input = rows(R"([
+    const RowTable input = rows(R"([
         {"id":"c1","userId":"u2"},{"id":"c2","userId":"u1"},{"id":"c3","userId":null},
         {"id":"c4","userId":"u2"},{"id":"c1","userId":"u2","code":"new"}])");
     const auto expected = ordered(R"({

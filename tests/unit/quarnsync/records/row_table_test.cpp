@@ -1,0 +1,91 @@
+#include "quarnsync/records/row_table.hpp"
+
+#include "quarnsync/records/json_content.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarnsync {
+namespace {
+
+namespace json = boost::json;
+
+// Each row reads back as it was parsed, fields in their order, whatever the
+// rows hold: rows of other names or none, nested values, rows that are no
+// records.
+TEST(RowTable, RowsReadBackAsTheyWereParsed) {
+    const char* texts[] = {
+        R"([])",
+        R"([{"id":"1","label":"Ann","class":1},{"id":"2","class":2,"label":"Staff","extra":null}])",
+        R"([{"id":7,"big":18446744073709551615,"f":1.50,"s":"a text longer than fourteen characters \u00e9"}])",
+        R"([{"list":[1,"two",[3.0],{"k":null}],"object":{"a":{"b":[]},"c":"x"},"empty":{}}])",
+        R"(["text", 5, null, [1,2], {"id":"x"}, {}])",
+        R"([{"1:a":1},{"1":1,"a":2},{"":0}])",
+    };
+    for (const char* text : texts) {
+        const json::array parsed = json::parse(text).as_array();
+        const RowTable rows(parsed);
+        ASSERT_EQ(rows.size(), parsed.size()) << text;
+        EXPECT_EQ(json::serialize(rows.to_json()), json::serialize(parsed)) << text;
+        EXPECT_TRUE(json_same(rows, parsed)) << text;
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const json::object* record = parsed[index].if_object();
+            EXPECT_EQ(rows[index].is_record(), record != nullptr) << text << " row " << index;
+            if (record == nullptr) continue;
+            for (const auto& field : *record) {
+                const json::value* found = rows[index].if_contains(field.key());
+                ASSERT_NE(found, nullptr) << text << " row " << index << " field " << field.key();
+                EXPECT_EQ(*found, field.value());
+            }
+            EXPECT_EQ(rows[index].if_contains("missing"), nullptr);
+        }
+    }
+}
+
+TEST(RowTable, RowsWrittenWithTheSameNamesShareThem) {
+    const RowTable rows(json::parse(R"([{"id":"1","label":"a"},{"id":"2","label":"b"},{"label":"c","id":"3"},
+                                         {"id":"4","label":"d"}])")
+                            .as_array());
+    const auto first_name = [&](std::size_t index) { return (*rows[index].begin()).key().data(); };
+    EXPECT_EQ(first_name(0), first_name(1));
+    EXPECT_EQ(first_name(0), first_name(3)) << "a shape met again after another";
+    EXPECT_NE(first_name(0), first_name(2)) << "other order, other shape";
+    EXPECT_EQ((*rows[2].begin()).key(), "label");
+}
+
+TEST(RowTable, PositionsAreThoseOfItsOwnRowsOnly) {
+    const json::array parsed = json::parse(R"([{"id":"1"},{"id":"2"}])").as_array();
+    const RowTable rows(parsed);
+    const RowTable other(parsed);
+    EXPECT_EQ(rows.position(&rows[1]), 1u);
+    EXPECT_EQ(rows.position(&other[1]), 2u);
+    EXPECT_EQ(rows.position(nullptr), 2u);
+}
+
+// The model stream passes unchanged rows on as the last ones only when every
+// row is written exactly alike.
+TEST(RowTable, SameAsParsedOnlyWhenWrittenAlike) {
+    const RowTable rows(json::parse(R"([{"id":"1","n":1,"x":[1]},"free"])").as_array());
+    const struct {
+        const char* parsed;
+        bool same;
+    } cases[] = {
+        {R"([{"id":"1","n":1,"x":[1]},"free"])", true},
+        {R"([{"id":"1","n":1.0,"x":[1]},"free"])", false},
+        {R"([{"n":1,"id":"1","x":[1]},"free"])", false},
+        {R"([{"id":"1","n":1,"x":[1],"y":null},"free"])", false},
+        {R"([{"id":"1","n":1},"free"])", false},
+        {R"([{"id":"1","n":1,"x":[1]},"other"])", false},
+        {R"([{"id":"1","n":1,"x":[1]},{"free":1}])", false},
+        {R"([{"id":"1","n":1,"x":[1]}])", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_same(rows, json::parse(c.parsed).as_array()), c.same) << c.parsed;
+    }
+}
+
+}  // namespace
+}  // namespace quarnsync
