@@ -8,6 +8,7 @@
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/records/row_table.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,15 +52,19 @@ public:
         const json::value* given = _document.if_contains(name);
         return given != nullptr ? *given : otherwise;
     }
-    // The rows of a model: a DataError for anything but a list of records.
-    const json::array& rows(Models model) const {
+    // The rows of a model as the model stream keeps them: a DataError for
+    // anything but a list of records.
+    const quarnsync::RowTable& rows(Models model) const {
         static const json::value none = json::array();
         const std::string_view name = quarnsync::wire_name(model);
-        return quarnsync::as_rows(result(name, none), name);
+        if (const auto found = _tables.find(name); found != _tables.end()) return *found->second;
+        const json::array& parsed = quarnsync::as_rows(result(name, none), name);
+        return *_tables.emplace(name, std::make_unique<const quarnsync::RowTable>(parsed)).first->second;
     }
 
 private:
     json::object _document;
+    mutable std::map<std::string, std::unique_ptr<const quarnsync::RowTable>, std::less<>> _tables;
 };
 
 void check_dataset(const quarnsync::ControllerDataset& dataset) {
