@@ -34,13 +34,6 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
-// Responses of the management server nest far deeper than Boost.JSON's default
-// limit of 32 would allow for some models.
-boost::json::parse_options response_parse_options() {
-    boost::json::parse_options options;
-    options.max_depth = 1000;
-    return options;
-}
 
 std::optional<int> integral_code(const boost::json::value& code) {
     constexpr auto min = std::numeric_limits<int>::min();
@@ -218,23 +211,33 @@ void JsonRpcClientBase::_check_status(int status) const {
     }
 }
 
-boost::json::value JsonRpcClientBase::_result_from_body(std::string_view body) const {
-    auto malformed = [this](std::string_view what) {
-        return TransportError(TransportError::Kind::malformed_response,
-                              fmt::format("malformed JSON-RPC response from {}: {}", _display_url(), what));
-    };
+boost::json::parse_options JsonRpcClientBase::response_parse_options() {
+    boost::json::parse_options options;
+    options.max_depth = 1000;
+    return options;
+}
 
+void JsonRpcClientBase::_fail_decoding(const boost::system::error_code& ec) const {
+    throw TransportError(TransportError::Kind::decoding,
+                         fmt::format("cannot decode the response from {}: {}", _display_url(), ec.message()));
+}
+
+boost::json::value JsonRpcClientBase::_result_from_body(std::string_view body) const {
     boost::system::error_code ec;
     // Each response is built in an arena of its own: the rows of a large model
     // cost no allocation per value, lie close together, and are given back at
     // once when the last part of the result is gone.
     boost::json::value parsed = boost::json::parse(
         body, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), response_parse_options());
-    if (ec) {
-        throw TransportError(
-            TransportError::Kind::decoding,
-            fmt::format("cannot decode the response from {}: {}", _display_url(), ec.message()));
-    }
+    if (ec) _fail_decoding(ec);
+    return _result_of(std::move(parsed));
+}
+
+boost::json::value JsonRpcClientBase::_result_of(boost::json::value parsed) const {
+    auto malformed = [this](std::string_view what) {
+        return TransportError(TransportError::Kind::malformed_response,
+                              fmt::format("malformed JSON-RPC response from {}: {}", _display_url(), what));
+    };
     auto* response = parsed.if_object();
     if (!response) throw malformed("not a JSON object");
 

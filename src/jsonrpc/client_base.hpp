@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -122,6 +123,13 @@ public:
     // without other storage keeps the whole arena.
     // Throws TransportError for a body that is not JSON or not a response object.
     boost::json::value _result_from_body(std::string_view body) const;
+    // The same for a response parsed by the caller, with the options of
+    // response_parse_options(); a failed parse goes to _fail_decoding.
+    boost::json::value _result_of(boost::json::value parsed) const;
+    [[noreturn]] void _fail_decoding(const boost::system::error_code& ec) const;
+    // How response bodies are parsed: nested far deeper than Boost.JSON's
+    // default limit of 32, as the management server's models are.
+    static boost::json::parse_options response_parse_options();
     // Throws TransportError (http_status) for a 4xx or 5xx status.
     void _check_status(int status) const;
     // The URL as it may appear in texts: without a password.

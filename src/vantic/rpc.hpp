@@ -36,6 +36,9 @@ public:
 
     // Performs the call on a blocking client and returns its result.
     boost::json::value operator()(boost::json::array args = {}, boost::json::object kwargs = {}) const;
+    // Performs the call on a blocking client and returns the body of its
+    // response, to be read with the client's _result_of.
+    std::string body(boost::json::array args = {}, boost::json::object kwargs = {}) const;
     // Performs the call on a client of either class, awaited.
     boost::asio::awaitable<boost::json::value> async_call(boost::json::array args = {},
                                                           boost::json::object kwargs = {}) const;

@@ -42,6 +42,12 @@ boost::json::value JsonRpcClient::call(std::string_view name, Params params) {
     return process_response(_post(name, false, std::move(params)));
 }
 
+std::string JsonRpcClient::call_body(std::string_view name, Params params) {
+    HttpResponse response = _post(name, false, std::move(params));
+    _check_status(response.status);
+    return std::move(response.body);
+}
+
 void JsonRpcClient::notify(std::string_view name, Params params) {
     _check_status(_post(name, true, std::move(params)).status);
 }

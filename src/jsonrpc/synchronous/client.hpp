@@ -50,6 +50,9 @@ public:
     boost::json::value call(std::string_view name, Params params = {});
     void notify(std::string_view name, Params params = {});
     boost::json::value process_response(HttpResponse response) const;
+    // Performs a call and returns the body of a successful exchange, for a
+    // caller that reads a large response itself (see _result_of).
+    std::string call_body(std::string_view name, Params params = {});
 
     // Whether `auth` (or its absence) equals the credentials of the session.
     bool check_auth(const std::optional<Auth>& auth) const;

@@ -14,10 +14,10 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-json::value fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const json::object& filters,
-                  const json::array& columns) {
+Rows fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const json::object& filters,
+          const json::array& columns) {
     log::debug("Data fetching: %s", model_name);
-    return ManagementServer(rpc).getModel(model_name, filters, columns);
+    return ManagementServer(rpc).getModelRows(model_name, filters, columns);
 }
 
 rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
@@ -28,17 +28,10 @@ rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& even
            rx::filter([model_name](const std::string& name) { return name == model_name; }) |
            rx::map([rpc, model_name, filters = std::move(filters), columns = std::move(columns),
                     last = std::make_shared<Rows>()](const std::string&) {
-               Rows rows;
-               {
-                   const json::value result = fetch(rpc, model_name, filters, columns);
-                   const json::array& parsed = as_rows(result, model_name);
-                   // Rows the same as the last fetch's are passed on as those
-                   // rows, which tells every later step that nothing changed.
-                   if (*last && json_same(**last, parsed)) return *last;
-                   rows = std::make_shared<const RowTable>(parsed);
-               }
-               // The parsed answer is gone before the last rows are given up,
-               // so only one of the three is kept at a time beside the table.
+               Rows rows = fetch(rpc, model_name, filters, columns);
+               // Rows the same as the last fetch's are passed on as those
+               // rows, which tells every later step that nothing changed.
+               if (*last && json_same(**last, *rows)) return *last;
                *last = std::move(rows);
                return *last;
            }) |

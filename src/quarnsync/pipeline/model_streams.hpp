@@ -17,9 +17,10 @@ namespace quarnsync {
 
 // One blocking getModel call: logs "Data fetching: %s" at DEBUG, then asks the
 // server for the model's rows with `filters` and `columns` (all columns when
-// empty) and returns its result as sent.
-boost::json::value fetch(const vantic::RpcWrapper& rpc, std::string_view model_name,
-                         const boost::json::object& filters = {}, const boost::json::array& columns = {});
+// empty) and returns them as sent; a DataError when the result is no list of
+// records.
+Rows fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const boost::json::object& filters = {},
+           const boost::json::array& columns = {});
 
 // The shared stream of one model's rows: fetched once when the pipeline starts
 // and once again for every batch of `event_stream` that names the model,

@@ -113,6 +113,15 @@ bool json_same(const RowTable& rows, const json::array& parsed) {
     return true;
 }
 
+bool json_same(const RowTable& left, const RowTable& right) {
+    if (&left == &right) return true;
+    if (left.size() != right.size()) return false;
+    for (std::size_t index = 0; index < left.size(); ++index) {
+        if (!json_same(left[index], right[index])) return false;
+    }
+    return true;
+}
+
 bool json_same_member(const Row& left, const Row& right, std::string_view name) {
     if (!left.is_record() || !right.is_record()) return false;
     const json::value* a = left.if_contains(name);

@@ -29,6 +29,7 @@ bool json_same(const boost::json::object& left, const boost::json::object& right
 bool json_same(const Row& left, const Row& right);
 // Whether a table holds the rows of `parsed` as they are written there.
 bool json_same(const RowTable& rows, const boost::json::array& parsed);
+bool json_same(const RowTable& left, const RowTable& right);
 
 // Whether the member `name` is written alike in both, or missing from both;
 // false when either value is no object.

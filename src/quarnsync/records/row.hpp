@@ -76,7 +76,7 @@ public:
     boost::json::object to_object(const boost::json::storage_ptr& storage = {}) const;
 
 private:
-    friend class RowTable;
+    friend class RowTableBuilder;
 
     Row(const std::string_view* keys, const boost::json::value* values, std::uint32_t size)
         : _keys(keys), _values(values), _size(size) {}

@@ -3,6 +3,7 @@
 #include "quarnsync/records/row.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/storage_ptr.hpp>
 
 #include <cstddef>
@@ -45,7 +46,11 @@ public:
     std::size_t memory_bytes() const;
 
 private:
-    boost::json::array _values;
+    friend class RowTableBuilder;
+
+    boost::json::storage_ptr _storage;
+    // The values, row after row; a row's values lie in one chunk.
+    std::vector<boost::json::array> _chunks;
     std::vector<Row> _rows;
     // Each distinct sequence of field names, and the names themselves.
     std::deque<std::vector<std::string_view>> _shapes;

@@ -1,6 +1,11 @@
 #include "quarnsync/server/management_server.hpp"
 
+#include "quarnsync/records/response_rows.hpp"
+
 #include <boost/json/serialize.hpp>
+
+#include <string>
+#include <utility>
 
 namespace quarnsync {
 
@@ -25,6 +30,27 @@ json::value ManagementServer::getModel(std::string_view model, json::object filt
     params.emplace_back(std::move(filters));
     params.emplace_back(std::move(columns));
     return _call("getModel", std::move(params));
+}
+
+Rows ManagementServer::getModelRows(std::string_view model, json::object filters, json::array columns) const {
+    json::array params;
+    params.reserve(3);
+    params.emplace_back(model);
+    params.emplace_back(std::move(filters));
+    params.emplace_back(std::move(columns));
+    const vantic::RpcCall call = _rpc["getModel"];
+    ResponseRows read;
+    {
+        const std::string body = call.body(std::move(params));
+        boost::system::error_code ec;
+        read = read_response_rows(body, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+        if (ec) call.client()->_fail_decoding(ec);
+    }
+    const json::value result = call.client()->_result_of(std::move(read.response));
+    // Anything but a list is no list of records.
+    if (read.rows == nullptr) as_rows(result, model);
+    for (std::size_t index = 0; index < read.rows->size(); ++index) row_at(*read.rows, index, model);
+    return std::move(read.rows);
 }
 
 json::value ManagementServer::getModel(Models model, json::object filters, json::array columns) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/records/records.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/json/array.hpp>
@@ -23,6 +24,11 @@ public:
                                 boost::json::array columns = {}) const;
     boost::json::value getModel(Models model, boost::json::object filters = {},
                                 boost::json::array columns = {}) const;
+    // The same rows read straight into a row table, without a document of
+    // the whole answer; a DataError naming the model when the result is no
+    // list of records.
+    Rows getModelRows(std::string_view model, boost::json::object filters = {},
+                      boost::json::array columns = {}) const;
     // The custom property tree: nodes with "label", "id" and "nodes".
     boost::json::value getCustomProperties() const;
     boost::json::value getMapping(std::string_view name) const;

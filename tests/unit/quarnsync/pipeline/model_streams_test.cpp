@@ -107,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
     Results, ModelStreamFailure,
     ::testing::Values(FetchFailure{"ErrorResponse", nullptr, "database locked", "database locked"},
                       FetchFailure{"NotAList", json::object{{"id", "1"}}, "", "Codes: result is not a list of records"},
-                      FetchFailure{"Null", nullptr, "", "Codes: result is not a list of records: null"}),
+                      FetchFailure{"Null", nullptr, "", "Codes: result is not a list of records: null"},
+                      FetchFailure{"NotARecord", json::array{json::object{{"id", "1"}}, json::array{5}}, "",
+                                   "Codes: row 2 is not a record: [5]"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

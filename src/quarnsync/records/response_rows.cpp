@@ -1,0 +1,279 @@
+#include "quarnsync/records/response_rows.hpp"
+
+#include "quarnsync/records/row_table_builder.hpp"
+
+#include <boost/container/small_vector.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+// The handler of the streaming parse. Outside a list "result" every event
+// goes to a value stack, as Boost.JSON's own parser builds a document. Inside
+// it, the elements are rows: a record's fields go to the table's builder, and
+// a value nested below a field (or a row that is no record) is built on a
+// second value stack in the table's storage.
+class ResponseRowsHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    ResponseRowsHandler() = default;
+
+    bool on_document_begin(json::error_code&) {
+        // Like a parsed response, in an arena of its own.
+        _response.reset(json::make_shared_resource<json::monotonic_resource>());
+        return true;
+    }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_array_begin(json::error_code&) {
+        if (_in_rows) return open_nested();
+        const bool rows_begin = _result_next && _level == 1;
+        _result_next = false;
+        if (rows_begin) {
+            // A "result" given again replaces the one before, as in a parsed object.
+            _table = std::make_shared<RowTable>();
+            _builder = std::make_unique<RowTableBuilder>(*_table);
+            _in_rows = true;
+            return true;
+        }
+        ++_level;
+        return true;
+    }
+    bool on_array_end(std::size_t size, json::error_code&) {
+        if (_in_rows) {
+            if (_nesting == 0) {
+                // The end of the rows: the response holds null in their place.
+                _in_rows = false;
+                _rows_last = true;
+                _response.push_null();
+                return true;
+            }
+            _nested.push_array(size);
+            return close_nested();
+        }
+        --_level;
+        _response.push_array(size);
+        return true;
+    }
+    bool on_object_begin(json::error_code&) {
+        if (_in_rows) {
+            if (_nesting == 0 && !_in_record) {
+                _in_record = true;
+                _names.clear();
+                _values.clear();
+                return true;
+            }
+            return open_nested();
+        }
+        other_value();
+        ++_level;
+        return true;
+    }
+    bool on_object_end(std::size_t size, json::error_code&) {
+        if (_in_rows) {
+            if (_nesting == 0) {
+                _in_record = false;
+                _builder->add_record(_names, _values);
+                return true;
+            }
+            _nested.push_object(size);
+            return close_nested();
+        }
+        --_level;
+        _response.push_object(size);
+        return true;
+    }
+
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_chars(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+        } else {
+            _response.push_chars(part);
+            if (_level == 1) _pending.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_key(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+            _names.push_back(_builder->name(_pending));
+            _pending.clear();
+        } else {
+            _response.push_key(part);
+            if (_level == 1) {
+                _pending.append(part.data(), part.size());
+                _result_next = _pending == "result";
+                _pending.clear();
+            }
+        }
+        return true;
+    }
+
+    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_chars(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+        } else {
+            _response.push_chars(part);
+        }
+        return true;
+    }
+    bool on_string(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_string(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+            scalar(json::string(_pending, _builder->storage()));
+            _pending.clear();
+        } else {
+            other_value();
+            _response.push_string(part);
+        }
+        return true;
+    }
+
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_int64(number);
+        } else if (_in_rows) {
+            scalar(json::value(number, _builder->storage()));
+        } else {
+            other_value();
+            _response.push_int64(number);
+        }
+        return true;
+    }
+    bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_uint64(number);
+        } else if (_in_rows) {
+            scalar(json::value(number, _builder->storage()));
+        } else {
+            other_value();
+            _response.push_uint64(number);
+        }
+        return true;
+    }
+    bool on_double(double number, json::string_view, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_double(number);
+        } else if (_in_rows) {
+            scalar(json::value(number, _builder->storage()));
+        } else {
+            other_value();
+            _response.push_double(number);
+        }
+        return true;
+    }
+    bool on_bool(bool truth, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_bool(truth);
+        } else if (_in_rows) {
+            scalar(json::value(truth, _builder->storage()));
+        } else {
+            other_value();
+            _response.push_bool(truth);
+        }
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        if (to_nested()) {
+            _nested.push_null();
+        } else if (_in_rows) {
+            scalar(json::value(nullptr, _builder->storage()));
+        } else {
+            other_value();
+            _response.push_null();
+        }
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+    ResponseRows release() {
+        ResponseRows read;
+        read.response = _response.release();
+        if (_rows_last) read.rows = std::move(_table);
+        return read;
+    }
+
+private:
+    // A value of the response other than a list where "result" was named:
+    // a later "result" replaces rows read before.
+    void other_value() {
+        if (_result_next) _rows_last = false;
+        _result_next = false;
+    }
+
+    bool to_nested() const { return _nesting != 0; }
+
+    bool open_nested() {
+        if (_nesting == 0) _nested.reset(_builder->storage());
+        ++_nesting;
+        return true;
+    }
+    bool close_nested() {
+        if (--_nesting != 0) return true;
+        scalar(_nested.release());
+        return true;
+    }
+
+    // A value of a field, or a row that is no record.
+    void scalar(json::value&& value) {
+        if (_in_record) {
+            _values.push_back(std::move(value));
+        } else {
+            _builder->add_other(std::move(value));
+        }
+    }
+
+    json::value_stack _response;
+    json::value_stack _nested;
+    std::shared_ptr<RowTable> _table;
+    std::unique_ptr<RowTableBuilder> _builder;
+    // Open levels of the response outside the rows: 1 within its top object.
+    int _level = 0;
+    // Open levels of the value being built below a row's field.
+    int _nesting = 0;
+    bool _result_next = false;
+    bool _in_rows = false;
+    // Whether the last "result" was a list, read into the table.
+    bool _rows_last = false;
+    bool _in_record = false;
+    boost::container::small_vector<std::string_view, 32> _names;
+    boost::container::small_vector<json::value, 32> _values;
+    // Text of a key or string arriving in parts.
+    std::string _pending;
+};
+
+}  // namespace
+
+ResponseRows read_response_rows(std::string_view body, const json::parse_options& options,
+                                boost::system::error_code& ec) {
+    json::basic_parser<ResponseRowsHandler> parser(options);
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (!ec && used != body.size()) ec = json::error::extra_data;
+    if (ec) return {};
+    return parser.handler().release();
+}
+
+}  // namespace quarnsync

@@ -1,0 +1,72 @@
+#include "quarnsync/records/response_rows.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarnsync {
+namespace {
+
+namespace json = boost::json;
+
+// Whatever the body, the response and the rows read in one pass are what
+// Boost.JSON's own parse gives: the rows of a list "result" in a table, the
+// rest as it is.
+TEST(ResponseRows, ReadAsTheParsedResponse) {
+    const char* bodies[] = {
+        R"({"jsonrpc":"2.0","id":"1","result":[]})",
+        R"({"jsonrpc":"2.0","id":"1","result":[{"id":"1","label":"Ann","n":-3,"big":18446744073709551615,"f":1.5,"t":true,"z":null}]})",
+        R"({"id":"1","result":[{"s":"a text longer than fourteen characters \u00e9 \"q\"","list":[1,{"k":[]}],"o":{"a":{}}},{}]})",
+        R"({"result":["text",5,null,[1,[2]],{"id":"x"},{"id":"y","id":"z","w":1}]})",
+        R"({"result":{"not":"rows"},"id":1})",
+        R"({"result":"text"})",
+        R"({"id":1})",
+        R"({"error":{"code":-32000,"message":"no","data":{"result":[1]}},"id":1})",
+        R"({"result":[{"a":1}],"result":{"b":2}})",
+        R"({"result":[{"a":1}],"result":[{"b":2}]})",
+        R"({"result":{"x":1},"result":[{"b":2}]})",
+        R"({"nested":{"result":[1]},"result":[{"a":[{"result":[]}]}]})",
+        R"([{"result":[1]}])",
+        R"("result")",
+    };
+    json::parse_options options;
+    options.max_depth = 1000;
+    for (const char* body : bodies) {
+        const json::value expected = json::parse(body, {}, options);
+        boost::system::error_code ec;
+        const ResponseRows read = read_response_rows(body, options, ec);
+        ASSERT_FALSE(ec) << body;
+        const json::value* result = expected.is_object() ? expected.get_object().if_contains("result") : nullptr;
+        if (result != nullptr && result->is_array()) {
+            ASSERT_NE(read.rows, nullptr) << body;
+            EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(*result)) << body;
+            json::value without_rows = expected;
+            without_rows.get_object()["result"] = nullptr;
+            EXPECT_EQ(json::serialize(read.response), json::serialize(without_rows)) << body;
+        } else {
+            EXPECT_EQ(read.rows, nullptr) << body;
+            EXPECT_EQ(json::serialize(read.response), json::serialize(expected)) << body;
+        }
+    }
+}
+
+TEST(ResponseRows, BodiesThatAreNoJsonFailAsTheParseFails) {
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const std::string rows_too_deep = R"({"result":[{"a":)" + deep + "}]}";
+    for (const std::string& body : {std::string(R"({"result":[{"a":1})"), std::string(R"({"result":[]} x)"),
+                                    std::string(""), std::string(R"({"result":[{"a":1,}]})"), rows_too_deep}) {
+        json::parse_options options;
+        options.max_depth = 32;
+        boost::system::error_code expected;
+        json::parse(body, expected, {}, options);
+        boost::system::error_code ec;
+        read_response_rows(body, options, ec);
+        EXPECT_TRUE(ec) << body;
+        EXPECT_EQ(ec, expected) << body;
+    }
+}
+
+}  // namespace
+}  // namespace quarnsync
