@@ -2,6 +2,7 @@
 // 200k codes, 100k media, 500k rights, 1k controllers), measured against a
 // bare parse of the same models' JSON text:
 //   BM_ParseModels      boost::json::parse of every model's rows
+//   BM_ReadModels       every model's response read into row tables, as the model stream does
 //   BM_FullPass         all preparations in pipeline order, both combine
 //                       steps, and each dataset compared with an equal one
 //                       the way the updater compares (boost::json's own ==
@@ -18,11 +19,13 @@
 // several times the site (see the datasets_MB counter).
 // Goals: a pass takes at most twice the parse; the peak stays under four
 // times the text.
+#include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/response_rows.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,16 +123,24 @@ const SiteTexts& texts(const benchmark::State& state) { return texts(state.range
 
 using Rows = std::map<std::string, quarnsync::Rows, std::less<>>;
 
-// The rows of one answer as the model stream keeps them: parsed in an arena
-// of the response's own, as the service's client does, then kept in a table.
-quarnsync::Rows table_of(std::string_view text) {
-    const json::value parsed = json::parse(text, json::make_shared_resource<json::monotonic_resource>());
-    return std::make_shared<const quarnsync::RowTable>(parsed.as_array());
+// A getModel response carrying the rows of `text`.
+std::string response_of(std::string_view text) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":"1","result":{}}})", text);
+}
+
+// The rows of one response as the model stream reads and keeps them: in one
+// streaming pass, straight into a table.
+quarnsync::Rows table_of(std::string_view response) {
+    boost::system::error_code ec;
+    quarnsync::ResponseRows read =
+        quarnsync::read_response_rows(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+    if (ec || read.rows == nullptr) throw std::runtime_error("no rows in the response");
+    return std::move(read.rows);
 }
 
 Rows parse_rows(const SiteTexts& site) {
     Rows rows;
-    for (const auto& [model, text] : site.models) rows.emplace(model, table_of(text));
+    for (const auto& [model, text] : site.models) rows.emplace(model, table_of(response_of(text)));
     return rows;
 }
 
@@ -213,19 +225,40 @@ void BM_ParseModels(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(900);
 
+// Every model's response read as the model stream reads it, rows straight
+// into tables, against the bare parse of the same texts.
+void BM_ReadModels(benchmark::State& state) {
+    const SiteTexts& site = texts(state);
+    std::vector<std::string> responses;
+    for (const auto& entry : site.models) responses.push_back(response_of(entry.second));
+    const double parse = std::min(parse_seconds(site), parse_seconds(site));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const std::string& response : responses) benchmark::DoNotOptimize(table_of(response));
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["parse_ms"] = parse * 1e3;
+    state.counters["read_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
+}
+BENCHMARK(BM_ReadModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
+
 // A refetch that finds a model unchanged: the check of every model's rows
 // against those of the last fetch, written exactly alike, which is all the
 // work such a batch leaves before the table is given again.
 void BM_UnchangedRefetchCheck(benchmark::State& state) {
     const SiteTexts& site = texts(state);
     const double parse = std::min(parse_seconds(site), parse_seconds(site));
-    std::vector<std::pair<json::value, json::value>> fetches;
-    for (const auto& entry : site.models) fetches.emplace_back(json::parse(entry.second), json::parse(entry.second));
+    std::vector<std::pair<quarnsync::Rows, quarnsync::Rows>> fetches;
+    for (const auto& entry : site.models) {
+        const std::string response = response_of(entry.second);
+        fetches.emplace_back(table_of(response), table_of(response));
+    }
     double seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         for (const auto& [last, again] : fetches) {
-            if (!quarnsync::json_same(last.as_array(), again.as_array())) state.SkipWithError("a model differs");
+            if (!quarnsync::json_same(*last, *again)) state.SkipWithError("a model differs");
         }
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
@@ -478,11 +511,11 @@ void BM_LabelChange(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         users_json[user_row + 7 * ++renamed].as_object()["label"] = fmt::format("Renamed {}", renamed);
-        const std::string users_text = json::serialize(users_json);
+        const std::string users_response = response_of(json::serialize(users_json));
         state.ResumeTiming();
 
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(users_text);
+        const quarnsync::Rows next_rows = table_of(users_response);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;

@@ -113,7 +113,7 @@ public:
             _nested.push_key(part);
         } else if (_in_rows) {
             _pending.append(part.data(), part.size());
-            _names.push_back(_builder->name(_pending));
+            _names.push_back(_builder->name_at(_names.size(), _pending));
             _pending.clear();
         } else {
             _response.push_key(part);

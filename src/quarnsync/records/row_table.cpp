@@ -28,7 +28,7 @@ RowTable::RowTable(const json::array& rows) : RowTable() {
         names.clear();
         values.clear();
         for (const auto& field : *record) {
-            names.push_back(builder.name(field.key()));
+            names.push_back(builder.name_at(names.size(), field.key()));
             values.emplace_back(field.value(), _storage);
         }
         builder.add_record(names, values);

@@ -22,6 +22,14 @@ public:
 
     // The name as the table keeps it.
     std::string_view name(std::string_view text);
+    // The same for the name of a record's field at `position`: rows written
+    // like the last one find it without a lookup.
+    std::string_view name_at(std::size_t position, std::string_view text) {
+        if (_last_shape != nullptr && position < _last_shape->size() && (*_last_shape)[position] == text) {
+            return (*_last_shape)[position];
+        }
+        return name(text);
+    }
     // Adds a record whose fields have these names (each as name() gave it)
     // and values, taken over.
     void add_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
