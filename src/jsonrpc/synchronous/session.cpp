@@ -119,6 +119,8 @@ struct Exchange {
     // The answer was refused for its size; `announced` when its Content-Length told.
     bool too_large = false;
     std::optional<std::uint64_t> announced;
+    // The body's length as its Content-Length gives it, when it gives it.
+    std::optional<std::uint64_t> expected;
     // The interrupts counted when the exchange began; one more interrupts it.
     std::uint64_t interrupts = support::interrupts_counted();
     bool interrupted = false;
@@ -162,7 +164,15 @@ struct Exchange {
             return 0;  // aborts the transfer
         }
         try {
-            exchange.response.body.append(data, size * count);
+            std::string& body = exchange.response.body;
+            const std::size_t needed = body.size() + size * count;
+            if (needed > body.capacity() && exchange.expected && *exchange.expected >= needed) {
+                // Grown as the string would grow, but never past the announced
+                // length: a large body then ends in a string of its own size.
+                const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * std::uint64_t{body.capacity()});
+                body.reserve(static_cast<std::size_t>(std::min(doubled, *exchange.expected)));
+            }
+            body.append(data, size * count);
         } catch (...) {
             return 0;  // aborts the transfer
         }
@@ -195,6 +205,7 @@ struct Exchange {
                         exchange.announced = length;
                         return 0;
                     }
+                    exchange.expected = length;
                     response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, reserve_ahead)));
                 }
             }

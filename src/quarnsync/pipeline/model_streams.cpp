@@ -1,7 +1,6 @@
 #include "quarnsync/pipeline/model_streams.hpp"
 
 #include "quarnsync/log.hpp"
-#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/server/management_server.hpp"
 #include "rx/share.hpp"
@@ -15,9 +14,9 @@ namespace quarnsync {
 namespace json = boost::json;
 
 Rows fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const json::object& filters,
-          const json::array& columns) {
+          const json::array& columns, Rows last) {
     log::debug("Data fetching: %s", model_name);
-    return ManagementServer(rpc).getModelRows(model_name, filters, columns);
+    return ManagementServer(rpc).getModelRows(model_name, filters, columns, std::move(last));
 }
 
 rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
@@ -28,11 +27,9 @@ rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& even
            rx::filter([model_name](const std::string& name) { return name == model_name; }) |
            rx::map([rpc, model_name, filters = std::move(filters), columns = std::move(columns),
                     last = std::make_shared<Rows>()](const std::string&) {
-               Rows rows = fetch(rpc, model_name, filters, columns);
                // Rows the same as the last fetch's are passed on as those
                // rows, which tells every later step that nothing changed.
-               if (*last && json_same(**last, *rows)) return *last;
-               *last = std::move(rows);
+               *last = fetch(rpc, model_name, filters, columns, *last);
                return *last;
            }) |
            rx::share();

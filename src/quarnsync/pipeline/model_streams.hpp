@@ -18,9 +18,9 @@ namespace quarnsync {
 // One blocking getModel call: logs "Data fetching: %s" at DEBUG, then asks the
 // server for the model's rows with `filters` and `columns` (all columns when
 // empty) and returns them as sent; a DataError when the result is no list of
-// records.
+// records. Rows written exactly as the `last` ones come back as those.
 Rows fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const boost::json::object& filters = {},
-           const boost::json::array& columns = {});
+           const boost::json::array& columns = {}, Rows last = nullptr);
 
 // The shared stream of one model's rows: fetched once when the pipeline starts
 // and once again for every batch of `event_stream` that names the model,

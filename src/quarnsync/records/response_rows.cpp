@@ -1,5 +1,6 @@
 #include "quarnsync/records/response_rows.hpp"
 
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/row_table_builder.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -29,7 +30,7 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    ResponseRowsHandler() = default;
+    explicit ResponseRowsHandler(Rows last) : _last(std::move(last)) {}
 
     bool on_document_begin(json::error_code&) {
         // Like a parsed response, in an arena of its own.
@@ -47,6 +48,9 @@ public:
             _table = std::make_shared<RowTable>();
             _builder = std::make_unique<RowTableBuilder>(*_table);
             _in_rows = true;
+            _matching = _last != nullptr;
+            _matched = 0;
+            _same_as_last = false;
             return true;
         }
         ++_level;
@@ -58,6 +62,11 @@ public:
                 // The end of the rows: the response holds null in their place.
                 _in_rows = false;
                 _rows_last = true;
+                if (_matching && _matched == _last->size()) {
+                    _same_as_last = true;
+                } else if (_matching) {
+                    materialize();
+                }
                 _response.push_null();
                 return true;
             }
@@ -86,7 +95,7 @@ public:
         if (_in_rows) {
             if (_nesting == 0) {
                 _in_record = false;
-                _builder->add_record(_names, _values);
+                add_record();
                 return true;
             }
             _nested.push_object(size);
@@ -141,7 +150,7 @@ public:
             _nested.push_string(part);
         } else if (_in_rows) {
             _pending.append(part.data(), part.size());
-            scalar(json::string(_pending, _builder->storage()));
+            scalar(json::string(_pending, value_storage()));
             _pending.clear();
         } else {
             other_value();
@@ -155,7 +164,7 @@ public:
         if (to_nested()) {
             _nested.push_int64(number);
         } else if (_in_rows) {
-            scalar(json::value(number, _builder->storage()));
+            scalar(json::value(number, value_storage()));
         } else {
             other_value();
             _response.push_int64(number);
@@ -166,7 +175,7 @@ public:
         if (to_nested()) {
             _nested.push_uint64(number);
         } else if (_in_rows) {
-            scalar(json::value(number, _builder->storage()));
+            scalar(json::value(number, value_storage()));
         } else {
             other_value();
             _response.push_uint64(number);
@@ -177,7 +186,7 @@ public:
         if (to_nested()) {
             _nested.push_double(number);
         } else if (_in_rows) {
-            scalar(json::value(number, _builder->storage()));
+            scalar(json::value(number, value_storage()));
         } else {
             other_value();
             _response.push_double(number);
@@ -188,7 +197,7 @@ public:
         if (to_nested()) {
             _nested.push_bool(truth);
         } else if (_in_rows) {
-            scalar(json::value(truth, _builder->storage()));
+            scalar(json::value(truth, value_storage()));
         } else {
             other_value();
             _response.push_bool(truth);
@@ -199,7 +208,7 @@ public:
         if (to_nested()) {
             _nested.push_null();
         } else if (_in_rows) {
-            scalar(json::value(nullptr, _builder->storage()));
+            scalar(json::value(nullptr, value_storage()));
         } else {
             other_value();
             _response.push_null();
@@ -212,7 +221,7 @@ public:
     ResponseRows release() {
         ResponseRows read;
         read.response = _response.release();
-        if (_rows_last) read.rows = std::move(_table);
+        if (_rows_last) read.rows = _same_as_last ? _last : std::move(_table);
         return read;
     }
 
@@ -227,7 +236,7 @@ private:
     bool to_nested() const { return _nesting != 0; }
 
     bool open_nested() {
-        if (_nesting == 0) _nested.reset(_builder->storage());
+        if (_nesting == 0) _nested.reset(value_storage());
         ++_nesting;
         return true;
     }
@@ -241,14 +250,93 @@ private:
     void scalar(json::value&& value) {
         if (_in_record) {
             _values.push_back(std::move(value));
-        } else {
-            _builder->add_other(std::move(value));
+        } else if (!_matching || !same_as_last(value)) {
+            materialize();
+            _builder->add_other(json::value(std::move(value), _builder->storage()));
         }
     }
 
+    // Rows are compared with the last ones as they come and kept only from
+    // the first that differs on: the values of a row being compared live in
+    // scratch storage, given back after each row.
+    const json::storage_ptr& value_storage() const { return _matching ? _scratch : _builder->storage(); }
+
+    void add_record() {
+        if (_matching && same_as_last()) {
+            _values.clear();
+            _scratch_resource.release();
+            return;
+        }
+        const bool in_scratch = _matching;
+        materialize();
+        if (in_scratch) {
+            // A value keeps its storage when assigned to, so the copies go into another list.
+            boost::container::small_vector<json::value, 32> kept;
+            for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
+            _values.clear();
+            _builder->add_record(_names, kept);
+            return;
+        }
+        _builder->add_record(_names, _values);
+    }
+
+    // Whether the record just read is the last rows' record at its place.
+    bool same_as_last() {
+        if (_matched >= _last->size()) return false;
+        const Row& before = (*_last)[_matched];
+        if (!before.is_record() || before.size() != _names.size()) return false;
+        std::size_t index = 0;
+        for (const Row::Field field : before) {
+            if (field.key() != _names[index] || !json_same(field.value(), _values[index])) return false;
+            ++index;
+        }
+        ++_matched;
+        return true;
+    }
+    // Whether the row that is no record is the last rows' row at its place.
+    bool same_as_last(const json::value& value) {
+        if (_matched >= _last->size()) return false;
+        const Row& before = (*_last)[_matched];
+        if (before.is_record() || !json_same(before.to_json(), value)) return false;
+        ++_matched;
+        return true;
+    }
+
+    // Ends the comparison: the rows found alike so far go into the table as
+    // copies of the last ones.
+    void materialize() {
+        if (!_matching) return;
+        _matching = false;
+        boost::container::small_vector<std::string_view, 32> names;
+        boost::container::small_vector<json::value, 32> values;
+        for (std::size_t position = 0; position < _matched; ++position) {
+            const Row& row = (*_last)[position];
+            if (!row.is_record()) {
+                _builder->add_other(row.to_json(_builder->storage()));
+                continue;
+            }
+            names.clear();
+            values.clear();
+            for (const Row::Field field : row) {
+                names.push_back(_builder->name_at(names.size(), field.key()));
+                values.emplace_back(field.value(), _builder->storage());
+            }
+            _builder->add_record(names, values);
+        }
+    }
+
+    // Declared first, so that whatever is built in it is gone before it.
+    json::monotonic_resource _scratch_resource;
+    json::storage_ptr _scratch{&_scratch_resource};
     json::value_stack _response;
     json::value_stack _nested;
     std::shared_ptr<RowTable> _table;
+    // The rows of the last read, to be given again when these are the same.
+    Rows _last;
+    bool _matching = false;
+    std::size_t _matched = 0;
+    bool _same_as_last = false;
+
     std::unique_ptr<RowTableBuilder> _builder;
     // Open levels of the response outside the rows: 1 within its top object.
     int _level = 0;
@@ -268,8 +356,8 @@ private:
 }  // namespace
 
 ResponseRows read_response_rows(std::string_view body, const json::parse_options& options,
-                                boost::system::error_code& ec) {
-    json::basic_parser<ResponseRowsHandler> parser(options);
+                                boost::system::error_code& ec, Rows last) {
+    json::basic_parser<ResponseRowsHandler> parser(options, std::move(last));
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     if (!ec && used != body.size()) ec = json::error::extra_data;
     if (ec) return {};

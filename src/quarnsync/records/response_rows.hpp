@@ -22,8 +22,10 @@ struct ResponseRows {
 };
 
 // Reads a response body; the parser's failure goes to `ec`, as from
-// boost::json::parse with the same options.
+// boost::json::parse with the same options. With the `last` rows read of the
+// same model, rows written exactly as those come back as `last` itself, and
+// are compared as they arrive instead of being kept twice.
 ResponseRows read_response_rows(std::string_view body, const boost::json::parse_options& options,
-                                boost::system::error_code& ec);
+                                boost::system::error_code& ec, Rows last = nullptr);
 
 }  // namespace quarnsync

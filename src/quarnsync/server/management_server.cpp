@@ -32,7 +32,8 @@ json::value ManagementServer::getModel(std::string_view model, json::object filt
     return _call("getModel", std::move(params));
 }
 
-Rows ManagementServer::getModelRows(std::string_view model, json::object filters, json::array columns) const {
+Rows ManagementServer::getModelRows(std::string_view model, json::object filters, json::array columns,
+                                    Rows last) const {
     json::array params;
     params.reserve(3);
     params.emplace_back(model);
@@ -43,7 +44,7 @@ Rows ManagementServer::getModelRows(std::string_view model, json::object filters
     {
         const std::string body = call.body(std::move(params));
         boost::system::error_code ec;
-        read = read_response_rows(body, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+        read = read_response_rows(body, jsonrpc::JsonRpcClientBase::response_parse_options(), ec, std::move(last));
         if (ec) call.client()->_fail_decoding(ec);
     }
     const json::value result = call.client()->_result_of(std::move(read.response));

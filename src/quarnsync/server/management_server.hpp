@@ -26,9 +26,10 @@ public:
                                 boost::json::array columns = {}) const;
     // The same rows read straight into a row table, without a document of
     // the whole answer; a DataError naming the model when the result is no
-    // list of records.
-    Rows getModelRows(std::string_view model, boost::json::object filters = {},
-                      boost::json::array columns = {}) const;
+    // list of records. Rows written exactly as the `last` ones come back as
+    // those, without a second table.
+    Rows getModelRows(std::string_view model, boost::json::object filters = {}, boost::json::array columns = {},
+                      Rows last = nullptr) const;
     // The custom property tree: nodes with "label", "id" and "nodes".
     boost::json::value getCustomProperties() const;
     boost::json::value getMapping(std::string_view name) const;

@@ -4,7 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace quarnsync {
 namespace {
@@ -49,6 +51,35 @@ TEST(ResponseRows, ReadAsTheParsedResponse) {
             EXPECT_EQ(read.rows, nullptr) << body;
             EXPECT_EQ(json::serialize(read.response), json::serialize(expected)) << body;
         }
+    }
+}
+
+// With the last rows at hand, rows written exactly alike come back as those
+// rows; any difference, wherever it lies, gives a table of the new rows.
+TEST(ResponseRows, RowsWrittenAsTheLastOnesAreTheLastOnes) {
+    const char* last_rows =
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":1}]},{}])";
+    const auto last = std::make_shared<const RowTable>(json::parse(last_rows).as_array());
+    const char* results[] = {
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":1}]},{}])",
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1.0},"free",{"id":"2","x":[{"k":1}]},{}])",
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"other",{"id":"2","x":[{"k":1}]},{}])",
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":2}]},{}])",
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":1}]},{"a":1}])",
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":1}]}])",
+        R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":1}]},{},{}])",
+        R"([{"label":"a text longer than fourteen characters","id":"1","n":1},"free",{"id":"2","x":[{"k":1}]},{}])",
+        R"([])",
+    };
+    for (const char* result : results) {
+        const std::string body = std::string(R"({"id":1,"result":)") + result + "}";
+        boost::system::error_code ec;
+        const ResponseRows read = read_response_rows(body, {}, ec, last);
+        ASSERT_FALSE(ec) << result;
+        ASSERT_NE(read.rows, nullptr) << result;
+        const bool same = std::string_view(result) == last_rows;
+        EXPECT_EQ(read.rows == last, same) << result;
+        EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(json::parse(result))) << result;
     }
 }
 
