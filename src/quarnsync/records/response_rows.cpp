@@ -9,6 +9,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -264,7 +265,9 @@ private:
     void add_record() {
         if (_matching && same_as_last()) {
             _values.clear();
-            _scratch_resource.release();
+            // A fresh arena at the same place: release() leaves Boost.JSON
+            // 1.81's monotonic_resource unable to allocate again.
+            _scratch_resource.emplace(_scratch_buffer, sizeof _scratch_buffer);
             return;
         }
         const bool in_scratch = _matching;
@@ -326,8 +329,9 @@ private:
     }
 
     // Declared first, so that whatever is built in it is gone before it.
-    json::monotonic_resource _scratch_resource;
-    json::storage_ptr _scratch{&_scratch_resource};
+    unsigned char _scratch_buffer[4096];
+    std::optional<json::monotonic_resource> _scratch_resource{std::in_place, _scratch_buffer, sizeof _scratch_buffer};
+    json::storage_ptr _scratch{&*_scratch_resource};
     json::value_stack _response;
     json::value_stack _nested;
     std::shared_ptr<RowTable> _table;

@@ -83,6 +83,26 @@ TEST(ResponseRows, RowsWrittenAsTheLastOnesAreTheLastOnes) {
     }
 }
 
+// Many rows compared one after another, each with texts that take memory of
+// their own, and the last one changed.
+TEST(ResponseRows, ManyRowsComparedAsTheyCome) {
+    std::string rows = "[";
+    for (int index = 0; index < 20'000; ++index) {
+        if (index != 0) rows += ',';
+        rows += R"({"id":")" + std::to_string(index) + R"(","label":"a text longer than fourteen characters","v":[1,{"a":"b"}]})";
+    }
+    const std::string body = R"({"result":)" + rows + "]}";
+    boost::system::error_code ec;
+    const Rows first = read_response_rows(body, {}, ec).rows;
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(read_response_rows(body, {}, ec, first).rows, first);
+    std::string changed = body;
+    changed.replace(changed.rfind("fourteen"), 8, "fifteen!");
+    const Rows again = read_response_rows(changed, {}, ec, first).rows;
+    ASSERT_NE(again, first);
+    EXPECT_EQ(json::serialize(again->to_json()), json::serialize(json::parse(changed).at("result")));
+}
+
 TEST(ResponseRows, BodiesThatAreNoJsonFailAsTheParseFails) {
     const std::string deep = std::string(40, '[') + std::string(40, ']');
     const std::string rows_too_deep = R"({"result":[{"a":)" + deep + "}]}";
