@@ -162,59 +162,24 @@ public:
 
     bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
-        if (to_nested()) {
-            _nested.push_int64(number);
-        } else if (_in_rows) {
-            scalar(json::value(number, value_storage()));
-        } else {
-            other_value();
-            _response.push_int64(number);
-        }
-        return true;
+        return scalar_event([&](json::value_stack& stack) { stack.push_int64(number); },
+                            [&] { return json::value(number, value_storage()); });
     }
     bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
-        if (to_nested()) {
-            _nested.push_uint64(number);
-        } else if (_in_rows) {
-            scalar(json::value(number, value_storage()));
-        } else {
-            other_value();
-            _response.push_uint64(number);
-        }
-        return true;
+        return scalar_event([&](json::value_stack& stack) { stack.push_uint64(number); },
+                            [&] { return json::value(number, value_storage()); });
     }
     bool on_double(double number, json::string_view, json::error_code&) {
-        if (to_nested()) {
-            _nested.push_double(number);
-        } else if (_in_rows) {
-            scalar(json::value(number, value_storage()));
-        } else {
-            other_value();
-            _response.push_double(number);
-        }
-        return true;
+        return scalar_event([&](json::value_stack& stack) { stack.push_double(number); },
+                            [&] { return json::value(number, value_storage()); });
     }
     bool on_bool(bool truth, json::error_code&) {
-        if (to_nested()) {
-            _nested.push_bool(truth);
-        } else if (_in_rows) {
-            scalar(json::value(truth, value_storage()));
-        } else {
-            other_value();
-            _response.push_bool(truth);
-        }
-        return true;
+        return scalar_event([&](json::value_stack& stack) { stack.push_bool(truth); },
+                            [&] { return json::value(truth, value_storage()); });
     }
     bool on_null(json::error_code&) {
-        if (to_nested()) {
-            _nested.push_null();
-        } else if (_in_rows) {
-            scalar(json::value(nullptr, value_storage()));
-        } else {
-            other_value();
-            _response.push_null();
-        }
-        return true;
+        return scalar_event([](json::value_stack& stack) { stack.push_null(); },
+                            [&] { return json::value(nullptr, value_storage()); });
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -227,6 +192,21 @@ public:
     }
 
 private:
+    // A number, a truth value or null: onto the stack of the value it is
+    // part of, or into the rows.
+    template <class Push, class Make>
+    bool scalar_event(Push push, Make make) {
+        if (to_nested()) {
+            push(_nested);
+        } else if (_in_rows) {
+            scalar(make());
+        } else {
+            other_value();
+            push(_response);
+        }
+        return true;
+    }
+
     // A value of the response other than a list where "result" was named:
     // a later "result" replaces rows read before.
     void other_value() {
