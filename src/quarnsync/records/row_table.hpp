@@ -3,8 +3,8 @@
 #include "quarnsync/records/row.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -16,7 +16,7 @@ namespace quarnsync {
 
 // The rows of one getModel answer, kept compactly and never changed: each
 // sequence of field names is held once per table and shared by every row
-// written with it, and the values of all rows lie in one array in one arena.
+// written with it, and the values lie row after row in chunks of one arena.
 // A Boost.JSON document of the same rows copies every name into every row
 // and adds a name and a link to each value.
 class RowTable {

@@ -16,6 +16,16 @@ namespace {
 // The view of the property definitions as a tree; no observed model.
 constexpr std::string_view custom_properties = "CustomProperties";
 
+// The parameters of a getModel call for rows of `model`.
+json::array model_params(std::string_view model, json::object filters, json::array columns) {
+    json::array params;
+    params.reserve(3);
+    params.emplace_back(model);
+    params.emplace_back(std::move(filters));
+    params.emplace_back(std::move(columns));
+    return params;
+}
+
 }  // namespace
 
 json::value ManagementServer::_call(std::string_view operation, json::array params) const {
@@ -24,25 +34,15 @@ json::value ManagementServer::_call(std::string_view operation, json::array para
 
 json::value ManagementServer::getModel(std::string_view model, json::object filters,
                                        json::array columns) const {
-    json::array params;
-    params.reserve(3);
-    params.emplace_back(model);
-    params.emplace_back(std::move(filters));
-    params.emplace_back(std::move(columns));
-    return _call("getModel", std::move(params));
+    return _call("getModel", model_params(model, std::move(filters), std::move(columns)));
 }
 
 Rows ManagementServer::getModelRows(std::string_view model, json::object filters, json::array columns,
                                     Rows last) const {
-    json::array params;
-    params.reserve(3);
-    params.emplace_back(model);
-    params.emplace_back(std::move(filters));
-    params.emplace_back(std::move(columns));
     const vantic::RpcCall call = _rpc["getModel"];
     ResponseRows read;
     {
-        const std::string body = call.body(std::move(params));
+        const std::string body = call.body(model_params(model, std::move(filters), std::move(columns)));
         boost::system::error_code ec;
         read = read_response_rows(body, jsonrpc::JsonRpcClientBase::response_parse_options(), ec, std::move(last));
         if (ec) call.client()->_fail_decoding(ec);
