@@ -23,8 +23,7 @@ const std::string_view holidays_model = wire_name(Models::holidays);
 const std::string_view calendars_model = wire_name(Models::holiday_calendars);
 
 // The first calendar whose id equals the default's text form; rows after it are not examined.
-const Row* find_default_calendar(const json::value& default_holiday_calendar,
-                                          const RowTable& holiday_calendars) {
+const Row* find_default_calendar(const json::value& default_holiday_calendar, const RowTable& holiday_calendars) {
     const IdText wanted(default_holiday_calendar);
     if (!wanted.is_identifier()) {
         return nullptr;

@@ -94,25 +94,6 @@ bool json_same(const Row& left, const Row& right) {
     return true;
 }
 
-bool json_same(const RowTable& rows, const json::array& parsed) {
-    if (rows.size() != parsed.size()) return false;
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        const Row& row = rows[index];
-        const json::object* record = parsed[index].if_object();
-        if (record == nullptr || !row.is_record()) {
-            if (record != nullptr || row.is_record() || !json_same(row.to_json(), parsed[index])) return false;
-            continue;
-        }
-        if (row.size() != record->size()) return false;
-        auto field = record->begin();
-        for (const Row::Field kept : row) {
-            if (kept.key() != field->key() || !json_same(kept.value(), field->value())) return false;
-            ++field;
-        }
-    }
-    return true;
-}
-
 bool json_same(const RowTable& left, const RowTable& right) {
     if (&left == &right) return true;
     if (left.size() != right.size()) return false;
@@ -126,15 +107,6 @@ bool json_same_member(const Row& left, const Row& right, std::string_view name) 
     if (!left.is_record() || !right.is_record()) return false;
     const json::value* a = left.if_contains(name);
     const json::value* b = right.if_contains(name);
-    return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
-}
-
-bool json_same_member(const json::value& left, const json::value& right, std::string_view name) {
-    const json::object* left_object = left.if_object();
-    const json::object* right_object = right.if_object();
-    if (left_object == nullptr || right_object == nullptr) return false;
-    const json::value* a = left_object->if_contains(name);
-    const json::value* b = right_object->if_contains(name);
     return a == nullptr ? b == nullptr : b != nullptr && json_same(*a, *b);
 }
 

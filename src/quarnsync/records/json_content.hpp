@@ -27,13 +27,10 @@ bool json_same(const boost::json::value& left, const boost::json::value& right);
 bool json_same(const boost::json::array& left, const boost::json::array& right);
 bool json_same(const boost::json::object& left, const boost::json::object& right);
 bool json_same(const Row& left, const Row& right);
-// Whether a table holds the rows of `parsed` as they are written there.
-bool json_same(const RowTable& rows, const boost::json::array& parsed);
 bool json_same(const RowTable& left, const RowTable& right);
 
 // Whether the member `name` is written alike in both, or missing from both;
-// false when either value is no object.
-bool json_same_member(const boost::json::value& left, const boost::json::value& right, std::string_view name);
+// false when either row is no record.
 bool json_same_member(const Row& left, const Row& right, std::string_view name);
 
 }  // namespace quarnsync

@@ -30,7 +30,7 @@ TEST(RowTable, RowsReadBackAsTheyWereParsed) {
         const RowTable rows(parsed);
         ASSERT_EQ(rows.size(), parsed.size()) << text;
         EXPECT_EQ(json::serialize(rows.to_json()), json::serialize(parsed)) << text;
-        EXPECT_TRUE(json_same(rows, parsed)) << text;
+        EXPECT_TRUE(json_same(rows, RowTable(parsed))) << text;
         for (std::size_t index = 0; index < rows.size(); ++index) {
             const json::object* record = parsed[index].if_object();
             EXPECT_EQ(rows[index].is_record(), record != nullptr) << text << " row " << index;
@@ -65,9 +65,8 @@ TEST(RowTable, PositionsAreThoseOfItsOwnRowsOnly) {
     EXPECT_EQ(rows.position(nullptr), 2u);
 }
 
-// The model stream passes unchanged rows on as the last ones only when every
-// row is written exactly alike.
-TEST(RowTable, SameAsParsedOnlyWhenWrittenAlike) {
+// Two tables are the same only when every row is written exactly alike.
+TEST(RowTable, SameOnlyWhenEveryRowIsWrittenAlike) {
     const RowTable rows(json::parse(R"([{"id":"1","n":1,"x":[1]},"free"])").as_array());
     const struct {
         const char* parsed;
@@ -83,7 +82,7 @@ TEST(RowTable, SameAsParsedOnlyWhenWrittenAlike) {
         {R"([{"id":"1","n":1,"x":[1]}])", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json_same(rows, json::parse(c.parsed).as_array()), c.same) << c.parsed;
+        EXPECT_EQ(json_same(rows, RowTable(json::parse(c.parsed).as_array())), c.same) << c.parsed;
     }
 }
 
