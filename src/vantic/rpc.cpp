@@ -40,12 +40,12 @@ json::value RpcCall::operator()(json::array args, json::object kwargs) const {
     return blocking->call(_name, jsonrpc::Params{std::move(args), std::move(kwargs)});
 }
 
-std::string RpcCall::body(json::array args, json::object kwargs) const {
+void RpcCall::streamed(jsonrpc::synchronous::BodySink& sink, json::array args, json::object kwargs) const {
     auto* blocking = dynamic_cast<jsonrpc::synchronous::JsonRpcClient*>(_client.get());
     if (blocking == nullptr) {
         throw std::logic_error("a non-blocking client's call must be awaited: " + _name);
     }
-    return blocking->call_body(_name, jsonrpc::Params{std::move(args), std::move(kwargs)});
+    blocking->call_streamed(_name, sink, jsonrpc::Params{std::move(args), std::move(kwargs)});
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jsonrpc/client_base.hpp"
+#include "jsonrpc/synchronous/body_sink.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +37,10 @@ public:
 
     // Performs the call on a blocking client and returns its result.
     boost::json::value operator()(boost::json::array args = {}, boost::json::object kwargs = {}) const;
-    // Performs the call on a blocking client and returns the body of its
-    // response, to be read with the client's _result_of.
-    std::string body(boost::json::array args = {}, boost::json::object kwargs = {}) const;
+    // Performs the call on a blocking client; the body of its response goes
+    // to `sink` as it arrives, to be read with the client's _result_of.
+    void streamed(jsonrpc::synchronous::BodySink& sink, boost::json::array args = {},
+                  boost::json::object kwargs = {}) const;
     // Performs the call on a client of either class, awaited.
     boost::asio::awaitable<boost::json::value> async_call(boost::json::array args = {},
                                                           boost::json::object kwargs = {}) const;

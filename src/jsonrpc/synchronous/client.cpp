@@ -30,22 +30,20 @@ JsonCall JsonRpcClient::operator[](std::string_view name) {
     return JsonCall(shared_from_this(), std::string(name));
 }
 
-HttpResponse JsonRpcClient::_post(std::string_view name, bool notification, Params params) {
+HttpResponse JsonRpcClient::_post(std::string_view name, bool notification, Params params, BodySink* sink) {
     std::string request = _request_text(name, notification, std::move(params));
     static const Headers no_headers;
     // An own session already sends the defaults; a foreign one gets them per request.
     const Headers& request_headers = _is_own_session ? no_headers : _defaults.default_headers;
-    return _session->post(_url, request, request_headers, _timeout);
+    return _session->post(_url, request, request_headers, _timeout, sink);
 }
 
 boost::json::value JsonRpcClient::call(std::string_view name, Params params) {
     return process_response(_post(name, false, std::move(params)));
 }
 
-std::string JsonRpcClient::call_body(std::string_view name, Params params) {
-    HttpResponse response = _post(name, false, std::move(params));
-    _check_status(response.status);
-    return std::move(response.body);
+void JsonRpcClient::call_streamed(std::string_view name, BodySink& sink, Params params) {
+    _check_status(_post(name, false, std::move(params), &sink).status);
 }
 
 void JsonRpcClient::notify(std::string_view name, Params params) {

@@ -50,9 +50,10 @@ public:
     boost::json::value call(std::string_view name, Params params = {});
     void notify(std::string_view name, Params params = {});
     boost::json::value process_response(HttpResponse response) const;
-    // Performs a call and returns the body of a successful exchange, for a
-    // caller that reads a large response itself (see _result_of).
-    std::string call_body(std::string_view name, Params params = {});
+    // Performs a call whose response body goes to `sink` as it arrives, for a
+    // caller that reads a large response itself (see _result_of). Throws as
+    // call() does when the exchange fails or answers with an error status.
+    void call_streamed(std::string_view name, BodySink& sink, Params params = {});
 
     // Whether `auth` (or its absence) equals the credentials of the session.
     bool check_auth(const std::optional<Auth>& auth) const;
@@ -66,7 +67,7 @@ protected:
                   std::shared_ptr<Session> session);
 
 private:
-    HttpResponse _post(std::string_view name, bool notification, Params params);
+    HttpResponse _post(std::string_view name, bool notification, Params params, BodySink* sink = nullptr);
 
     std::shared_ptr<Session> _session;
     bool _is_own_session;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
@@ -121,6 +122,10 @@ struct Exchange {
     std::optional<std::uint64_t> announced;
     // The body's length as its Content-Length gives it, when it gives it.
     std::optional<std::uint64_t> expected;
+    // Where the body goes instead of the response, and what it threw.
+    BodySink* sink = nullptr;
+    std::exception_ptr sink_failure;
+    std::uint64_t body_size = 0;
     // The interrupts counted when the exchange began; one more interrupts it.
     std::uint64_t interrupts = support::interrupts_counted();
     bool interrupted = false;
@@ -159,9 +164,19 @@ struct Exchange {
         auto& exchange = *static_cast<Exchange*>(self);
         exchange.last_movement = std::chrono::steady_clock::now();
         // The body never exceeds the limit, so the room left cannot underflow.
-        if (size * count > exchange.limit - exchange.response.body.size()) {
+        if (size * count > exchange.limit - exchange.body_size) {
             exchange.too_large = true;
             return 0;  // aborts the transfer
+        }
+        exchange.body_size += size * count;
+        if (exchange.sink != nullptr) {
+            try {
+                exchange.sink->write(std::string_view(data, size * count));
+            } catch (...) {
+                exchange.sink_failure = std::current_exception();
+                return 0;  // aborts the transfer
+            }
+            return size * count;
         }
         try {
             std::string& body = exchange.response.body;
@@ -187,6 +202,15 @@ struct Exchange {
         try {
             if (line.starts_with("HTTP/")) {
                 response.headers.clear();  // an interim answer such as "100 Continue" came first
+                exchange.body_size = 0;
+                if (exchange.sink != nullptr) {
+                    try {
+                        exchange.sink->begin();
+                    } catch (...) {
+                        exchange.sink_failure = std::current_exception();
+                        return 0;
+                    }
+                }
                 return line.size();
             }
             auto colon = line.find(':');
@@ -206,7 +230,7 @@ struct Exchange {
                         return 0;
                     }
                     exchange.expected = length;
-                    response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, reserve_ahead)));
+                    if (exchange.sink == nullptr) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, reserve_ahead)));
                 }
             }
         } catch (...) {
@@ -277,7 +301,7 @@ void Session::close() {
 }
 
 HttpResponse Session::post(const std::string& url, std::string_view body, const Headers& request_headers,
-                           double timeout) {
+                           double timeout, BodySink* sink) {
     CURL* handle = _impl->handle;
     // Resets the options only; open connections and the TLS session cache stay.
     curl_easy_reset(handle);
@@ -288,6 +312,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
 
     Exchange exchange;
     exchange.limit = max_response_size;
+    exchange.sink = sink;
     auto timeout_ms = static_cast<long>(std::ceil(std::max(timeout, 0.001) * 1000));
     exchange.timeout = std::chrono::milliseconds(timeout_ms);
     _impl->error_buffer[0] = '\0';
@@ -334,6 +359,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     // An interrupt ends the call as a cancellation: whoever waits for it
     // goes down with the service, and nothing reports it as a failure.
     if (exchange.interrupted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (exchange.sink_failure) std::rethrow_exception(exchange.sink_failure);
     if (result != CURLE_OK && exchange.too_large) {
         throw response_too_large(peer_of(url), max_response_size, exchange.announced);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jsonrpc/client_base.hpp"
+#include "jsonrpc/synchronous/body_sink.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -40,9 +41,10 @@ public:
     // POSTs `body` to `url`. `timeout` (seconds) bounds connecting and the whole
     // answer. Throws TransportError when no complete HTTP answer arrives or the
     // answer is larger than max_response_size; an error status is returned like
-    // any other.
+    // any other. With a `sink`, the answer's body goes to it as it arrives
+    // and the returned body stays empty.
     HttpResponse post(const std::string& url, std::string_view body, const Headers& request_headers,
-                      double timeout);
+                      double timeout, BodySink* sink = nullptr);
 
     // Closes the open connections; the session stays usable.
     void close();

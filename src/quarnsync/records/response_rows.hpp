@@ -21,10 +21,8 @@ struct ResponseRows {
     Rows rows;
 };
 
-// Reads a response body; the parser's failure goes to `ec`, as from
-// boost::json::parse with the same options. With the `last` rows read of the
-// same model, rows written exactly as those come back as `last` itself, and
-// are compared as they arrive instead of being kept twice.
+// Reads a whole response body with a ResponseRowsReader; the parser's
+// failure goes to `ec`, as from boost::json::parse with the same options.
 ResponseRows read_response_rows(std::string_view body, const boost::json::parse_options& options,
                                 boost::system::error_code& ec, Rows last = nullptr);
 

@@ -1,6 +1,6 @@
 #include "quarnsync/server/management_server.hpp"
 
-#include "quarnsync/records/response_rows.hpp"
+#include "quarnsync/records/response_rows_reader.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -26,6 +26,17 @@ json::array model_params(std::string_view model, json::object filters, json::arr
     return params;
 }
 
+// The body of a model's answer, read as it arrives.
+class RowsSink : public jsonrpc::synchronous::BodySink {
+public:
+    explicit RowsSink(ResponseRowsReader& reader) : _reader(reader) {}
+    void begin() override { _reader.begin(); }
+    void write(std::string_view piece) override { _reader.write(piece); }
+
+private:
+    ResponseRowsReader& _reader;
+};
+
 }  // namespace
 
 json::value ManagementServer::_call(std::string_view operation, json::array params) const {
@@ -42,9 +53,11 @@ Rows ManagementServer::getModelRows(std::string_view model, json::object filters
     const vantic::RpcCall call = _rpc["getModel"];
     ResponseRows read;
     {
-        const std::string body = call.body(model_params(model, std::move(filters), std::move(columns)));
+        ResponseRowsReader reader(jsonrpc::JsonRpcClientBase::response_parse_options(), std::move(last));
+        RowsSink sink(reader);
+        call.streamed(sink, model_params(model, std::move(filters), std::move(columns)));
         boost::system::error_code ec;
-        read = read_response_rows(body, jsonrpc::JsonRpcClientBase::response_parse_options(), ec, std::move(last));
+        read = reader.finish(ec);
         if (ec) call.client()->_fail_decoding(ec);
     }
     const json::value result = call.client()->_result_of(std::move(read.response));

@@ -15,7 +15,9 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jsonrpc::synchronous {
@@ -262,6 +264,70 @@ TEST_F(SyncClient, LyingContentLengthReservesNothingAheadAndEndsAsConnectionFail
         },
         testing::ExitedWithCode(0),
         "connection to 127\\.0\\.0\\.1:[0-9]+ closed before the whole answer arrived");
+}
+
+// Takes a streamed body as it comes; throws at the piece `throw_at` when set.
+struct RecordingSink : BodySink {
+    void begin() override {
+        ++begun;
+        body.clear();
+    }
+    void write(std::string_view piece) override {
+        if (throw_at != 0 && ++pieces == throw_at) throw std::runtime_error("the reader gave up");
+        body += piece;
+    }
+
+    int begun = 0;
+    std::size_t pieces = 0;
+    std::size_t throw_at = 0;
+    std::string body;
+};
+
+// However the answer is framed, a streamed body reaches the sink whole and
+// under the same size limit as a kept one.
+TEST_F(SyncClient, StreamedBodyReachesTheSinkWholeUnderTheSameLimit) {
+    const std::string body = response_of_size(100'000);
+    for (const std::string& answer : {testing_support::answer_with_length(body), testing_support::answer_in_chunks(body),
+                                      testing_support::answer_until_close(body)}) {
+        server.respond_with(ScriptedResponse{.raw = answer});
+        RecordingSink sink;
+        client()->call_streamed("m", sink);
+        EXPECT_EQ(sink.begun, 1);
+        EXPECT_EQ(sink.body, body);
+        server.respond_with(ScriptedResponse{.raw = answer});
+        RecordingSink refused;
+        EXPECT_THROW(client({.further = {{"max_response_size", 99'999}}})->call_streamed("m", refused),
+                     TransportError);
+    }
+}
+
+// An error status fails as a call fails; a sink that throws ends the
+// exchange with its own exception, and the client stays usable.
+TEST_F(SyncClient, StreamedCallFailsOnErrorStatusOrWithTheSinksException) {
+    server.respond_with(ScriptedResponse{.status = 500, .body = "{}"});
+    auto rpc = client();
+    RecordingSink sink;
+    try {
+        rpc->call_streamed("m", sink);
+        FAIL() << "no failure";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), TransportError::Kind::http_status);
+    }
+    server.respond_with(ScriptedResponse{.raw = testing_support::answer_in_chunks(response_of_size(100'000))});
+    RecordingSink giving_up;
+    giving_up.throw_at = 1;
+    EXPECT_THROW(
+        {
+            try {
+                rpc->call_streamed("m", giving_up);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "the reader gave up");
+                throw;
+            }
+        },
+        std::runtime_error);
+    server.respond_with(json_response({{"result", 5}}));
+    EXPECT_EQ(rpc->call("m"), 5);
 }
 
 TEST(SyncClientConnection, RefusedConnectionNamesThePeer) {

@@ -1,5 +1,7 @@
 #include "quarnsync/records/response_rows.hpp"
 
+#include "quarnsync/records/response_rows_reader.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -101,6 +103,35 @@ TEST(ResponseRows, ManyRowsComparedAsTheyCome) {
     const Rows again = read_response_rows(changed, {}, ec, first).rows;
     ASSERT_NE(again, first);
     EXPECT_EQ(json::serialize(again->to_json()), json::serialize(json::parse(changed).at("result")));
+}
+
+// A body read in pieces as they arrive, of whatever sizes, reads as the
+// body read at once; a new beginning forgets what came before it.
+TEST(ResponseRows, BodyInPiecesReadsAsTheWholeBody) {
+    const std::string rows_body =
+        R"({"jsonrpc":"2.0","result":[{"id":"1","label":"a text \u00e9 longer than fourteen","n":-1.5e3},)"
+        R"("free",{"id":"2","x":[{"k":18446744073709551615}]}],"id":7} )";
+    const auto last = std::make_shared<const RowTable>(json::parse(R"([{"id":"1"}])").as_array());
+    for (const std::string& body : {rows_body, std::string(R"({"error":{"code":1,"message":"m"},"id":1})"),
+                                    std::string(R"({"result":[{"a":1}]} x)"), std::string(R"({"result":[{"a":)")}) {
+        boost::system::error_code whole_ec;
+        const ResponseRows whole = read_response_rows(body, {}, whole_ec, last);
+        for (const std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(17), body.size()}) {
+            ResponseRowsReader reader({}, last);
+            reader.write("{\"abandoned\":");
+            reader.begin();
+            for (std::size_t at = 0; at < body.size(); at += piece) reader.write(std::string_view(body).substr(at, piece));
+            boost::system::error_code ec;
+            const ResponseRows read = reader.finish(ec);
+            EXPECT_EQ(ec, whole_ec) << body << " in pieces of " << piece;
+            if (ec) continue;
+            EXPECT_EQ(json::serialize(read.response), json::serialize(whole.response)) << body;
+            ASSERT_EQ(read.rows == nullptr, whole.rows == nullptr) << body;
+            if (read.rows) {
+                EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(whole.rows->to_json()));
+            }
+        }
+    }
 }
 
 TEST(ResponseRows, BodiesThatAreNoJsonFailAsTheParseFails) {

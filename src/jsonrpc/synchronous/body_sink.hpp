@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace jsonrpc::synchronous {
+
+// Takes the body of an answer piece by piece as it arrives, for a caller that
+// reads a large answer as it comes instead of holding it whole first.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+
+    // An answer begins; whatever an earlier answer of the same exchange gave
+    // (an interim one) no longer counts.
+    virtual void begin() = 0;
+    // The next piece of the body. An exception ends the exchange and reaches
+    // the caller of the request.
+    virtual void write(std::string_view piece) = 0;
+};
+
+}  // namespace jsonrpc::synchronous

@@ -1,0 +1,377 @@
+#include "quarnsync/records/response_rows_reader.hpp"
+
+#include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/row_table_builder.hpp"
+
+#include <boost/container/small_vector.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quarnsync {
+
+namespace json = boost::json;
+
+namespace {
+
+// The handler of the streaming parse. Outside a list "result" every event
+// goes to a value stack, as Boost.JSON's own parser builds a document. Inside
+// it, the elements are rows: a record's fields go to the table's builder, and
+// a value nested below a field (or a row that is no record) is built on a
+// second value stack in the table's storage.
+class ResponseRowsHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    explicit ResponseRowsHandler(Rows last) : _last(std::move(last)) {}
+
+    bool on_document_begin(json::error_code&) {
+        // Like a parsed response, in an arena of its own.
+        _response.reset(json::make_shared_resource<json::monotonic_resource>());
+        return true;
+    }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_array_begin(json::error_code&) {
+        if (_in_rows) return open_nested();
+        const bool rows_begin = _result_next && _level == 1;
+        _result_next = false;
+        if (rows_begin) {
+            // A "result" given again replaces the one before, as in a parsed object.
+            _table = std::make_shared<RowTable>();
+            _builder = std::make_unique<RowTableBuilder>(*_table);
+            _in_rows = true;
+            _matching = _last != nullptr;
+            _matched = 0;
+            _same_as_last = false;
+            return true;
+        }
+        ++_level;
+        return true;
+    }
+    bool on_array_end(std::size_t size, json::error_code&) {
+        if (_in_rows) {
+            if (_nesting == 0) {
+                // The end of the rows: the response holds null in their place.
+                _in_rows = false;
+                _rows_last = true;
+                if (_matching && _matched == _last->size()) {
+                    _same_as_last = true;
+                } else if (_matching) {
+                    materialize();
+                }
+                _response.push_null();
+                return true;
+            }
+            _nested.push_array(size);
+            return close_nested();
+        }
+        --_level;
+        _response.push_array(size);
+        return true;
+    }
+    bool on_object_begin(json::error_code&) {
+        if (_in_rows) {
+            if (_nesting == 0 && !_in_record) {
+                _in_record = true;
+                _names.clear();
+                _values.clear();
+                return true;
+            }
+            return open_nested();
+        }
+        other_value();
+        ++_level;
+        return true;
+    }
+    bool on_object_end(std::size_t size, json::error_code&) {
+        if (_in_rows) {
+            if (_nesting == 0) {
+                _in_record = false;
+                add_record();
+                return true;
+            }
+            _nested.push_object(size);
+            return close_nested();
+        }
+        --_level;
+        _response.push_object(size);
+        return true;
+    }
+
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_chars(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+        } else {
+            _response.push_chars(part);
+            if (_level == 1) _pending.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_key(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+            _names.push_back(_builder->name_at(_names.size(), _pending));
+            _pending.clear();
+        } else {
+            _response.push_key(part);
+            if (_level == 1) {
+                _pending.append(part.data(), part.size());
+                _result_next = _pending == "result";
+                _pending.clear();
+            }
+        }
+        return true;
+    }
+
+    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_chars(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+        } else {
+            _response.push_chars(part);
+        }
+        return true;
+    }
+    bool on_string(json::string_view part, std::size_t, json::error_code&) {
+        if (to_nested()) {
+            _nested.push_string(part);
+        } else if (_in_rows) {
+            _pending.append(part.data(), part.size());
+            scalar(json::string(_pending, value_storage()));
+            _pending.clear();
+        } else {
+            other_value();
+            _response.push_string(part);
+        }
+        return true;
+    }
+
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
+        return scalar_event([&](json::value_stack& stack) { stack.push_int64(number); },
+                            [&] { return json::value(number, value_storage()); });
+    }
+    bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
+        return scalar_event([&](json::value_stack& stack) { stack.push_uint64(number); },
+                            [&] { return json::value(number, value_storage()); });
+    }
+    bool on_double(double number, json::string_view, json::error_code&) {
+        return scalar_event([&](json::value_stack& stack) { stack.push_double(number); },
+                            [&] { return json::value(number, value_storage()); });
+    }
+    bool on_bool(bool truth, json::error_code&) {
+        return scalar_event([&](json::value_stack& stack) { stack.push_bool(truth); },
+                            [&] { return json::value(truth, value_storage()); });
+    }
+    bool on_null(json::error_code&) {
+        return scalar_event([](json::value_stack& stack) { stack.push_null(); },
+                            [&] { return json::value(nullptr, value_storage()); });
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+    ResponseRows release() {
+        ResponseRows read;
+        read.response = _response.release();
+        if (_rows_last) read.rows = _same_as_last ? _last : std::move(_table);
+        return read;
+    }
+
+private:
+    // A number, a truth value or null: onto the stack of the value it is
+    // part of, or into the rows.
+    template <class Push, class Make>
+    bool scalar_event(Push push, Make make) {
+        if (to_nested()) {
+            push(_nested);
+        } else if (_in_rows) {
+            scalar(make());
+        } else {
+            other_value();
+            push(_response);
+        }
+        return true;
+    }
+
+    // A value of the response other than a list where "result" was named:
+    // a later "result" replaces rows read before.
+    void other_value() {
+        if (_result_next) _rows_last = false;
+        _result_next = false;
+    }
+
+    bool to_nested() const { return _nesting != 0; }
+
+    bool open_nested() {
+        if (_nesting == 0) _nested.reset(value_storage());
+        ++_nesting;
+        return true;
+    }
+    bool close_nested() {
+        if (--_nesting != 0) return true;
+        scalar(_nested.release());
+        return true;
+    }
+
+    // A value of a field, or a row that is no record.
+    void scalar(json::value&& value) {
+        if (_in_record) {
+            _values.push_back(std::move(value));
+        } else if (!_matching || !same_as_last(value)) {
+            materialize();
+            _builder->add_other(json::value(std::move(value), _builder->storage()));
+        }
+    }
+
+    // Rows are compared with the last ones as they come and kept only from
+    // the first that differs on: the values of a row being compared live in
+    // scratch storage, given back after each row.
+    const json::storage_ptr& value_storage() const { return _matching ? _scratch : _builder->storage(); }
+
+    void add_record() {
+        if (_matching && same_as_last()) {
+            _values.clear();
+            // A fresh arena at the same place: release() leaves Boost.JSON
+            // 1.81's monotonic_resource unable to allocate again.
+            _scratch_resource.emplace(_scratch_buffer, sizeof _scratch_buffer);
+            return;
+        }
+        const bool in_scratch = _matching;
+        materialize();
+        if (in_scratch) {
+            // A value keeps its storage when assigned to, so the copies go into another list.
+            boost::container::small_vector<json::value, 32> kept;
+            for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
+            _values.clear();
+            _builder->add_record(_names, kept);
+            return;
+        }
+        _builder->add_record(_names, _values);
+    }
+
+    // Whether the record just read is the last rows' record at its place.
+    bool same_as_last() {
+        if (_matched >= _last->size()) return false;
+        const Row& before = (*_last)[_matched];
+        if (!before.is_record() || before.size() != _names.size()) return false;
+        std::size_t index = 0;
+        for (const Row::Field field : before) {
+            if (field.key() != _names[index] || !json_same(field.value(), _values[index])) return false;
+            ++index;
+        }
+        ++_matched;
+        return true;
+    }
+    // Whether the row that is no record is the last rows' row at its place.
+    bool same_as_last(const json::value& value) {
+        if (_matched >= _last->size()) return false;
+        const Row& before = (*_last)[_matched];
+        if (before.is_record() || !json_same(before.to_json(), value)) return false;
+        ++_matched;
+        return true;
+    }
+
+    // Ends the comparison: the rows found alike so far go into the table as
+    // copies of the last ones.
+    void materialize() {
+        if (!_matching) return;
+        _matching = false;
+        boost::container::small_vector<std::string_view, 32> names;
+        boost::container::small_vector<json::value, 32> values;
+        for (std::size_t position = 0; position < _matched; ++position) {
+            const Row& row = (*_last)[position];
+            if (!row.is_record()) {
+                _builder->add_other(row.to_json(_builder->storage()));
+                continue;
+            }
+            names.clear();
+            values.clear();
+            for (const Row::Field field : row) {
+                names.push_back(_builder->name_at(names.size(), field.key()));
+                values.emplace_back(field.value(), _builder->storage());
+            }
+            _builder->add_record(names, values);
+        }
+    }
+
+    // Declared first, so that whatever is built in it is gone before it.
+    unsigned char _scratch_buffer[4096];
+    std::optional<json::monotonic_resource> _scratch_resource{std::in_place, _scratch_buffer, sizeof _scratch_buffer};
+    json::storage_ptr _scratch{&*_scratch_resource};
+    json::value_stack _response;
+    json::value_stack _nested;
+    std::shared_ptr<RowTable> _table;
+    // The rows of the last read, to be given again when these are the same.
+    Rows _last;
+    bool _matching = false;
+    std::size_t _matched = 0;
+    bool _same_as_last = false;
+
+    std::unique_ptr<RowTableBuilder> _builder;
+    // Open levels of the response outside the rows: 1 within its top object.
+    int _level = 0;
+    // Open levels of the value being built below a row's field.
+    int _nesting = 0;
+    bool _result_next = false;
+    bool _in_rows = false;
+    // Whether the last "result" was a list, read into the table.
+    bool _rows_last = false;
+    bool _in_record = false;
+    boost::container::small_vector<std::string_view, 32> _names;
+    boost::container::small_vector<json::value, 32> _values;
+    // Text of a key or string arriving in parts.
+    std::string _pending;
+};
+
+}  // namespace
+
+struct ResponseRowsReader::Impl {
+    Impl(const json::parse_options& options, Rows last) : options(options), last(std::move(last)) { begin(); }
+
+    void begin() {
+        parser.emplace(options, last);
+        ec = {};
+    }
+
+    json::parse_options options;
+    Rows last;
+    std::optional<json::basic_parser<ResponseRowsHandler>> parser;
+    json::error_code ec;
+};
+
+ResponseRowsReader::ResponseRowsReader(const json::parse_options& options, Rows last)
+    : _impl(std::make_unique<Impl>(options, std::move(last))) {}
+
+ResponseRowsReader::~ResponseRowsReader() = default;
+
+void ResponseRowsReader::begin() { _impl->begin(); }
+
+void ResponseRowsReader::write(std::string_view piece) {
+    if (_impl->ec || piece.empty()) return;
+    const std::size_t used = _impl->parser->write_some(true, piece.data(), piece.size(), _impl->ec);
+    // Whatever follows a complete response is more than it.
+    if (!_impl->ec && used != piece.size()) _impl->ec = json::error::extra_data;
+}
+
+ResponseRows ResponseRowsReader::finish(boost::system::error_code& ec) {
+    if (!_impl->ec) _impl->parser->write_some(false, nullptr, 0, _impl->ec);
+    ec = _impl->ec;
+    if (ec) return {};
+    return _impl->parser->handler().release();
+}
+
+}  // namespace quarnsync
