@@ -230,35 +230,27 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     using Owner = PreparedRights::Owner;
     const UsersGroups& owners = *users_groups;
     PreparedRights prepared;
-    prepared._rights.reserve(previous._rights.size());
-    prepared._change_values.reserve(previous._change_values.size());
+    // Everything but the names stands as before, in the same places: the
+    // views and their changes are copied whole and the names put in.
+    prepared._rights = previous._rights;
+    prepared._change_values = previous._change_values;
     // The ids given as numbers and the group ids stand as before.
     prepared._stored = previous._stored;
     Labels user_labels(owners.users());
     Labels group_labels(owners.groups());
-    for (const PreparedRights::Right& right : previous._rights) {
-        const RowView& view = right.view;
-        const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
-        const json::value* const* before = view.change_values;
-        // The access point, as the unchanged authorization points give it.
-        prepared._change_values.push_back(*before++);
-        if (right.owner.kind == Owner::Kind::user) {
-            prepared._change_values.push_back(&user_labels.of(right.owner.position));
-            ++before;
-        }
+    const json::value* const* const from = previous._change_values.data();
+    for (PreparedRights::Right& right : prepared._rights) {
+        RowView& view = right.view;
+        const json::value** const values = prepared._change_values.data() + (view.change_values - from);
+        view.change_values = values;
+        // After the access point: the user's name, then the group's id and name.
+        std::size_t change = 1;
+        if (right.owner.kind == Owner::Kind::user) values[change++] = &user_labels.of(right.owner.position);
         if (view.change_keys != lone_user_right_changes) {
             const std::size_t group = right.owner.kind == Owner::Kind::user ? owners.group_of_user(right.owner.position)
                                                                             : right.owner.position;
-            // The same owners have their groups under the same ids.
-            prepared._change_values.push_back(*before);
-            prepared._change_values.push_back(&group_labels.of(group));
-            before += 2;
+            values[change + 1] = &group_labels.of(group);
         }
-        // "userId" and "timeProfileId" as the row has them.
-        prepared._change_values.push_back(*before++);
-        prepared._change_values.push_back(*before++);
-        prepared._rights.push_back(
-            {RowView{view.key, view.row, view.change_keys, values, view.change_count}, right.owner});
     }
     prepared._authpoints = previous._authpoints;
     prepared._users_groups = std::move(users_groups);
