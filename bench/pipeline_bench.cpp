@@ -496,7 +496,8 @@ void BM_LabelChange(benchmark::State& state) {
         PreparedRights rights = prepare_rights(*rights_rows, authpoints, prepared.users_groups, last_rights);
         rights.hold_rows(rights_rows);
         lap(step_seconds[1]);
-        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(
+            prepare_accesspoint_rights(std::move(rights), prepared.accesspoint_rights.get()));
         lap(step_seconds[2]);
     };
     prepare_with(users_rows, nullptr, nullptr);
@@ -584,7 +585,8 @@ void BM_RightChange(benchmark::State& state) {
     const auto prepare_with = [&](const quarnsync::Rows& rights_now, const PreparedRights* last) {
         PreparedRights rights = prepare_rights(*rights_now, authpoints, prepared.users_groups, last);
         rights.hold_rows(rights_now);
-        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(rights)));
+        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(
+            prepare_accesspoint_rights(std::move(rights), prepared.accesspoint_rights.get()));
     };
     prepare_with(rights_rows, nullptr);
     CarriedChanges changes(prepared);

@@ -155,7 +155,8 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
                    const PreparedRights* previous = *last ? (*last)->prepared_rights() : nullptr;
                    PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups, previous);
                    prepared.hold_rows(rights);
-                   *last = std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared)));
+                   *last = std::make_shared<const GroupedEntries>(
+                       prepare_accesspoint_rights(std::move(prepared), last->get()));
                    return *last;
                }));
 }

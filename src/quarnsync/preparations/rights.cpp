@@ -323,9 +323,23 @@ PreparedRights prepare_rights(const RowTable& rights, Records authpoints, Shared
     return rights_from_rows(rights, std::move(authpoints), std::move(users_groups));
 }
 
-GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights) {
+GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights, const GroupedEntries* previous) {
     log::debug("prepare_accesspoint_rights");
     const auto prepared = std::make_shared<const PreparedRights>(std::move(rights));
+    const PreparedRights* carried_from = prepared->carried_from();
+    if (previous != nullptr && carried_from != nullptr && previous->prepared_rights() == carried_from &&
+        carried_from->size() == prepared->size()) {
+        // The carried rights have the same access points at the same places.
+        const PreparedRights::Right* const before = carried_from->rights().data();
+        const PreparedRights::Right* const now = prepared->rights().data();
+        GroupedEntries grouped = previous->with_entries([&](RecordEntry entry) {
+            // A right and its view share one address.
+            const auto* right = reinterpret_cast<const PreparedRights::Right*>(entry.view());
+            return RecordEntry(&now[right - before].view);
+        });
+        grouped.hold_rights(prepared);
+        return grouped;
+    }
     GroupedEntries grouped;
     for (const PreparedRights::Right& each : prepared->rights()) {
         const RecordEntry right(&each.view);

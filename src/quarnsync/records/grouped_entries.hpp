@@ -57,6 +57,11 @@ public:
     // The grouped record map these groups stand for.
     boost::json::object to_json() const;
 
+    // The same groups, owners and order, with each entry replaced by
+    // `replace(entry)`; nothing is held alive by them yet.
+    template <class Replace>
+    GroupedEntries with_entries(Replace replace) const;
+
     // The groups these are, seen through new rows, when group_rows grouped
     // them from the last ones; null otherwise. For telling generations apart
     // only: they may be gone.
@@ -107,6 +112,19 @@ private:
 // last ones seen through the new rows: the same groups, entries and keys.
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous = nullptr);
+
+template <class Replace>
+GroupedEntries GroupedEntries::with_entries(Replace replace) const {
+    GroupedEntries replaced;
+    for (const Group& group : _groups) {
+        Group& copy = replaced._groups.emplace_back(Group{group.owner, {}});
+        copy.entries.reserve(group.entries.size());
+        for (const RecordEntry entry : group.entries) copy.entries.push_back(replace(entry));
+        replaced._index.emplace(copy.owner, replaced._groups.size() - 1);
+    }
+    replaced._shares_keys = _shares_keys;
+    return replaced;
+}
 
 // Grouped entries as the streams pass them on: shared and never changed once emitted.
 using GroupedRecords = std::shared_ptr<const GroupedEntries>;
