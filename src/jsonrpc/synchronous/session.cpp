@@ -230,7 +230,10 @@ struct Exchange {
                         return 0;
                     }
                     exchange.expected = length;
-                    if (exchange.sink == nullptr) response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, reserve_ahead)));
+                    if (exchange.sink == nullptr) {
+                        response.body.reserve(
+                            static_cast<std::size_t>(std::min<std::uint64_t>(length, reserve_ahead)));
+                    }
                 }
             }
         } catch (...) {

@@ -287,7 +287,8 @@ struct RecordingSink : BodySink {
 // under the same size limit as a kept one.
 TEST_F(SyncClient, StreamedBodyReachesTheSinkWholeUnderTheSameLimit) {
     const std::string body = response_of_size(100'000);
-    for (const std::string& answer : {testing_support::answer_with_length(body), testing_support::answer_in_chunks(body),
+    for (const std::string& answer : {testing_support::answer_with_length(body),
+                                      testing_support::answer_in_chunks(body),
                                       testing_support::answer_until_close(body)}) {
         server.respond_with(ScriptedResponse{.raw = answer});
         RecordingSink sink;

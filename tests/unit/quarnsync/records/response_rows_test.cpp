@@ -120,7 +120,9 @@ TEST(ResponseRows, BodyInPiecesReadsAsTheWholeBody) {
             ResponseRowsReader reader({}, last);
             reader.write("{\"abandoned\":");
             reader.begin();
-            for (std::size_t at = 0; at < body.size(); at += piece) reader.write(std::string_view(body).substr(at, piece));
+            for (std::size_t at = 0; at < body.size(); at += piece) {
+                reader.write(std::string_view(body).substr(at, piece));
+            }
             boost::system::error_code ec;
             const ResponseRows read = reader.finish(ec);
             EXPECT_EQ(ec, whole_ec) << body << " in pieces of " << piece;
