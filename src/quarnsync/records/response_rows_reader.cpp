@@ -48,6 +48,7 @@ public:
             // A "result" given again replaces the one before, as in a parsed object.
             _table = std::make_shared<RowTable>();
             _builder = std::make_unique<RowTableBuilder>(*_table);
+            if (_last != nullptr) _builder->expect(_last->size());
             _in_rows = true;
             _matching = _last != nullptr;
             _matched = 0;
@@ -68,6 +69,7 @@ public:
                 } else if (_matching) {
                     materialize();
                 }
+                _builder->finish();
                 _response.push_null();
                 return true;
             }

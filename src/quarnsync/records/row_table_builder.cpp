@@ -96,4 +96,14 @@ void RowTableBuilder::add_other(json::value&& value) {
     _table._rows.push_back(Row(nullptr, place, 1));
 }
 
+void RowTableBuilder::expect(std::size_t rows) {
+    // A few rows more than last time fit without growing.
+    _table._rows.reserve(rows + rows / 64 + 16);
+}
+
+void RowTableBuilder::finish() {
+    std::vector<Row>& rows = _table._rows;
+    if (rows.capacity() - rows.size() > rows.size() / 4) rows.shrink_to_fit();
+}
+
 }  // namespace quarnsync

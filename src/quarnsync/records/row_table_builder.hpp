@@ -36,6 +36,13 @@ public:
     // Adds a row that is no record.
     void add_other(boost::json::value&& value);
 
+    // Room for about `rows` rows, as many as the last read of the same model
+    // gave: the list of rows then grows once instead of doubling.
+    void expect(std::size_t rows);
+    // The last row is added: the list of rows gives back room it grew into
+    // and does not use.
+    void finish();
+
     // The storage of the table's values.
     const boost::json::storage_ptr& storage() const { return _table._storage; }
 
