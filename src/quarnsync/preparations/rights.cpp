@@ -4,6 +4,7 @@
 #include "quarnsync/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/spare_vector.hpp"
 #include "quarnsync/records/text_index.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -74,6 +75,11 @@ private:
 };
 
 }  // namespace
+
+PreparedRights::~PreparedRights() {
+    SpareVector<Right>::give(std::move(_rights));
+    SpareVector<const json::value*>::give(std::move(_change_values));
+}
 
 RecordMap PreparedRights::to_json() const {
     RecordMap records;
@@ -183,8 +189,8 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     }
 
     // At most six changes per right; reserved at once, so that the views can point into them.
-    prepared._rights.reserve(kept.size());
-    prepared._change_values.reserve(kept.size() * 6);
+    prepared._rights = SpareVector<PreparedRights::Right>::take(kept.size());
+    prepared._change_values = SpareVector<const json::value*>::take(kept.size() * 6);
     std::vector<const json::value*> group_ids(groups.size(), nullptr);
     Labels user_labels(users);
     Labels group_labels(groups);
@@ -232,8 +238,10 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     PreparedRights prepared;
     // Everything but the names stands as before, in the same places: the
     // views and their changes are copied whole and the names put in.
-    prepared._rights = previous._rights;
-    prepared._change_values = previous._change_values;
+    prepared._rights = SpareVector<PreparedRights::Right>::take(previous._rights.size());
+    prepared._rights.assign(previous._rights.begin(), previous._rights.end());
+    prepared._change_values = SpareVector<const json::value*>::take(previous._change_values.size());
+    prepared._change_values.assign(previous._change_values.begin(), previous._change_values.end());
     // The ids given as numbers and the group ids stand as before.
     prepared._stored = previous._stored;
     Labels user_labels(owners.users());
@@ -280,8 +288,10 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     const RowTable& before = *previous._rows;
     PreparedRights prepared;
-    prepared._rights = previous._rights;
-    prepared._change_values = previous._change_values;
+    prepared._rights = SpareVector<PreparedRights::Right>::take(previous._rights.size());
+    prepared._rights.assign(previous._rights.begin(), previous._rights.end());
+    prepared._change_values = SpareVector<const json::value*>::take(previous._change_values.size());
+    prepared._change_values.assign(previous._change_values.begin(), previous._change_values.end());
     prepared._changed_rights.assign(prepared._rights.size(), false);
     const json::value* const* from = previous._change_values.data();
     for (std::size_t index = 0; index < prepared._rights.size(); ++index) {
