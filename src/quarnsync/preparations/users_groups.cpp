@@ -4,6 +4,7 @@
 #include "quarnsync/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/spare_vector.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -225,6 +226,8 @@ constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
 
 }  // namespace
 
+UsersGroups::~UsersGroups() { SpareVector<RowView>::give(std::move(_views)); }
+
 UsersGroups::UsersGroups(json::object users_groups)
     : _json(std::make_unique<const json::object>(std::move(users_groups))) {
     const json::object& users = _json->at("users").as_object();
@@ -269,7 +272,7 @@ json::object UsersGroups::to_json() const {
 UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
-    prepared._views.reserve(usersgroups.size() * 2);
+    prepared._views = SpareVector<RowView>::take(usersgroups.size() * 2);
     RecordList& users = prepared._users;
     RecordList& groups = prepared._groups;
     users = RecordList(usersgroups.size());
@@ -388,7 +391,8 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._user_groups = previous._user_groups;
-    prepared._views = previous._views;
+    prepared._views = SpareVector<RowView>::take(previous._views.size());
+    prepared._views.assign(previous._views.begin(), previous._views.end());
     const RowTable& before = *previous._rows;
     // Rows written otherwise than before, among the new ones: their views may show other content.
     prepared._renamed_from = &previous;
