@@ -238,10 +238,8 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     PreparedRights prepared;
     // Everything but the names stands as before, in the same places: the
     // views and their changes are copied whole and the names put in.
-    prepared._rights = SpareVector<PreparedRights::Right>::take(previous._rights.size());
-    prepared._rights.assign(previous._rights.begin(), previous._rights.end());
-    prepared._change_values = SpareVector<const json::value*>::take(previous._change_values.size());
-    prepared._change_values.assign(previous._change_values.begin(), previous._change_values.end());
+    prepared._rights = SpareVector<PreparedRights::Right>::copy(previous._rights);
+    prepared._change_values = SpareVector<const json::value*>::copy(previous._change_values);
     // The ids given as numbers and the group ids stand as before.
     prepared._stored = previous._stored;
     Labels user_labels(owners.users());
@@ -288,10 +286,8 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     const RowTable& before = *previous._rows;
     PreparedRights prepared;
-    prepared._rights = SpareVector<PreparedRights::Right>::take(previous._rights.size());
-    prepared._rights.assign(previous._rights.begin(), previous._rights.end());
-    prepared._change_values = SpareVector<const json::value*>::take(previous._change_values.size());
-    prepared._change_values.assign(previous._change_values.begin(), previous._change_values.end());
+    prepared._rights = SpareVector<PreparedRights::Right>::copy(previous._rights);
+    prepared._change_values = SpareVector<const json::value*>::copy(previous._change_values);
     prepared._changed_rights.assign(prepared._rights.size(), false);
     const json::value* const* from = previous._change_values.data();
     for (std::size_t index = 0; index < prepared._rights.size(); ++index) {

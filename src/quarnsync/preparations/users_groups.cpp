@@ -391,8 +391,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._user_groups = previous._user_groups;
-    prepared._views = SpareVector<RowView>::take(previous._views.size());
-    prepared._views.assign(previous._views.begin(), previous._views.end());
+    prepared._views = SpareVector<RowView>::copy(previous._views);
     const RowTable& before = *previous._rows;
     // Rows written otherwise than before, among the new ones: their views may show other content.
     prepared._renamed_from = &previous;

@@ -48,7 +48,6 @@ public:
             // A "result" given again replaces the one before, as in a parsed object.
             _table = std::make_shared<RowTable>();
             _builder = std::make_unique<RowTableBuilder>(*_table);
-            if (_last != nullptr) _builder->expect(_last->size());
             _in_rows = true;
             _matching = _last != nullptr;
             _matched = 0;
@@ -292,6 +291,8 @@ private:
     void materialize() {
         if (!_matching) return;
         _matching = false;
+        // Rows that differ from the last ones are mostly as many.
+        _builder->expect(_last->size());
         boost::container::small_vector<std::string_view, 32> names;
         boost::container::small_vector<json::value, 32> values;
         for (std::size_t position = 0; position < _matched; ++position) {

@@ -28,6 +28,13 @@ public:
         return taken;
     }
 
+    // A copy of `original`, in the spare when it is large enough.
+    static std::vector<T> copy(const std::vector<T>& original) {
+        std::vector<T> copied = take(original.size());
+        copied.assign(original.begin(), original.end());
+        return copied;
+    }
+
     // Keeps the buffer of `vector` as the spare when it is large and larger than the spare.
     static void give(std::vector<T>&& vector) {
         if (vector.capacity() * sizeof(T) < minimum_bytes) return;

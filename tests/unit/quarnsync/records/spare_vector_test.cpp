@@ -34,7 +34,16 @@ TEST(SpareVector, LargeBuffersGivenBackAreTakenAgain) {
     const std::vector<Cell> larger = Spare::take(1 << 19);
     EXPECT_GE(larger.capacity(), std::size_t(1) << 19);
     EXPECT_NE(larger.data(), kept);
-    EXPECT_EQ(Spare::take(1).data(), kept);
+    taken = Spare::take(1);
+    EXPECT_EQ(taken.data(), kept);
+
+    // A copy is made in the spare as well.
+    Spare::give(std::move(taken));
+    const std::vector<Cell> original(3, Cell{5});
+    const std::vector<Cell> copied = Spare::copy(original);
+    EXPECT_EQ(copied.data(), kept);
+    ASSERT_EQ(copied.size(), 3u);
+    EXPECT_EQ(copied[2].value, 5u);
 }
 
 }  // namespace
