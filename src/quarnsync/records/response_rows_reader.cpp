@@ -109,14 +109,8 @@ public:
     }
 
     bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-        if (to_nested()) {
-            _nested.push_chars(part);
-        } else if (_in_rows) {
-            _pending.append(part.data(), part.size());
-        } else {
-            _response.push_chars(part);
-            if (_level == 1) _pending.append(part.data(), part.size());
-        }
+        // A key of the response's top object is read for "result".
+        text_part(part, _level == 1);
         return true;
     }
     bool on_key(json::string_view part, std::size_t, json::error_code&) {
@@ -138,13 +132,7 @@ public:
     }
 
     bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-        if (to_nested()) {
-            _nested.push_chars(part);
-        } else if (_in_rows) {
-            _pending.append(part.data(), part.size());
-        } else {
-            _response.push_chars(part);
-        }
+        text_part(part, false);
         return true;
     }
     bool on_string(json::string_view part, std::size_t, json::error_code&) {
@@ -216,6 +204,18 @@ private:
     }
 
     bool to_nested() const { return _nesting != 0; }
+
+    // A piece of a key or string whose end comes in a later event: in a row
+    // it is gathered for the row, outside one it goes to the response and,
+    // when `kept` says so, is gathered as well.
+    void text_part(json::string_view part, bool kept) {
+        if (to_nested()) {
+            _nested.push_chars(part);
+            return;
+        }
+        if (!_in_rows) _response.push_chars(part);
+        if (_in_rows || kept) _pending.append(part.data(), part.size());
+    }
 
     bool open_nested() {
         if (_nesting == 0) _nested.reset(value_storage());
