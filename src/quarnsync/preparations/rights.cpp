@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -74,6 +76,23 @@ private:
     std::vector<const json::value*> _labels;
 };
 
+// Points the names the view of `right` shows (its changes at `values`) at
+// those of its owner and the owner's group among `owners`: after the access
+// point, the user's name, then the group's id and name.
+void relabel(PreparedRights::Right& right, const json::value** values, const UsersGroups& owners,
+             Labels& user_labels, Labels& group_labels) {
+    using Owner = PreparedRights::Owner;
+    RowView& view = right.view;
+    view.change_values = values;
+    std::size_t change = 1;
+    if (right.owner.kind == Owner::Kind::user) values[change++] = &user_labels.of(right.owner.position);
+    if (view.change_keys != lone_user_right_changes) {
+        const std::size_t group = right.owner.kind == Owner::Kind::user ? owners.group_of_user(right.owner.position)
+                                                                        : right.owner.position;
+        values[change + 1] = &group_labels.of(group);
+    }
+}
+
 }  // namespace
 
 PreparedRights::~PreparedRights() {
@@ -83,9 +102,10 @@ PreparedRights::~PreparedRights() {
 
 RecordMap PreparedRights::to_json() const {
     RecordMap records;
-    records.reserve(_rights.size());
-    for (const Right& right : _rights) {
-        records.emplace(right.view.key, RecordEntry(&right.view).to_json(records.storage()));
+    records.reserve(size());
+    for (std::size_t position = 0; position < size(); ++position) {
+        const RowView& view = right(position).view;
+        records.emplace(view.key, RecordEntry(&view).to_json(records.storage()));
     }
     return records;
 }
@@ -94,20 +114,70 @@ RecordMap PreparedRights::to_json() const {
 // one address: the view leads to its right.
 static_assert(std::is_standard_layout_v<PreparedRights::Right>);
 
-const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const {
+std::size_t PreparedRights::index_among(const RowView& view, std::span<const Right> rights) {
     const auto* right = reinterpret_cast<const Right*>(&view);
     // std::less orders any two pointers: the view of some other list is told
     // apart without comparing unrelated pointers with <.
     constexpr std::less<const Right*> before{};
-    if (before(right, _rights.data()) || !before(right, _rights.data() + _rights.size())) return nullptr;
-    return &right->owner;
+    if (before(right, rights.data()) || !before(right, rights.data() + rights.size())) return rights.size();
+    return static_cast<std::size_t>(right - rights.data());
+}
+
+const PreparedRights::Right& PreparedRights::right(std::size_t position) const {
+    if (_shared == nullptr) return _rights[position];
+    if (!_renamed[position]) return _shared->_rights[position];
+    const auto found = std::lower_bound(_renamed_positions.begin(), _renamed_positions.end(), position);
+    return _rights[static_cast<std::size_t>(found - _renamed_positions.begin())];
+}
+
+std::size_t PreparedRights::position_of(const RowView& view) const {
+    const std::size_t index = index_among(view, _rights);
+    if (_shared == nullptr || index != _rights.size()) {
+        return _shared == nullptr ? index : _renamed_positions[index];
+    }
+    const std::size_t shared = index_among(view, _shared->_rights);
+    // A shared view whose right has a view of its own here is none of these rights.
+    return shared == _shared->_rights.size() || _renamed[shared] ? size() : shared;
+}
+
+const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const {
+    if (position_of(view) == size()) return nullptr;
+    return &reinterpret_cast<const Right*>(&view)->owner;
 }
 
 Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
     const RowView* view = right.view();
-    if (&previous != _carried_from || view == nullptr || previous.owner_of(*view) == nullptr) return {};
-    const auto index = static_cast<std::size_t>(reinterpret_cast<const Right*>(view) - previous._rights.data());
-    return {RecordEntry(&_rights[index].view), !_changed_rights.empty() && _changed_rights[index]};
+    if (&previous != _carried_from || view == nullptr) return {};
+    const std::size_t position = previous.position_of(*view);
+    if (position == previous.size()) return {};
+    return {RecordEntry(&this->right(position).view), !_changed_rights.empty() && _changed_rights[position]};
+}
+
+PreparedRights::ByOwner::ByOwner(std::span<const Right> rights, std::size_t users, std::size_t groups)
+    : user_starts(users + 1, 0), group_starts(groups + 1, 0), positions(rights.size()) {
+    // Counted, then placed: the users' rights first, then the groups'.
+    for (const Right& right : rights) {
+        std::vector<std::uint32_t>& starts = right.owner.kind == Owner::Kind::user ? user_starts : group_starts;
+        ++starts[right.owner.position + 1];
+    }
+    for (std::size_t user = 0; user < users; ++user) user_starts[user + 1] += user_starts[user];
+    group_starts[0] = user_starts[users];
+    for (std::size_t group = 0; group < groups; ++group) group_starts[group + 1] += group_starts[group];
+    std::vector<std::uint32_t> next_user(user_starts.begin(), user_starts.end() - 1);
+    std::vector<std::uint32_t> next_group(group_starts.begin(), group_starts.end() - 1);
+    for (std::size_t position = 0; position < rights.size(); ++position) {
+        const Owner owner = rights[position].owner;
+        std::uint32_t& next = owner.kind == Owner::Kind::user ? next_user[owner.position] : next_group[owner.position];
+        positions[next++] = static_cast<std::uint32_t>(position);
+    }
+}
+
+std::span<const std::uint32_t> PreparedRights::ByOwner::of_user(std::size_t position) const {
+    return std::span(positions).subspan(user_starts[position], user_starts[position + 1] - user_starts[position]);
+}
+
+std::span<const std::uint32_t> PreparedRights::ByOwner::of_group(std::size_t position) const {
+    return std::span(positions).subspan(group_starts[position], group_starts[position + 1] - group_starts[position]);
 }
 
 PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups) {
@@ -223,44 +293,102 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
                                                       : Owner{Owner::Kind::group, right.group};
         prepared._rights.push_back({RowView{right.id, right.row, keys, values, count}, owner});
     }
+    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared._rights, users.size(), groups.size());
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
     return prepared;
 }
 
 // The rights of `previous` for users and groups with the same owners: the
-// same rows, keys, owners, authorization points and group ids; the names are
-// read again in the order a preparation from the rows reads them, so that a
-// missing label fails alike.
+// same rows, keys, owners, authorization points and group ids, with the
+// names of the owners whose rows changed read again. The names are read in
+// the order a preparation from the rows reads them, so that a missing label
+// fails alike.
+//
+// When the users and groups are renamed from those of `previous`, which
+// share their views or are shared themselves, only the rights of the
+// owners renamed since the shared ones get views of their own; else every
+// view is copied and its names put in.
 PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups) {
-    using Owner = PreparedRights::Owner;
+    using Right = PreparedRights::Right;
     const UsersGroups& owners = *users_groups;
+    const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
+    std::shared_ptr<const PreparedRights> shared =
+        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
     PreparedRights prepared;
-    // Everything but the names stands as before, in the same places: the
-    // views and their changes are copied whole and the names put in.
-    prepared._rights = SpareVector<PreparedRights::Right>::copy(previous._rights);
-    prepared._change_values = SpareVector<const json::value*>::copy(previous._change_values);
-    // The ids given as numbers and the group ids stand as before.
-    prepared._stored = previous._stored;
+    // The ids given as numbers, the group ids and the owners' places stand as before.
+    prepared._stored = flat._stored;
+    prepared._by_owner = flat._by_owner;
+    prepared._authpoints = previous._authpoints;
+    prepared._carried_from = &previous;
     Labels user_labels(owners.users());
     Labels group_labels(owners.groups());
-    const json::value* const* const from = previous._change_values.data();
-    for (PreparedRights::Right& right : prepared._rights) {
-        RowView& view = right.view;
-        const json::value** const values = prepared._change_values.data() + (view.change_values - from);
-        view.change_values = values;
-        // After the access point: the user's name, then the group's id and name.
-        std::size_t change = 1;
-        if (right.owner.kind == Owner::Kind::user) values[change++] = &user_labels.of(right.owner.position);
-        if (view.change_keys != lone_user_right_changes) {
-            const std::size_t group = right.owner.kind == Owner::Kind::user ? owners.group_of_user(right.owner.position)
-                                                                            : right.owner.position;
-            values[change + 1] = &group_labels.of(group);
+
+    // The positions of the rights whose names may read otherwise than in the
+    // shared views: those renamed before, and the rights of every owner whose
+    // row changed since. False when they are unknown, or too many to be worth
+    // sharing the rest.
+    std::vector<std::uint32_t> renamed;
+    const auto find_renamed = [&]() {
+        if (shared == nullptr || flat._by_owner == nullptr || owners.renamed_from() != previous._users_groups.get()) {
+            return false;
+        }
+        const PreparedRights::ByOwner& by_owner = *flat._by_owner;
+        const std::size_t most = flat.size() / 4;
+        renamed = previous._renamed_positions;
+        // Listed at most twice (renamed before and again): counted after the duplicates go.
+        const auto add = [&](std::span<const std::uint32_t> positions) {
+            renamed.insert(renamed.end(), positions.begin(), positions.end());
+            return renamed.size() <= 2 * most;
+        };
+        const RecordList& users = owners.users();
+        const RecordList& groups = owners.groups();
+        for (std::size_t user = 0; user < users.size(); ++user) {
+            if (owners.user_changed(user) && !add(by_owner.of_user(user))) return false;
+        }
+        for (std::size_t group = 0; group < groups.size(); ++group) {
+            if (!owners.group_changed(group)) continue;
+            if (!add(by_owner.of_group(group))) return false;
+            // The user under the group's id, whose rights name the group (a
+            // user's personal group changes with the user's row).
+            const std::size_t user = users.find(groups.key(group));
+            if (user != RecordList::npos && owners.group_of_user(user) == group && !owners.user_changed(user) &&
+                !add(by_owner.of_user(user))) {
+                return false;
+            }
+        }
+        std::sort(renamed.begin(), renamed.end());
+        renamed.erase(std::unique(renamed.begin(), renamed.end()), renamed.end());
+        return renamed.size() <= most;
+    };
+
+    if (find_renamed()) {
+        prepared._shared = std::move(shared);
+        prepared._renamed = previous._shared != nullptr ? previous._renamed : std::vector<bool>(flat.size(), false);
+        // At most six changes per right; reserved at once, so that the views can point into them.
+        prepared._rights.reserve(renamed.size());
+        prepared._change_values.reserve(renamed.size() * 6);
+        for (const std::uint32_t position : renamed) {
+            prepared._renamed[position] = true;
+            const Right& shared_right = flat._rights[position];
+            const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
+            prepared._change_values.insert(prepared._change_values.end(), shared_right.view.change_values,
+                                           shared_right.view.change_values + shared_right.view.change_count);
+            relabel(prepared._rights.emplace_back(shared_right), values, owners, user_labels, group_labels);
+        }
+        prepared._renamed_positions = std::move(renamed);
+    } else {
+        // Everything but the names stands as in the shared views, in the same
+        // places: the views and their changes are copied whole and the names put in.
+        prepared._rights = SpareVector<Right>::copy(flat._rights);
+        prepared._change_values = SpareVector<const json::value*>::copy(flat._change_values);
+        const json::value* const* const from = flat._change_values.data();
+        for (Right& right : prepared._rights) {
+            relabel(right, prepared._change_values.data() + (right.view.change_values - from), owners, user_labels,
+                    group_labels);
         }
     }
-    prepared._authpoints = previous._authpoints;
     prepared._users_groups = std::move(users_groups);
-    prepared._carried_from = &previous;
     return prepared;
 }
 
@@ -285,13 +413,23 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 // carried from) when a right is the view of none of the held rows.
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     const RowTable& before = *previous._rows;
+    // Rights that share views copy the shared ones, with every name put in
+    // anew: none then points into the users and groups of the shared views.
+    const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
     PreparedRights prepared;
-    prepared._rights = SpareVector<PreparedRights::Right>::copy(previous._rights);
-    prepared._change_values = SpareVector<const json::value*>::copy(previous._change_values);
+    prepared._rights = SpareVector<PreparedRights::Right>::copy(flat._rights);
+    prepared._change_values = SpareVector<const json::value*>::copy(flat._change_values);
     prepared._changed_rights.assign(prepared._rights.size(), false);
-    const json::value* const* from = previous._change_values.data();
+    const json::value* const* from = flat._change_values.data();
+    std::optional<Labels> user_labels;
+    std::optional<Labels> group_labels;
+    if (previous._shared != nullptr) {
+        user_labels.emplace(previous._users_groups->users());
+        group_labels.emplace(previous._users_groups->groups());
+    }
     for (std::size_t index = 0; index < prepared._rights.size(); ++index) {
-        RowView& view = prepared._rights[index].view;
+        PreparedRights::Right& right = prepared._rights[index];
+        RowView& view = right.view;
         const std::size_t position = before.position(view.row);
         if (position == before.size()) return {};
         const Row& row = rights[position];
@@ -300,13 +438,15 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
         const json::value** values = prepared._change_values.data() + (view.change_values - from);
         view.change_values = values;
+        if (user_labels) relabel(right, values, *previous._users_groups, *user_labels, *group_labels);
         // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
         const json::value*& user_id = values[view.change_count - 2];
         if (user_id != nullptr) user_id = row.if_contains("userId");
         const json::value*& profile_id = values[view.change_count - 1];
         if (profile_id != nullptr) profile_id = row.if_contains("timeProfileId");
     }
-    prepared._stored = previous._stored;
+    prepared._stored = flat._stored;
+    prepared._by_owner = flat._by_owner;
     prepared._authpoints = previous._authpoints;
     prepared._users_groups = previous._users_groups;
     prepared._carried_from = &previous;
@@ -336,18 +476,15 @@ GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights, const Grouped
     if (previous != nullptr && carried_from != nullptr && previous->prepared_rights() == carried_from &&
         carried_from->size() == prepared->size()) {
         // The carried rights have the same access points at the same places.
-        const PreparedRights::Right* const before = carried_from->rights().data();
-        const PreparedRights::Right* const now = prepared->rights().data();
         GroupedEntries grouped = previous->with_entries([&](RecordEntry entry) {
-            // A right and its view share one address.
-            const auto* right = reinterpret_cast<const PreparedRights::Right*>(entry.view());
-            return RecordEntry(&now[right - before].view);
+            return RecordEntry(&prepared->right(carried_from->position_of(*entry.view())).view);
         });
         grouped.hold_rights(prepared);
         return grouped;
     }
     GroupedEntries grouped;
-    for (const PreparedRights::Right& each : prepared->rights()) {
+    for (std::size_t position = 0; position < prepared->size(); ++position) {
+        const PreparedRights::Right& each = prepared->right(position);
         const RecordEntry right(&each.view);
         const json::value& accesspoint_id = *right.field("accessPointId");
         const IdText accesspoint(accesspoint_id);

@@ -26,7 +26,10 @@ namespace quarnsync {
 // copies of their rows. The views point into the rows, the authorization
 // points and the users and groups they were prepared from. The rights keep
 // the maps alive; the rows must outlive them, or be handed to hold_rows.
-class PreparedRights {
+//
+// Rights renamed from shared ones (see prepare_rights) share their views:
+// only the rights whose owners were renamed have views of their own.
+class PreparedRights : public std::enable_shared_from_this<PreparedRights> {
 public:
     // Whom a right is for: a user, or a group, by its position among the
     // users or the groups the rights were prepared with.
@@ -52,8 +55,9 @@ public:
     PreparedRights(PreparedRights&&) = default;
     PreparedRights& operator=(PreparedRights&&) = default;
 
-    std::span<const Right> rights() const { return _rights; }
-    std::size_t size() const { return _rights.size(); }
+    std::size_t size() const { return _shared != nullptr ? _shared->size() : _rights.size(); }
+    // The right at `position`, in the order of the rows.
+    const Right& right(std::size_t position) const;
     // The rights as a record map of JSON records.
     RecordMap to_json() const;
 
@@ -64,6 +68,8 @@ public:
     const UsersGroups* users_groups() const { return _users_groups.get(); }
     // The owner of the right whose view `view` is; null when it is the view of none of these rights.
     const Owner* owner_of(const RowView& view) const;
+    // The position of the right whose view `view` is; size() when it is the view of none of these rights.
+    std::size_t position_of(const RowView& view) const;
 
     // The rights these are, read again for the names after a rename or seen
     // through rows changed in place (see prepare_rights); null when prepared
@@ -82,8 +88,31 @@ private:
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
     friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
 
+    // Where among `rights` the right whose view `view` is stands; rights.size() when it is none of them.
+    static std::size_t index_among(const RowView& view, std::span<const Right> rights);
+
+    // Every right, in order; or, when `_shared` is set, the rights whose
+    // owners were renamed since, each standing at its place among the shared
+    // ones given by `_renamed_positions` (ascending), flagged in `_renamed`.
     std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
+    std::shared_ptr<const PreparedRights> _shared;
+    std::vector<std::uint32_t> _renamed_positions;
+    std::vector<bool> _renamed;
+    // The positions of the rights by owner: a user's rights under the user, a
+    // group's under the group. Shared by the generations with the same owners
+    // at the same places.
+    struct ByOwner {
+        ByOwner(std::span<const Right> rights, std::size_t users, std::size_t groups);
+        // The positions of the rights of the user (or the group) at `position`.
+        std::span<const std::uint32_t> of_user(std::size_t position) const;
+        std::span<const std::uint32_t> of_group(std::size_t position) const;
+
+        std::vector<std::uint32_t> user_starts;
+        std::vector<std::uint32_t> group_starts;
+        std::vector<std::uint32_t> positions;
+    };
+    std::shared_ptr<const ByOwner> _by_owner;
     // Texts and values the views show that are in no row: ids given as
     // numbers, and the group ids as text. Shared with the rights renamed
     // from these, which show the same.

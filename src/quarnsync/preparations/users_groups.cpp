@@ -250,6 +250,12 @@ Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry re
     return {RecordEntry(&_views[index]), _changed_views[index]};
 }
 
+bool UsersGroups::record_changed(RecordEntry record) const {
+    if (_renamed_from == nullptr) return true;
+    const std::size_t index = position_among(record.view(), _views);
+    return index == _views.size() || _changed_views[index];
+}
+
 bool UsersGroups::same_owners(const UsersGroups& other) const {
     if (_users.size() != other._users.size() || _groups.size() != other._groups.size()) return false;
     for (std::size_t position = 0; position < _users.size(); ++position) {

@@ -64,6 +64,11 @@ public:
     // A record of `previous` (which must be renamed_from()) at its place in
     // this generation; none for a record that is none of the previous views.
     Counterpart counterpart(const UsersGroups& previous, RecordEntry record) const;
+    // Whether the record of the user (or group) at `position` is seen
+    // through a row changed since renamed_from(); true when prepared
+    // otherwise than after a rename.
+    bool user_changed(std::size_t position) const { return record_changed(_users.at(position)); }
+    bool group_changed(std::size_t position) const { return record_changed(_groups.at(position)); }
 
     // Keeps the rows of users and groups, which the records are views of, alive with them.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
@@ -75,6 +80,8 @@ public:
     }
 
 private:
+    bool record_changed(RecordEntry record) const;
+
     friend UsersGroups prepare_users_groups(const RowTable& usersgroups,
                                             const RowTable& usergrouprels, const UsersGroups* previous);
     friend UsersGroups users_groups_from_rows(const RowTable& usersgroups,

@@ -137,12 +137,12 @@ TEST_F(PrepareRights, EachRightKnowsItsOwnerAmongTheUsersAndGroupsItWasPreparedW
     } expected[] = {{Kind::user, 1}, {Kind::group, 1}, {Kind::user, 0}};
     ASSERT_EQ(prepared.size(), std::size(expected));
     for (std::size_t index = 0; index < prepared.size(); ++index) {
-        const PreparedRights::Right& right = prepared.rights()[index];
+        const PreparedRights::Right& right = prepared.right(index);
         EXPECT_EQ(right.owner.kind, expected[index].kind) << index;
         EXPECT_EQ(right.owner.position, expected[index].position) << index;
         EXPECT_EQ(prepared.owner_of(right.view), &right.owner) << index;
     }
-    const RowView copy = prepared.rights()[0].view;
+    const RowView copy = prepared.right(0).view;
     EXPECT_EQ(prepared.owner_of(copy), nullptr) << "a view elsewhere is none of the rights";
 }
 
@@ -188,6 +188,131 @@ TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
         const SharedUsersGroups owners = owners_of(c.people);
         EXPECT_EQ(outcome(owners, &last), outcome(owners, nullptr)) << c.name;
     }
+}
+
+// Rights renamed again and again, each time from the rights before them as
+// the stream keeps them (shared), with users and groups renamed from the
+// last ones, are the rights prepared from the rows. Only the rights whose
+// owners were renamed since the first get views of their own; the others
+// stay the very views of the first. Rows changed in place after the renames
+// give rights of their own that read alike when every earlier generation is
+// gone.
+TEST_F(PrepareRights, RenamedAgainAndAgainAsFromTheRowsSharingTheViewsOfOwnersNotRenamed) {
+    // The first six rights, then more of a user never renamed ("7"), so that
+    // the renamed ones stay few enough to be worth sharing the others.
+    json::array right_rows = json::parse(R"([
+        {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"},
+        {"id":3,"userId":"G","authorizationPointId":"11"},
+        {"id":"r4","userId":"5","authorizationPointId":"99"},
+        {"id":"r5","userId":"6","authorizationPointId":"10"},
+        {"id":"r6","userId":"H","authorizationPointId":"10"},
+        {"id":"r7","userId":"H2","authorizationPointId":"10"}])").as_array();
+    constexpr std::size_t shown = 6;
+    for (int more = 0; more < 14; ++more) {
+        right_rows.push_back(json::object{{"id", "x" + std::to_string(more)}, {"userId", "7"},
+                                          {"authorizationPointId", "10"}});
+    }
+    const Rows rights = shared_rows(right_rows);
+    const auto with_seven = [](const char* people) {
+        json::array all = json::parse(people).as_array();
+        all.push_back(json::object{{"id", "7"}, {"class", 1}, {"label", "Cy"}});
+        return shared_rows(all);
+    };
+    const Rows relations = shared_rows("[]");
+    struct Step {
+        const char* name;
+        const char* people;
+        // By right, in order: whether its view is still the first generation's.
+        std::vector<bool> first_views;
+    };
+    // "H2" is both a user and a real group: the user's rights name that group.
+    const Step steps[] = {
+        {"first", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+                     {"id":"6","class":1,"label":"Bo"},{"id":"H","class":2,"label":"Hall"},
+                     {"id":"H2","class":1,"label":"Hugh"},{"id":"H2","class":2,"label":"Hands"}])",
+         {true, true, true, true, true, true}},
+        {"user renamed", R"([{"id":"5","class":1,"label":"Anna"},{"id":"G","class":2,"label":"Staff"},
+                            {"id":"6","class":1,"label":"Bo"},{"id":"H","class":2,"label":"Hall"},
+                            {"id":"H2","class":1,"label":"Hugh"},{"id":"H2","class":2,"label":"Hands"}])",
+         {false, true, false, true, true, true}},
+        {"group renamed", R"([{"id":"5","class":1,"label":"Anna"},{"id":"G","class":2,"label":"Crew"},
+                             {"id":"6","class":1,"label":"Bo"},{"id":"H","class":2,"label":"Hall"},
+                             {"id":"H2","class":1,"label":"Hugh"},{"id":"H2","class":2,"label":"Hands"}])",
+         {false, false, false, true, true, true}},
+        {"renamed back, another row changed elsewhere",
+         R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Crew"},
+             {"id":"6","class":1,"label":"Bo","mail":"b@x"},{"id":"H","class":2,"label":"Hall"},
+             {"id":"H2","class":1,"label":"Hugh"},{"id":"H2","class":2,"label":"Hands"}])",
+         {false, false, false, false, true, true}},
+        {"the group of a user's id renamed", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Crew"},
+                             {"id":"6","class":1,"label":"Bo","mail":"b@x"},{"id":"H","class":2,"label":"Hall"},
+                             {"id":"H2","class":1,"label":"Hugh"},{"id":"H2","class":2,"label":"Hats"}])",
+         {false, false, false, false, true, false}},
+    };
+    std::vector<SharedUsersGroups> owners;
+    std::vector<std::shared_ptr<const PreparedRights>> generations;
+    for (const Step& step : steps) {
+        const Rows people_rows = with_seven(step.people);
+        UsersGroups people_now =
+            prepare_users_groups(*people_rows, *relations, owners.empty() ? nullptr : owners.back().get());
+        people_now.hold_rows(people_rows, relations);
+        owners.push_back(std::make_shared<const UsersGroups>(std::move(people_now)));
+        PreparedRights prepared = prepare_rights(*rights, authpoints, owners.back(),
+                                                 generations.empty() ? nullptr : generations.back().get());
+        prepared.hold_rows(rights);
+        generations.push_back(std::make_shared<const PreparedRights>(std::move(prepared)));
+        const PreparedRights& now = *generations.back();
+        EXPECT_EQ(json::serialize(now.to_json()),
+                  json::serialize(prepare_rights(*rights, authpoints, owners.back()).to_json()))
+            << step.name;
+        ASSERT_EQ(now.size(), right_rows.size()) << step.name;
+        const PreparedRights& first = *generations.front();
+        for (std::size_t position = 0; position < now.size(); ++position) {
+            const RowView& view = now.right(position).view;
+            const bool first_view = position >= shown || step.first_views[position];
+            EXPECT_EQ(&view == &first.right(position).view, first_view) << step.name << position;
+            EXPECT_EQ(now.position_of(view), position) << step.name;
+            EXPECT_EQ(now.owner_of(view), &now.right(position).owner) << step.name;
+            if (generations.size() < 2) continue;
+            const PreparedRights& before = *generations[generations.size() - 2];
+            const Counterpart counterpart = now.counterpart(before, &before.right(position).view);
+            EXPECT_EQ(counterpart.entry, RecordEntry(&view)) << step.name << position;
+            EXPECT_FALSE(counterpart.changed) << step.name << position;
+            // A view of the first generation that has one of its own here is none of these rights.
+            if (!first_view) {
+                EXPECT_EQ(now.owner_of(first.right(position).view), nullptr) << step.name << position;
+            }
+        }
+    }
+
+    // A label lost in a rename fails as the preparation from the rows fails.
+    const Rows lost_rows = with_seven(R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Crew"},
+        {"id":"6","class":1,"mail":"b@x"},{"id":"H","class":2},
+        {"id":"H2","class":1,"label":"Hugh"},{"id":"H2","class":2,"label":"Hats"}])");
+    UsersGroups lost = prepare_users_groups(*lost_rows, *relations, owners.back().get());
+    lost.hold_rows(lost_rows, relations);
+    const SharedUsersGroups lost_owners = std::make_shared<const UsersGroups>(std::move(lost));
+    const auto failure = [&](const PreparedRights* previous) {
+        try {
+            prepare_rights(*rights, authpoints, lost_owners, previous);
+        } catch (const DataError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(failure(generations.back().get()), failure(nullptr));
+
+    // Rows changed in place after the renames: every name is put in anew.
+    json::array changed_rows = right_rows;
+    changed_rows[0].as_object()["validTo"] = "x";
+    const Rows changed = shared_rows(changed_rows);
+    PreparedRights in_place = prepare_rights(*changed, authpoints, owners.back(), generations.back().get());
+    EXPECT_EQ(in_place.carried_from(), generations.back().get());
+    const SharedUsersGroups last_owners = owners.back();
+    generations.clear();
+    owners.clear();
+    EXPECT_EQ(json::serialize(in_place.to_json()),
+              json::serialize(prepare_rights(*changed, authpoints, last_owners).to_json()));
 }
 
 // Rights prepared again from rows changed in place, with the last ones at
@@ -239,7 +364,8 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
         EXPECT_EQ(again.carried_from() == &last, c.carried) << c.name;
         if (!c.carried) continue;
         std::size_t changed = 0;
-        for (const PreparedRights::Right& right : last.rights()) {
+        for (std::size_t position = 0; position < last.size(); ++position) {
+            const PreparedRights::Right& right = last.right(position);
             const Counterpart counterpart = again.counterpart(last, &right.view);
             EXPECT_EQ(counterpart.entry.key(), right.view.key) << c.name;
             if (counterpart.changed) ++changed;
