@@ -139,6 +139,12 @@ private:
 // prepared from these very rows and authorization points, for users and
 // groups with the same owners (UsersGroups::same_owners), only the names are
 // read again: a user or group renamed costs no second pass over the rows.
+// When, besides, the users and groups were renamed from those of `previous`
+// (UsersGroups::renamed_from) and `previous` are shared (held by a
+// shared_ptr, as the groups of prepare_accesspoint_rights hold them), only
+// the rights of owners whose rows changed since get views of their own; the
+// others are the very views of the last rights prepared otherwise than by a
+// rename, which the new rights keep alive.
 // When they were prepared from rows (held with hold_rows) that read alike
 // with `rights` row by row (as many rows, each with the same "id", "userId",
 // "authorizationPointId" and "timeProfileId", written alike), with the same
