@@ -10,8 +10,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
