@@ -1,7 +1,7 @@
 // The command line: the input is the argument list, words separated by NUL
 // bytes. A rejection is a CommandLineError; the help and the settings read
 // back consistently; nothing ever prompts.
-#include "quarnsync/command_line.hpp"
+#include "quarnsync/service/command_line.hpp"
 
 #include <algorithm>
 #include <cstddef>

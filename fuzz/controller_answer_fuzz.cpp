@@ -10,7 +10,7 @@
 #include "jsonrpc/errors.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "support/http_server.hpp"
 #include "support/test_certificates.hpp"
 #include "vantic/extension.hpp"

@@ -1,3 +1,3 @@
-#include "quarnsync/shell.hpp"
+#include "quarnsync/service/shell.hpp"
 
 int main(int argc, char** argv) { return quarnsync::run_service(argc, argv); }

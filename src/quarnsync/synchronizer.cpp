@@ -1,7 +1,7 @@
 #include "quarnsync/synchronizer.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 
 namespace quarnsync {
 

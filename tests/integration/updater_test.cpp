@@ -7,7 +7,7 @@
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/jobs/retry_handler.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/server/version.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"

@@ -2,7 +2,7 @@
 
 #include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/codes.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"

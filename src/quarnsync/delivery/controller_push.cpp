@@ -9,10 +9,10 @@
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/jobs/task.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
-#include "quarnsync/settings.hpp"
+#include "quarnsync/service/settings.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 #include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/records.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/server/version.hpp"
 
 #include <boost/json/value.hpp>

@@ -3,8 +3,8 @@
 #include "jsonrpc/errors.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/host_validation.hpp"
-#include "quarnsync/failure.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/failure.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/record_entry.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,8 +1,8 @@
 #include "quarnsync/jobs/retry_handler.hpp"
 
-#include "quarnsync/failure.hpp"
+#include "quarnsync/service/failure.hpp"
 #include "quarnsync/jobs/task.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "support/control_characters.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #include "quarnsync/jobs/task.hpp"
 
-#include "quarnsync/failure.hpp"
+#include "quarnsync/service/failure.hpp"
 #include "support/control_characters.hpp"
 
 #include <boost/asio/as_tuple.hpp>

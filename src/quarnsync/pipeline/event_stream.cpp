@@ -1,6 +1,6 @@
 #include "quarnsync/pipeline/event_stream.hpp"
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "rx/combine.hpp"
 #include "rx/debounce.hpp"
 #include "rx/sources.hpp"

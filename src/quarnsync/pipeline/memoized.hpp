@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
 #include "quarnsync/pipeline/model_streams.hpp"
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/server/management_server.hpp"
 #include "rx/share.hpp"

@@ -1,6 +1,6 @@
 #include "quarnsync/preparations/authpoints.hpp"
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 
 namespace quarnsync {
 

@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/holidays.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/preparations/date_time.hpp"
 #include "quarnsync/records/data_error.hpp"
 

@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/property_types.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 
 #include <boost/json/serialize.hpp>

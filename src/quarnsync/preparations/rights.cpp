@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/rights.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/spare_vector.hpp"

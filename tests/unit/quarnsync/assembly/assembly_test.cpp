@@ -1,7 +1,7 @@
 #include "quarnsync/assembly/assembly.hpp"
 
 #include "../preparations/json_fixtures.hpp"
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"

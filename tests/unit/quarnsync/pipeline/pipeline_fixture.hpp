@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/pipeline/event_stream.hpp"
 #include "rx/subject.hpp"
 #include "support/http_server.hpp"

@@ -1,4 +1,4 @@
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

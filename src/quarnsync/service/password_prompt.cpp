@@ -1,4 +1,4 @@
-#include "quarnsync/password_prompt.hpp"
+#include "quarnsync/service/password_prompt.hpp"
 
 #include "support/descriptor.hpp"
 

@@ -1,6 +1,6 @@
-#include "quarnsync/service_manager.hpp"
+#include "quarnsync/service/service_manager.hpp"
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 #include "support/descriptor.hpp"
 
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "quarnsync/command_line.hpp"
+#include "quarnsync/service/command_line.hpp"
 
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>

@@ -1,4 +1,4 @@
-#include "quarnsync/settings.hpp"
+#include "quarnsync/service/settings.hpp"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>

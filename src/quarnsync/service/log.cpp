@@ -1,4 +1,4 @@
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include "support/control_characters.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarnsync/journal.hpp"
+#include "quarnsync/service/journal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

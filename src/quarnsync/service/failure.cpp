@@ -1,4 +1,4 @@
-#include "quarnsync/failure.hpp"
+#include "quarnsync/service/failure.hpp"
 
 #include "support/control_characters.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarnsync/command_line.hpp"
+#include "quarnsync/service/command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/settings.hpp"
+#include "quarnsync/service/settings.hpp"
 
 namespace quarnsync {
 

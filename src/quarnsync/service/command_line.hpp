@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/log.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/program_options/value_semantic.hpp>
 
