@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quarnsync {
 
@@ -130,7 +131,7 @@ ControllerPush::ControllerPush(boost::asio::any_io_executor executor, Management
       _property_definitions(property_definitions),
       _client_timeout(options.client_timeout),
       _default_controller_password(options.default_controller_password),
-      _controller_ca_file(options.controller_ca_file),
+      _trust(options.controller_ca_file),
       _controller_answer_limit(options.controller_answer_limit),
       _parallel_deliveries(std::max<std::size_t>(options.parallel_deliveries, 1)),
       _delivery_limit(_parallel_deliveries) {}
@@ -156,6 +157,18 @@ void ControllerPush::cancel_calls_in_flight() {
     for (boost::asio::cancellation_signal* call : _calls_in_flight) {
         call->emit(boost::asio::cancellation_type::terminal);
     }
+}
+
+std::optional<std::string> ControllerPush::reload_trust() {
+    std::optional<std::string> problem = _trust.reload();
+    if (problem) return problem;
+    std::vector<ControllerHost> hosts;
+    for (const auto& [host, state] : _states.entries()) hosts.push_back(host);
+    for (const ControllerHost& host : hosts) {
+        if (_states.get_controller_rpc(host)) _states.set_controller_rpc(host, nullptr);
+        if (auto& kept = _states.nonblocking_controller_rpc(host)) kept.reset();
+    }
+    return std::nullopt;
 }
 
 bool ControllerPush::_is_current_delivery(const std::string& host, std::uint64_t delivery) const {
@@ -190,7 +203,7 @@ jsonrpc::ClientOptions ControllerPush::_controller_client_options(const std::str
         .timeout = static_cast<double>(_client_timeout.count()),
         .auth = jsonrpc::Auth{std::string(controller_user), password},
     };
-    if (_controller_ca_file) options.further["verify"] = *_controller_ca_file;
+    if (_trust.verify()) options.further["verify"] = *_trust.verify();
     options.further["max_response_size"] = _controller_answer_limit;
     return options;
 }
@@ -230,7 +243,9 @@ json::value ControllerPush::update_controller(const std::string& host, const Con
     }
     json::value answer;
     try {
-        answer = client->call("quarn1.sync", {.kwargs_text = sync_parameters(dataset, _systeminfo.fields())});
+        jsonrpc::Params parameters{.kwargs_text = sync_parameters(dataset, _systeminfo.fields())};
+        if (_status != nullptr) _status->dataset_sent(host, parameters.kwargs_text.size());
+        answer = client->call("quarn1.sync", std::move(parameters));
     } catch (const jsonrpc::CertificateError& failure) {
         _throw_with_trust_hint(failure);
     }
@@ -239,7 +254,7 @@ json::value ControllerPush::update_controller(const std::string& host, const Con
 
 void ControllerPush::_throw_with_trust_hint(const jsonrpc::CertificateError& failure) const {
     // The operator mends this with the trust setting, not by waiting: say which.
-    throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_controller_ca_file)));
+    throw jsonrpc::CertificateError(fmt::format("{} ({})", failure.what(), trust_hint(_trust.ca_file())));
 }
 
 boost::asio::awaitable<json::value> ControllerPush::update_controller_async(const std::string& host,
@@ -265,6 +280,7 @@ boost::asio::awaitable<json::value> ControllerPush::update_controller_async(cons
         const auto registered = _calls_in_flight.insert(_calls_in_flight.end(), &stop_signal);
         // Named, not temporaries of the co_await: g++ 12 destroys those twice.
         jsonrpc::Params parameters{.kwargs_text = sync_parameters(dataset, _systeminfo.fields())};
+        if (_status != nullptr) _status->dataset_sent(host, parameters.kwargs_text.size());
         std::string method("quarn1.sync");
         auto call = client->call(std::move(method), std::move(parameters));
         auto cancellable = boost::asio::bind_cancellation_slot(stop_signal.slot(), boost::asio::use_awaitable);
@@ -334,6 +350,7 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
     } else {
         _events.log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
         _states.set_controller_data(host, dataset);
+        if (_status != nullptr) _status->confirmed(host);
     }
 
     const json::value& messages = fields->at("messages");

@@ -4,6 +4,8 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/delivery/authpoint_reconciliation.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
+#include "quarnsync/delivery/controller_status.hpp"
+#include "quarnsync/delivery/controller_trust.hpp"
 #include "quarnsync/delivery/created_authpoints.hpp"
 #include "quarnsync/delivery/delivery_limit.hpp"
 #include "quarnsync/delivery/event_log.hpp"
@@ -78,6 +80,13 @@ public:
 
     std::size_t parallel_deliveries() const { return _parallel_deliveries; }
 
+    // Deliveries report what they send and what the controllers confirm here.
+    void report_to(ControllerStatus& status) { _status = &status; }
+    // Reads the controllers' CA file again; the kept clients go, so that the
+    // next call of each controller is checked against the trust now in force.
+    // Yields why the file cannot be used, when so: the trust stays as it was.
+    std::optional<std::string> reload_trust();
+
 private:
     // The client for `host` with these credentials: the kept one, or a new one
     // that replaces it.
@@ -107,7 +116,8 @@ private:
     const PropertyDefinitions& _property_definitions;
     std::chrono::seconds _client_timeout;
     std::optional<std::string> _default_controller_password;
-    std::optional<std::string> _controller_ca_file;
+    ControllerTrust _trust;
+    ControllerStatus* _status = nullptr;
     std::uint64_t _controller_answer_limit;
     std::size_t _parallel_deliveries;
     DeliveryLimit _delivery_limit;

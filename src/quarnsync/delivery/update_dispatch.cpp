@@ -3,6 +3,8 @@
 #include "jsonrpc/errors.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/host_validation.hpp"
+#include "quarnsync/delivery/id_text.hpp"
+#include "quarnsync/delivery/retry_round.hpp"
 #include "quarnsync/service/failure.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/record_entry.hpp"
@@ -43,15 +45,19 @@ json::value accesspoint_id(RecordEntry accesspoint) {
 }  // namespace
 
 UpdateDispatch::UpdateDispatch(ManagementServer server, const PropertyDefinitions& property_definitions,
-                               ControllerStates& states, ControllerPush& push, JobRunner& jobRunner)
+                               ControllerStates& states, ControllerPush& push, JobRunner& jobRunner,
+                               ControllerStatus& status, std::optional<std::chrono::seconds> retry_failed)
     : _events(server),
       _property_definitions(property_definitions),
       _states(states),
       _push(push),
-      _jobRunner(jobRunner) {}
+      _jobRunner(jobRunner),
+      _status(status),
+      _retry_failed(retry_failed) {}
 
 void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
     log::debug("update_controllers");
+    _status.pass_completed();
     if (!controllers.empty() &&
         _property_definitions.check_properties(member_object(controllers.front().dataset, "properties"))) {
         log::debug("modified properties");
@@ -85,48 +91,124 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
             log::warning("Data error: multiple accesspoints on the same host");
             continue;
         }
+        // A valid host is always a text.
+        const std::string address(entry.host.get_string());
+        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
         if (!_states.has_changed_controller_data(host, entry.dataset, &memo)) {
             log::info("Nothing has changed");
             // The same content as of this table: the controller then holds on
             // to no earlier prepared maps, however long it stays unchanged.
             _states.renew_controller_data(host, entry.dataset);
+            _behind.erase(address);
+            _status.unchanged(address, id_text(job_accesspoint_id));
             continue;
         }
 
         log::debug("Enqueuing update for: %s", entry.host);
-        // A valid host is always a text.
-        const std::string address(entry.host.get_string());
-        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
-        // The attempts share the memory of the authorization points they created.
-        auto created = std::make_shared<CreatedAuthpoints>();
-        auto delivery = _push.parallel_deliveries() > 1
-                            ? _parallel_delivery(address, entry.dataset, std::move(created))
-                            : RetryOperation::blocking("update_controller",
-                                                       [this, address, dataset = entry.dataset, created] {
-                                                           return _push.update_controller(address, dataset, *created);
-                                                       });
-        RetryOptions options;
-        options.max_attempts = 5;
-        options.should_retry_for_exception = &UpdateDispatch::should_retry_for_exception;
-        options.handle_exception = [this, address, job_accesspoint_id](const std::exception_ptr& failure) {
-            // The controller keeps what it confirmed last, maybe for long.
-            _states.detach_controller_data(address);
-            return handle_exception(job_accesspoint_id, failure);
-        };
-        auto handler = std::make_shared<RetryHandler>(std::move(delivery), std::move(options));
-        _jobRunner.scheduleJob(address, JobRunner::Job::of(std::move(handler)));
+        _behind.insert_or_assign(address, Behind{entry.dataset, job_accesspoint_id});
+        _schedule_delivery(address, entry.dataset, job_accesspoint_id);
     }
 
     remove_nonexistent_controller_data(hosts);
 }
 
+void UpdateDispatch::_schedule_delivery(const std::string& host, const ControllerDataset& dataset,
+                                        const json::value& accesspoint_id) {
+    const std::uint64_t job = _status.delivery_scheduled(host, id_text(accesspoint_id));
+    _jobRunner.scheduleJob(host, JobRunner::Job::of(_delivery_handler(host, dataset, accesspoint_id, job)));
+}
+
+std::shared_ptr<RetryHandler> UpdateDispatch::_delivery_handler(const std::string& host,
+                                                                const ControllerDataset& dataset,
+                                                                const json::value& accesspoint_id,
+                                                                std::uint64_t job) {
+    // The attempts share the memory of the authorization points they created.
+    auto created = std::make_shared<CreatedAuthpoints>();
+    auto delivery = _push.parallel_deliveries() > 1
+                        ? _parallel_delivery(host, dataset, std::move(created), job)
+                        : RetryOperation::blocking("update_controller", [this, host, dataset, created, job] {
+                              _status.attempt_started(host, job);
+                              try {
+                                  json::value answer = _push.update_controller(host, dataset, *created);
+                                  _status.attempt_ended(host, job);
+                                  return answer;
+                              } catch (...) {
+                                  _status.attempt_failed(host, job, std::current_exception());
+                                  throw;
+                              }
+                          });
+    RetryOptions options;
+    options.max_attempts = 5;
+    options.should_retry_for_exception = &UpdateDispatch::should_retry_for_exception;
+    options.handle_exception = [this, host, accesspoint_id, job](const std::exception_ptr& failure) {
+        // The controller keeps what it confirmed last, maybe for long.
+        _states.detach_controller_data(host);
+        _status.delivery_failed(host, job, failure);
+        json::value reported = handle_exception(accesspoint_id, failure);
+        _schedule_retry_round(host, job);
+        return reported;
+    };
+    return std::make_shared<RetryHandler>(std::move(delivery), std::move(options));
+}
+
+void UpdateDispatch::_schedule_retry_round(const std::string& host, std::uint64_t job) {
+    if (!_retry_failed || _jobRunner.closed()) return;
+    const ControllerStatus::Entry* status = _status.find(host);
+    const auto behind = _behind.find(host);
+    // Only the latest delivery of the current dataset is tried again.
+    if (status == nullptr || status->latest_job != job || status->in_sync() || behind == _behind.end()) return;
+    const std::chrono::seconds wait = retry_round_wait(*_retry_failed, status->consecutive_failures);
+    const int failures = status->consecutive_failures;
+    const std::uint64_t round = _status.retry_round_scheduled(host);
+    const Behind current = behind->second;
+    auto on_start = [this, host, round, wait, failures] {
+        log::warning("Retrying the failed delivery to %s (%s failed in a row, waited %s s)", host, failures,
+                     static_cast<long long>(wait.count()));
+        _status.retry_round_started(host, round);
+    };
+    auto make_delivery = [this, host, current, round] {
+        return _delivery_handler(host, current.dataset, current.accesspoint_id, round);
+    };
+    _jobRunner.scheduleJob(host, JobRunner::Job::of(std::make_shared<RetryRound>(wait, std::move(on_start),
+                                                                                 std::move(make_delivery))));
+}
+
+void UpdateDispatch::redeliver_behind() {
+    std::vector<std::pair<std::string, Behind>> due;
+    for (const auto& [host, current] : _behind) {
+        const ControllerStatus::Entry* status = _status.find(host);
+        if (status != nullptr && status->state == ControllerStatus::State::delivering) continue;
+        due.emplace_back(host, current);
+    }
+    for (const auto& [host, current] : due) _schedule_delivery(host, current.dataset, current.accesspoint_id);
+}
+
+boost::asio::awaitable<json::value> UpdateDispatch::_observed_attempt(std::string host, ControllerDataset dataset,
+                                                                      std::shared_ptr<CreatedAuthpoints> created,
+                                                                      std::uint64_t delivery, std::uint64_t job) {
+    _status.attempt_started(host, job);
+    std::exception_ptr failure;
+    json::value answer;
+    try {
+        answer = co_await _push.update_controller_async(host, dataset, *created, delivery);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _status.attempt_failed(host, job, failure);
+        std::rethrow_exception(failure);
+    }
+    _status.attempt_ended(host, job);
+    co_return answer;
+}
+
 RetryOperation UpdateDispatch::_parallel_delivery(const std::string& host, const ControllerDataset& dataset,
-                                                  std::shared_ptr<CreatedAuthpoints> created) {
+                                                  std::shared_ptr<CreatedAuthpoints> created, std::uint64_t job) {
     // From now on the host's deliveries belong to this job; an answer that
     // comes in for an earlier one is not written back.
     const std::uint64_t delivery = _push.take_over(host);
-    return RetryOperation::asynchronous("update_controller", [this, host, dataset, created, delivery] {
-        return _push.update_controller_async(host, dataset, *created, delivery);
+    return RetryOperation::asynchronous("update_controller", [this, host, dataset, created, delivery, job] {
+        return _observed_attempt(host, dataset, created, delivery, job);
     });
 }
 
@@ -141,6 +223,16 @@ void UpdateDispatch::remove_nonexistent_controller_data(const std::vector<Contro
             _push.forget(*host);
         }
         _states.remove(host);
+    }
+    // Hosts that never got as far as an entry of the state table go from
+    // what operators see all the same.
+    std::vector<std::string> unseen;
+    for (const auto& [host, status] : _status.entries()) {
+        if (std::find(hosts.begin(), hosts.end(), ControllerHost(host)) == hosts.end()) unseen.push_back(host);
+    }
+    for (const std::string& host : unseen) {
+        _status.forget(host);
+        _behind.erase(host);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "quarnsync/delivery/controller_host.hpp"
 #include "quarnsync/delivery/controller_push.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
+#include "quarnsync/delivery/controller_status.hpp"
 #include "quarnsync/delivery/created_authpoints.hpp"
 #include "quarnsync/delivery/event_log.hpp"
 #include "quarnsync/delivery/property_definitions.hpp"
@@ -12,9 +13,14 @@
 #include "quarnsync/jobs/retry_handler.hpp"
 #include "quarnsync/server/management_server.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +34,8 @@ class UpdateDispatch {
 public:
     // The referenced parts must outlive the dispatch.
     UpdateDispatch(ManagementServer server, const PropertyDefinitions& property_definitions,
-                   ControllerStates& states, ControllerPush& push, JobRunner& jobRunner);
+                   ControllerStates& states, ControllerPush& push, JobRunner& jobRunner, ControllerStatus& status,
+                   std::optional<std::chrono::seconds> retry_failed = std::nullopt);
     UpdateDispatch(const UpdateDispatch&) = delete;
     UpdateDispatch& operator=(const UpdateDispatch&) = delete;
 
@@ -37,6 +44,11 @@ public:
     // Forgets the hosts of the state table that are not among `hosts` and
     // stops their jobs (later, in tasks of their own).
     void remove_nonexistent_controller_data(const std::vector<ControllerHost>& hosts);
+
+    // Delivers at once every controller whose current dataset it has not
+    // confirmed, unless a call to it runs now; a job waiting for its next
+    // attempt or round is replaced.
+    void redeliver_behind();
 
     // Retry predicate of a delivery job: every failure is retried except a
     // JSON-RPC error in the protocol range.
@@ -47,15 +59,34 @@ public:
                                         const std::exception_ptr& failure) const;
 
 private:
+    // The dataset of the last pass for a host whose controller has not confirmed it.
+    struct Behind {
+        ControllerDataset dataset;
+        boost::json::value accesspoint_id;
+    };
+
+    void _schedule_delivery(const std::string& host, const ControllerDataset& dataset,
+                            const boost::json::value& accesspoint_id);
+    // The delivery job of the dataset, reporting to the status as `job`.
+    std::shared_ptr<RetryHandler> _delivery_handler(const std::string& host, const ControllerDataset& dataset,
+                                                    const boost::json::value& accesspoint_id, std::uint64_t job);
+    // After the failed delivery `job`, with retries of failed deliveries on.
+    void _schedule_retry_round(const std::string& host, std::uint64_t job);
+    boost::asio::awaitable<boost::json::value> _observed_attempt(std::string host, ControllerDataset dataset,
+                                                                 std::shared_ptr<CreatedAuthpoints> created,
+                                                                 std::uint64_t delivery, std::uint64_t job);
     // The operation of a parallel delivery job, which from now on owns the host's deliveries.
     RetryOperation _parallel_delivery(const std::string& host, const ControllerDataset& dataset,
-                                     std::shared_ptr<CreatedAuthpoints> created);
+                                     std::shared_ptr<CreatedAuthpoints> created, std::uint64_t job);
 
     EventLog _events;
     const PropertyDefinitions& _property_definitions;
     ControllerStates& _states;
     ControllerPush& _push;
     JobRunner& _jobRunner;
+    ControllerStatus& _status;
+    std::optional<std::chrono::seconds> _retry_failed;
+    std::map<std::string, Behind> _behind;
 };
 
 }  // namespace quarnsync

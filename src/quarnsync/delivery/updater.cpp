@@ -15,7 +15,16 @@ Updater::Updater(boost::asio::any_io_executor executor, vantic::RpcWrapper rpc, 
       _jobRunner(executor),
       _push(std::move(executor), ManagementServer(rpc), options, _states, _systeminfo, _authpoints,
             _property_definitions),
-      _dispatch(ManagementServer(rpc), _property_definitions, _states, _push, _jobRunner) {}
+      _dispatch(ManagementServer(rpc), _property_definitions, _states, _push, _jobRunner, _status,
+                options.retry_failed) {
+    _push.report_to(_status);
+}
+
+std::optional<std::string> Updater::reload() {
+    std::optional<std::string> problem = _push.reload_trust();
+    _dispatch.redeliver_behind();
+    return problem;
+}
 
 void Updater::close() {
     _push.close();

@@ -6,6 +6,7 @@
 #include "quarnsync/delivery/controller_host.hpp"
 #include "quarnsync/delivery/controller_push.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
+#include "quarnsync/delivery/controller_status.hpp"
 #include "quarnsync/delivery/created_authpoints.hpp"
 #include "quarnsync/delivery/property_definitions.hpp"
 #include "quarnsync/delivery/server_system_info.hpp"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -132,6 +134,15 @@ public:
     // ServerVersionError when the server's software is too old.
     void check_version();
 
+    // Reads the controllers' CA file again and delivers at once every
+    // controller that has not confirmed its current dataset. Yields why the CA
+    // file cannot be used, when so: the trust read before stays in force.
+    std::optional<std::string> reload();
+
+    // Where each controller stands, for the operators.
+    ControllerStatus& controller_status() { return _status; }
+    const ControllerStatus& controller_status() const { return _status; }
+
     const boost::json::object& systeminfo() const { return _systeminfo.fields(); }
     const std::map<ControllerHost, ControllerState>& controller_states() const { return _states.entries(); }
     const JobRunner& job_runner() const { return _jobRunner; }
@@ -139,6 +150,7 @@ public:
 private:
     // A part refers only to the parts declared before it.
     ServerSystemInfo _systeminfo;
+    ControllerStatus _status;
     ControllerStates _states;
     AuthpointReconciliation _authpoints;
     PropertyDefinitions _property_definitions;

@@ -25,6 +25,9 @@ struct UpdaterOptions {
     // More: up to that many controller calls in flight at once on the
     // non-blocking transport, while the loop goes on.
     std::size_t parallel_deliveries = 1;
+    // A controller whose delivery failed is delivered again after this wait,
+    // doubled after each further failure; absent: only a new pass delivers it.
+    std::optional<std::chrono::seconds> retry_failed{};
 };
 
 }  // namespace quarnsync

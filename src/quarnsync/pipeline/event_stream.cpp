@@ -20,6 +20,14 @@ rx::Observable<std::string> event_stream(const rx::Observable<std::string>& chan
            });
 }
 
+rx::Observable<std::string> with_reloads(const rx::Observable<std::string>& events,
+                                         const rx::Observable<std::string>& reloads) {
+    return rx::Observable<std::string>([events, reloads](const rx::Observer<std::string>& observer) {
+        events.subscribe(observer);
+        reloads.subscribe(observer);
+    });
+}
+
 rx::Subscription log_received(const rx::Observable<std::string>& changes,
                               const rx::SchedulerPtr& scheduler) {
     return changes.subscribe([](const std::string& name) { log::debug("Data received: %r", name); },

@@ -16,6 +16,11 @@ namespace quarnsync {
 rx::Observable<std::string> event_stream(const rx::Observable<std::string>& changes,
                                          rx::Scheduler::Duration idle_time);
 
+// The names of `events`, and those pushed into `reloads` as they come, with
+// no idle time: a reload fetches at once what it names.
+rx::Observable<std::string> with_reloads(const rx::Observable<std::string>& events,
+                                         const rx::Observable<std::string>& reloads);
+
 // The debug subscribers of the pipeline's front: "Data received: %r" for every
 // name pushed into the change subject, at the moment it is pushed, and
 // "Data processing: %r" for every name of every batch.

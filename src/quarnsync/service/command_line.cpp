@@ -104,7 +104,11 @@ po::options_description make_options(const PasswordPrompt& prompt) {
         ("parallel-deliveries", po::value<long long>()->value_name("N")->default_value(1),
             "Deliver to up to N controllers at once")
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
-            "Set the logging level");
+            "Set the logging level")
+        ("status-address", po::value<std::string>()->value_name("HOST:PORT"),
+            "Serve /metrics and /status over HTTP there (HOST empty: loopback)")
+        ("retry-failed", po::value<long long>()->value_name("SECONDS"),
+            "Deliver again to a failed controller after SECONDS, doubling up to 1 h");
     // clang-format on
     return options;
 }
@@ -248,6 +252,20 @@ CommandLineSettings to_settings(const po::variables_map& values) {
     }
     settings.parallel_deliveries = static_cast<std::size_t>(parallel_deliveries);
     settings.log_level = values["log"].as<LevelChoice>().level;
+    if (values.count("status-address")) {
+        try {
+            settings.status_address = parse_status_address(values["status-address"].as<std::string>());
+        } catch (const StatusAddressError& refused) {
+            throw CommandLineError(std::string("argument --status-address: ") + refused.what());
+        }
+    }
+    if (values.count("retry-failed")) {
+        const long long seconds = values["retry-failed"].as<long long>();
+        if (seconds < 1 || seconds > 86400) {
+            throw CommandLineError("argument --retry-failed: give a number of seconds from 1 to 86400");
+        }
+        settings.retry_failed = std::chrono::seconds(seconds);
+    }
     return settings;
 }
 
@@ -295,11 +313,12 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
 }
 
 std::string usage(const std::string& program) {
-    static constexpr std::array<std::string_view, 11> parts{
+    static constexpr std::array<std::string_view, 13> parts{
         "[-h]", "[-u USER]", "[-p [PASSWORD]]", "[-d DELAY]", "[--host HOST]", "[--name NAME]",
         "[--keep-inexistent-authpoints]", "[--keep-default-authpoint]",
         "[--client-timeout CLIENT_TIMEOUT]", "[--parallel-deliveries N]",
-        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]"};
+        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]", "[--status-address HOST:PORT]",
+        "[--retry-failed SECONDS]"};
     constexpr std::size_t width = 80;
     const std::string head = "usage: " + program;
     const std::string indent(head.size() + 1, ' ');

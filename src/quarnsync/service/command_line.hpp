@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/service/log.hpp"
+#include "quarnsync/service/status_address.hpp"
 
 #include <boost/program_options/value_semantic.hpp>
 
@@ -31,6 +32,10 @@ struct CommandLineSettings {
     // Controller calls in flight at once; 1 delivers one after another.
     std::size_t parallel_deliveries = 1;
     log::Level log_level = log::Level::WARNING;
+    // Where /metrics and /status are served; absent: nowhere.
+    std::optional<StatusAddress> status_address{};
+    // The first wait before a failed delivery is tried again; absent: never.
+    std::optional<std::chrono::seconds> retry_failed{};
 };
 
 // -h/--help was given: `text` goes to standard output and the process ends with 0.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace quarnsync {
 
@@ -23,6 +24,14 @@ void ServiceManager::notify_ready() {
     if (_ready_sent) return;
     _ready_sent = true;
     _send("READY=1");
+}
+
+void ServiceManager::notify_status(std::string_view line) {
+    if (!_socket) return;
+    // One line: a line feed would start another assignment.
+    std::string state = "STATUS=";
+    for (const char c : line) state += (c == '\n' || c == '\r') ? ' ' : c;
+    _send(state);
 }
 
 void ServiceManager::notify_stopping() { _send("STOPPING=1"); }

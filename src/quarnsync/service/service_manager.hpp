@@ -18,6 +18,8 @@ public:
 
     // The service does its work from now on (sent once).
     void notify_ready();
+    // A one-line status for the operator ("STATUS=").
+    void notify_status(std::string_view line);
     // The orderly end has begun.
     void notify_stopping();
 

@@ -12,6 +12,11 @@
 #include "quarnsync/pipeline/event_stream.hpp"
 #include "quarnsync/service/service_manager.hpp"
 #include "quarnsync/service/settings.hpp"
+#include "quarnsync/service/metrics_text.hpp"
+#include "quarnsync/service/service_status.hpp"
+#include "quarnsync/service/status_line.hpp"
+#include "quarnsync/service/status_pages.hpp"
+#include "quarnsync/service/status_server.hpp"
 #include "quarnsync/synchronizer.hpp"
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
@@ -96,6 +101,7 @@ private:
     void start_notification_task();
     void take_server_rpc();
     void create_updater();
+    void start_status_reporting();
     void check_server_version();
     void build_event_stream();
     void build_controllers_stream();
@@ -113,6 +119,9 @@ private:
     void on_pipeline_error(std::exception_ptr failure);
 
     void listen_for_interrupts();
+    void listen_for_reloads();
+    void await_reload();
+    void reload();
     std::shared_ptr<LoopTask> spawn(asio::awaitable<void> body);
     void run_loop_until(const std::function<bool()>& done);
     void run_to_completion(asio::awaitable<void> body);
@@ -140,6 +149,15 @@ private:
     std::optional<vantic::RpcWrapper> _rpc;
     std::unique_ptr<Updater> _updater;
     bool _shutdown_failed = false;
+
+    // What the operators see, and the reloads they ask for.
+    ServiceStatus _service_status;
+    std::unique_ptr<asio::signal_set> _reload_signals;
+    // Names pushed here reach the model streams without the idle time.
+    std::optional<rx::Subject<std::string>> _reloads;
+    std::unique_ptr<StatusLine> _status_line;
+    std::unique_ptr<StatusServer> _status_server;
+    bool _shutting_down = false;
 };
 
 int Service::run() {
@@ -153,12 +171,14 @@ int Service::run() {
     int status = 0;
     try {
         listen_for_interrupts();
+        listen_for_reloads();
         check_deployment();
         apply_user_password();
         create_extension();
         start_notification_task();
         take_server_rpc();
         create_updater();
+        start_status_reporting();
         check_server_version();
         build_event_stream();
         build_controllers_stream();
@@ -231,6 +251,42 @@ void Service::listen_for_interrupts() {
     support::count_interrupts({SIGINT, SIGTERM});
 }
 
+// SIGHUP (systemctl reload) reads the controllers' trust again, fetches every
+// model again and delivers the controllers left behind. It never ends the service.
+void Service::listen_for_reloads() {
+    _reload_signals = std::make_unique<asio::signal_set>(*_loop, SIGHUP);
+    await_reload();
+}
+
+void Service::await_reload() {
+    _reload_signals->async_wait([this](const boost::system::error_code& error, int) {
+        if (error) return;
+        reload();
+        if (_reload_signals) await_reload();
+    });
+}
+
+void Service::reload() {
+    if (_shutting_down || !_updater) return;
+    log::warning("Reloading: reading the controllers' CA file again, fetching every model again and delivering "
+                 "every controller not in sync");
+    ++_service_status.reloads;
+    try {
+        if (const std::optional<std::string> problem = _updater->reload()) {
+            log::error("Reload: the controllers' CA file cannot be used, the trust read before stays in force: %s",
+                       support::escape_control_characters(*problem));
+        }
+        if (_reloads && _extension) {
+            for (const std::string& model : _extension->models()) _reloads->on_next(model);
+        }
+    } catch (...) {
+        // A fetch that gave way to an interrupt: the shutdown follows.
+        if (is_cancellation_failure(std::current_exception())) return;
+        log::write(log::Level::ERROR, log::percent_format("Reload: %s", {failure_message(std::current_exception())}),
+                   failure_trace(std::current_exception()));
+    }
+}
+
 // What the operator configured fails here, not at the first delivery.
 void Service::check_deployment() { check_deployment_settings(_deployment); }
 
@@ -249,7 +305,11 @@ void Service::create_extension() {
                                                       _changes, jsonrpc::Auth{_settings.user, _password});
     // Started means listening: a supervisor that waits for readiness learns
     // of a server that cannot be reached as a failed start.
-    _extension->when_registered([this] { _service_manager.notify_ready(); });
+    _extension->when_registered([this] {
+        _service_status.channel_registered = true;
+        _service_status.state = ServiceStatus::State::running;
+        _service_manager.notify_ready();
+    });
 }
 
 // The notification session as a task of its own; it starts only when the loop runs.
@@ -268,7 +328,40 @@ void Service::create_updater() {
                                              .default_controller_password = _deployment.default_controller_password,
                                              .controller_ca_file = _deployment.controller_ca_file,
                                              .parallel_deliveries = _settings.parallel_deliveries,
+                                             .retry_failed = _settings.retry_failed,
                                          });
+}
+
+// The readiness status line, the count of notifications and, when asked
+// for, the status server.
+void Service::start_status_reporting() {
+    _status_line = std::make_unique<StatusLine>(
+        _loop->get_executor(), [this](const std::string& line) { _service_manager.notify_status(line); });
+    _updater->controller_status().on_change([this] {
+        if (_status_line) _status_line->update(status_line(_updater->controller_status().summary()));
+    });
+    _subscriptions.push_back(_changes->observable().subscribe(
+        [this](const std::string&) {
+            ++_service_status.notifications;
+            _service_status.last_notification = ServiceStatus::Clock::now();
+        },
+        {}, _scheduler));
+    if (!_settings.status_address) return;
+    _status_server = std::make_unique<StatusServer>(
+        _loop->get_executor(), *_settings.status_address,
+        [this](std::string_view path) -> std::optional<StatusServer::Page> {
+            if (path == "/metrics") {
+                return StatusServer::Page{
+                    std::string(MetricsText::content_type),
+                    metrics_page(_updater->controller_status(), _service_status, resident_memory_bytes())};
+            }
+            if (path == "/status") {
+                return StatusServer::Page{"application/json",
+                                          status_page(_updater->controller_status(), _service_status)};
+            }
+            return std::nullopt;
+        });
+    log::info("Status served at http://%s/metrics and /status", _status_server->local_address().text());
 }
 
 // A blocking call to the server, the one made before the loop runs.
@@ -277,7 +370,10 @@ void Service::check_server_version() { _updater->check_version(); }
 // The event stream from the change subject with an idle time of
 // _settings.delay, with a subscriber logging "Data processing: %r" at DEBUG.
 void Service::build_event_stream() {
-    _events = event_stream(_changes->observable(), rx::Scheduler::Duration(_settings.delay.count() / 1000.0));
+    _reloads.emplace();
+    _events = with_reloads(
+        event_stream(_changes->observable(), rx::Scheduler::Duration(_settings.delay.count() / 1000.0)),
+        _reloads->observable());
     _subscriptions.push_back(log_processing(*_events, _scheduler));
 }
 
@@ -308,11 +404,15 @@ Service::EndPath Service::run_until_notifications_end() {
 void Service::on_pipeline_error(std::exception_ptr failure) {
     // A fetch that gave way to an interrupt is no failure of the pipeline's.
     if (is_cancellation_failure(failure)) return;
+    ++_service_status.pipeline_failures;
     _pipeline_errors.push_back(std::move(failure));
     if (_notification_task) _notification_task->request_cancel();
 }
 
 void Service::shutdown() {
+    _shutting_down = true;
+    _service_status.state = ServiceStatus::State::stopping;
+    if (_status_line) _status_line->close();
     _service_manager.notify_stopping();
     // A second interrupt during the shutdown ends the process the default way.
     _interrupts.reset();
@@ -363,6 +463,11 @@ void Service::cancel_remaining_tasks() {
 // objects that own I/O objects of the loop (pipeline subscription, updater,
 // extension) are released here, before the loop itself.
 void Service::close_loop() {
+    _status_server.reset();
+    _status_line.reset();
+    // A reload asked for from now on is ignored, as before the loop ran.
+    _reload_signals.reset();
+    std::signal(SIGHUP, SIG_IGN);
     _loop->stop();
     for (const auto& subscription : _subscriptions) subscription.dispose();
     _subscriptions.clear();
@@ -422,6 +527,11 @@ std::string program_name(int argc, char** argv) {
 }  // namespace
 
 int run_service(int argc, char** argv) {
+    // The user signals mean nothing here; a reload before the service listens
+    // for it is not asked for yet.
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     const std::string program = program_name(argc, argv);
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
 

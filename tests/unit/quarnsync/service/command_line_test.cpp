@@ -212,7 +212,7 @@ TEST(ParseCommandLineHelp, EveryOptionHasAHelpText) {
                                 lines[i + 1].find_first_not_of(' ') != std::string::npos;
         EXPECT_TRUE(text_beside || text_below) << lines[i];
     }
-    EXPECT_EQ(options, 12);
+    EXPECT_EQ(options, 14);
 }
 
 struct HostCase {

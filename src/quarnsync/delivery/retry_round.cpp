@@ -1,0 +1,46 @@
+#include "quarnsync/delivery/retry_round.hpp"
+
+#include "quarnsync/jobs/task.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace quarnsync {
+
+RetryRound::RetryRound(std::chrono::seconds wait, std::function<void()> on_start, MakeDelivery make_delivery)
+    : _wait(wait), _on_start(std::move(on_start)), _make_delivery(std::move(make_delivery)) {}
+
+boost::asio::awaitable<void> RetryRound::run() {
+    if (_cancelled) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await _sleeper.sleep(static_cast<double>(_wait.count()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Stopped while waiting: another delivery takes over, or the service ends.
+        if (is_cancellation_failure(failure)) co_return;
+        std::rethrow_exception(failure);
+    }
+    if (_cancelled) co_return;
+    _on_start();
+    _delivery = _make_delivery();
+    co_await _delivery->run();
+}
+
+boost::asio::awaitable<void> RetryRound::cancel() {
+    _cancelled = true;
+    co_await _sleeper.cancel();
+    if (_delivery) co_await _delivery->cancel();
+}
+
+std::chrono::seconds retry_round_wait(std::chrono::seconds base, int failed_deliveries) {
+    const std::chrono::seconds ceiling = std::max(base, std::chrono::seconds(3600));
+    std::chrono::seconds wait = base;
+    for (int round = 1; round < failed_deliveries && wait < ceiling; ++round) wait *= 2;
+    return std::min(wait, ceiling);
+}
+
+}  // namespace quarnsync
