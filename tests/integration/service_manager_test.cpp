@@ -66,6 +66,14 @@ public:
         return std::string(buffer, static_cast<std::size_t>(size));
     }
 
+    // The next change of the service's state, passing over its status lines.
+    std::optional<std::string> receive_state(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        for (;;) {
+            std::optional<std::string> message = receive(timeout);
+            if (!message || !message->starts_with("STATUS=")) return message;
+        }
+    }
+
 private:
     fs::path _directory;
     std::string _path;
@@ -89,12 +97,12 @@ TEST(ServiceManager, ReadyOnceRegisteredAndStoppingWhenTheOrderlyEndBegins) {
     Process service(testing_support::quarnsync_binary(), service_args(server),
                     {.env = {{"USER_PASSWORD", std::nullopt}, {"NOTIFY_SOCKET", notify.path()}}});
 
-    EXPECT_EQ(notify.receive(), "READY=1") << service.err();
+    EXPECT_EQ(notify.receive_state(), "READY=1") << service.err();
     EXPECT_TRUE(eventually([&] { return registered(server); }));
     service.signal(SIGTERM);
-    EXPECT_EQ(notify.receive(), "STOPPING=1") << service.err();
+    EXPECT_EQ(notify.receive_state(), "STOPPING=1") << service.err();
     EXPECT_EQ(service.wait(), 0) << service.err();
-    EXPECT_EQ(notify.receive(std::chrono::milliseconds(0)), std::nullopt) << "one message each";
+    EXPECT_EQ(notify.receive_state(std::chrono::milliseconds(0)), std::nullopt) << "one message each";
 }
 
 TEST(ServiceManager, FailedStartSendsNoReadiness) {
@@ -102,8 +110,42 @@ TEST(ServiceManager, FailedStartSendsNoReadiness) {
     Process service(testing_support::quarnsync_binary(), {"--host", "http://127.0.0.1:1", "-p", "x"},
                     {.env = {{"USER_PASSWORD", std::nullopt}, {"NOTIFY_SOCKET", notify.path()}}});
     EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(notify.receive(), "STOPPING=1") << service.err();
-    EXPECT_EQ(notify.receive(std::chrono::milliseconds(0)), std::nullopt);
+    EXPECT_EQ(notify.receive_state(), "STOPPING=1") << service.err();
+    EXPECT_EQ(notify.receive_state(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// The status line tells how many controllers are in sync, on their way and
+// failing, when that changes and at most once a second.
+TEST(ServiceManager, StatusLineCountsTheControllersAtMostOncePerSecond) {
+    // The demo site's two controllers cannot be reached: they stay pending,
+    // retrying their deliveries.
+    Simulator server;
+    NotifySocket notify;
+    Process service(testing_support::quarnsync_binary(), {"--host", server.address(), "-p", "secret", "-d", "100"},
+                    {.env = {{"USER_PASSWORD", std::nullopt},
+                             {"NOTIFY_SOCKET", notify.path()},
+                             {"QUARNSYNC_CONTROLLER_PASSWORD", "x"}}});
+    std::vector<std::string> lines;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until &&
+           (lines.empty() || lines.back() != "STATUS=0 in sync, 2 pending, 0 failing")) {
+        const std::optional<std::string> message = notify.receive(std::chrono::seconds(20));
+        if (!message) break;
+        if (!message->starts_with("STATUS=")) continue;
+        lines.push_back(*message);
+        times.push_back(std::chrono::steady_clock::now());
+    }
+    ASSERT_FALSE(lines.empty()) << service.err();
+    EXPECT_EQ(lines.back(), "STATUS=0 in sync, 2 pending, 0 failing") << service.err();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_NE(lines[i], lines[i - 1]) << "only changes are sent";
+        // Datagrams are taken as they come; a little room for the scheduling of this test.
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(900)) << lines[i];
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(notify.receive_state(), "STOPPING=1") << service.err();
+    EXPECT_EQ(service.wait(), 0) << service.err();
 }
 
 struct JournalCase {

@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <list>
 #include <stdexcept>
 #include <utility>
@@ -120,9 +121,23 @@ asio::awaitable<void> serve(std::shared_ptr<StatusServer::State> state, tcp::soc
     }
 
     stream.expires_after(state->limits.response_time);
-    co_await http::async_write(stream, response, no_throw);
-    if (state->closed) co_return;
+    const auto [write_error, written] = co_await http::async_write(stream, response, no_throw);
+    if (state->closed || write_error) co_return;
     boost::system::error_code ignored;
+    if (read_error) {
+        // The client may still be sending what was refused: closing with it
+        // unread would reset the connection before the answer is read.
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::chrono::seconds(1));
+        std::array<char, 4096> discard;
+        std::size_t drained = 0;
+        while (drained < (std::size_t{1} << 20)) {
+            const auto [drain_error, n] = co_await stream.async_read_some(asio::buffer(discard), no_throw);
+            if (drain_error || state->closed) break;
+            drained += n;
+        }
+        co_return;
+    }
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
