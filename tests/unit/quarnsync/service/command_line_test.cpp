@@ -36,6 +36,8 @@ TEST_F(ParseCommandLine, DefaultsWithoutArguments) {
     EXPECT_EQ(settings.client_timeout, std::chrono::seconds(3600));
     EXPECT_EQ(settings.parallel_deliveries, 1u);
     EXPECT_EQ(settings.log_level, log::Level::WARNING);
+    EXPECT_EQ(settings.status_address, std::nullopt);
+    EXPECT_EQ(settings.retry_failed, std::nullopt);
     EXPECT_EQ(prompts, 0);
 }
 
@@ -95,6 +97,14 @@ TEST_F(ParseCommandLine, ParallelDeliveriesTakeACountFromOne) {
     EXPECT_EQ(parse({"--par", "1"}).parallel_deliveries, 1u);
 }
 
+TEST_F(ParseCommandLine, StatusAddressAndRetryOfFailedControllers) {
+    const CommandLineSettings settings = parse({"--status-address", ":9100", "--retry-failed", "300"});
+    EXPECT_EQ(settings.status_address, (StatusAddress{"127.0.0.1", 9100}));
+    EXPECT_EQ(settings.retry_failed, std::chrono::seconds(300));
+    EXPECT_EQ(parse({"--status=[::1]:0"}).status_address, (StatusAddress{"::1", 0}));
+    EXPECT_EQ(parse({"--retry", "1"}).retry_failed, std::chrono::seconds(1));
+}
+
 TEST_F(ParseCommandLine, RepeatedOptionCountsWithItsLastOccurrence) {
     EXPECT_EQ(parse({"-l", "INFO", "--log", "CRITICAL"}).log_level, log::Level::CRITICAL);
 }
@@ -138,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{{"--client-timeout", "1.5"}, "1.5"},
                     RejectedCase{{"--parallel-deliveries", "0"}, "--parallel-deliveries"},
                     RejectedCase{{"--parallel-deliveries=-3"}, "--parallel-deliveries"},
+                    RejectedCase{{"--retry-failed", "0"}, "--retry-failed"},
+                    RejectedCase{{"--retry-failed", "-300"}, "--retry-failed"},
+                    RejectedCase{{"--retry-failed", "90000"}, "--retry-failed"},
+                    RejectedCase{{"--retry-failed", "5m"}, "5m"},
+                    RejectedCase{{"--status-address", "9100"}, "HOST:PORT"},
+                    RejectedCase{{"--status-address", "example.org:9100"}, "--status-address"},
+                    RejectedCase{{"--status-address", "127.0.0.1:99999"}, "port"},
                     RejectedCase{{"-d"}, "delay"},
                     RejectedCase{{"--keep"}, "ambiguous"},
                     RejectedCase{{"--h"}, "ambiguous"},
