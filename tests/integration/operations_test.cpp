@@ -259,6 +259,9 @@ TEST_F(Operations, StatusAndMetricsFollowAFailingAndThenRecoveringController) {
     EXPECT_EQ(sample(text, "quarnsync_channel_registered"), 1.0);
     EXPECT_GE(sample(text, "quarnsync_pipeline_passes_total").value_or(0), 1.0);
     EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 0.0);
+    EXPECT_GE(sample(text, "quarnsync_model_fetches_total{model=\"UsersGroups\"}").value_or(0), 1.0) << text;
+    EXPECT_GT(sample(text, "quarnsync_model_fetch_bytes_total{model=\"UsersGroups\"}").value_or(0), 100.0);
+    EXPECT_GT(sample(text, "quarnsync_pipeline_last_pass_seconds{stage=\"fetch\"}").value_or(0), 0.0);
     for (const Answer& page : {metrics, get(port, "/status")}) {
         for (const char* secret : {controller_password, accesspoint_password, "\"secret\"", "quarn1.sync"}) {
             EXPECT_EQ(page.body.find(secret), std::string::npos) << secret;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "quarnsync/pipeline/pipeline_statistics.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -56,7 +58,12 @@ auto memoized(std::initializer_list<std::string_view> logged, Function function)
                 return (*last)->result;
             }
         }
+        const auto began = std::chrono::steady_clock::now();
         Result result = std::invoke(function, inputs...);
+        if (!logged.empty()) {
+            PipelineStatistics::process().computed(
+                logged.front(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        }
         last->emplace(Last{std::tuple<Inputs...>(inputs...), result});
         return result;
     };

@@ -1,5 +1,6 @@
 #include "quarnsync/pipeline/model_streams.hpp"
 
+#include "quarnsync/pipeline/pipeline_statistics.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/server/management_server.hpp"
@@ -7,6 +8,8 @@
 #include "rx/sources.hpp"
 #include "rx/transform.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace quarnsync {
@@ -16,7 +19,19 @@ namespace json = boost::json;
 Rows fetch(const vantic::RpcWrapper& rpc, std::string_view model_name, const json::object& filters,
           const json::array& columns, Rows last) {
     log::debug("Data fetching: %s", model_name);
-    return ManagementServer(rpc).getModelRows(model_name, filters, columns, std::move(last));
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t bytes = 0;
+    const auto took = [&began] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+    try {
+        Rows rows = ManagementServer(rpc).getModelRows(model_name, filters, columns, std::move(last), &bytes);
+        PipelineStatistics::process().fetched(model_name, took(), bytes, false);
+        return rows;
+    } catch (...) {
+        PipelineStatistics::process().fetched(model_name, took(), bytes, true);
+        throw;
+    }
 }
 
 rx::Observable<Rows> create_model_stream(const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,

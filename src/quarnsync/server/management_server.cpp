@@ -29,12 +29,19 @@ json::array model_params(std::string_view model, json::object filters, json::arr
 // The body of a model's answer, read as it arrives.
 class RowsSink : public jsonrpc::synchronous::BodySink {
 public:
-    explicit RowsSink(ResponseRowsReader& reader) : _reader(reader) {}
-    void begin() override { _reader.begin(); }
-    void write(std::string_view piece) override { _reader.write(piece); }
+    RowsSink(ResponseRowsReader& reader, std::uint64_t* received) : _reader(reader), _received(received) {}
+    void begin() override {
+        if (_received != nullptr) *_received = 0;
+        _reader.begin();
+    }
+    void write(std::string_view piece) override {
+        if (_received != nullptr) *_received += piece.size();
+        _reader.write(piece);
+    }
 
 private:
     ResponseRowsReader& _reader;
+    std::uint64_t* _received;
 };
 
 }  // namespace
@@ -49,12 +56,12 @@ json::value ManagementServer::getModel(std::string_view model, json::object filt
 }
 
 Rows ManagementServer::getModelRows(std::string_view model, json::object filters, json::array columns,
-                                    Rows last) const {
+                                    Rows last, std::uint64_t* received_bytes) const {
     const vantic::RpcCall call = _rpc["getModel"];
     ResponseRows read;
     {
         ResponseRowsReader reader(jsonrpc::JsonRpcClientBase::response_parse_options(), std::move(last));
-        RowsSink sink(reader);
+        RowsSink sink(reader, received_bytes);
         call.streamed(sink, model_params(model, std::move(filters), std::move(columns)));
         boost::system::error_code ec;
         read = reader.finish(ec);

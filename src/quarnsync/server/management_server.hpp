@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <string_view>
 
 namespace quarnsync {
@@ -27,9 +28,11 @@ public:
     // The same rows read straight into a row table, without a document of
     // the whole answer; a DataError naming the model when the result is no
     // list of records. Rows written exactly as the `last` ones come back as
-    // those, without a second table.
+    // those, without a second table. `received_bytes`, when given, counts the
+    // bytes of the answer's body.
     Rows getModelRows(std::string_view model, boost::json::object filters = {}, boost::json::array columns = {},
-                      Rows last = nullptr) const;
+                      Rows last = nullptr,
+                      std::uint64_t* received_bytes = nullptr) const;
     // The custom property tree: nodes with "label", "id" and "nodes".
     boost::json::value getCustomProperties() const;
     boost::json::value getMapping(std::string_view name) const;

@@ -10,6 +10,7 @@
 #include "quarnsync/service/password_prompt.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
 #include "quarnsync/pipeline/event_stream.hpp"
+#include "quarnsync/pipeline/pipeline_statistics.hpp"
 #include "quarnsync/service/service_manager.hpp"
 #include "quarnsync/service/settings.hpp"
 #include "quarnsync/service/metrics_text.hpp"
@@ -33,6 +34,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -353,7 +355,8 @@ void Service::start_status_reporting() {
             if (path == "/metrics") {
                 return StatusServer::Page{
                     std::string(MetricsText::content_type),
-                    metrics_page(_updater->controller_status(), _service_status, resident_memory_bytes())};
+                    metrics_page(_updater->controller_status(), _service_status, PipelineStatistics::process(),
+                                 resident_memory_bytes())};
             }
             if (path == "/status") {
                 return StatusServer::Page{"application/json",
@@ -385,7 +388,19 @@ void Service::build_controllers_stream() { _controllers = create_controllers_str
 // loop callback: the scheduler reports it and the service goes on.
 void Service::subscribe_updater() {
     _subscriptions.push_back(_controllers->subscribe(
-        [this](const ControllerTablePtr& table) { _updater->update_controllers(*table); },
+        [this](const ControllerTablePtr& table) {
+            const auto began = std::chrono::steady_clock::now();
+            const auto took = [&began] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            };
+            try {
+                _updater->update_controllers(*table);
+            } catch (...) {
+                PipelineStatistics::process().dispatched(took());
+                throw;
+            }
+            PipelineStatistics::process().dispatched(took());
+        },
         [this](std::exception_ptr failure) { on_pipeline_error(std::move(failure)); }, _scheduler));
 }
 

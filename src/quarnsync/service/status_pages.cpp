@@ -42,7 +42,7 @@ std::uint64_t count(std::size_t value) { return static_cast<std::uint64_t>(value
 }  // namespace
 
 std::string metrics_page(const ControllerStatus& controllers, const ServiceStatus& service,
-                         std::uint64_t resident_memory) {
+                         const PipelineStatistics& pipeline, std::uint64_t resident_memory) {
     MetricsText out;
     const auto& entries = controllers.entries();
 
@@ -92,6 +92,28 @@ std::string metrics_page(const ControllerStatus& controllers, const ServiceStatu
     out.sample("quarnsync_pipeline_passes_total", counters.passes);
     out.family("quarnsync_pipeline_failures_total", "counter", "Failures of fetching, preparing or assembling data");
     out.sample("quarnsync_pipeline_failures_total", service.pipeline_failures);
+    const PipelineStatistics::Stages& stages = pipeline.last_pass();
+    out.family("quarnsync_pipeline_last_pass_seconds", "gauge", "Time the stages of the last pass took");
+    out.sample("quarnsync_pipeline_last_pass_seconds", {{"stage", "fetch"}}, stages.fetch);
+    out.sample("quarnsync_pipeline_last_pass_seconds", {{"stage", "preparation"}}, stages.preparation);
+    out.sample("quarnsync_pipeline_last_pass_seconds", {{"stage", "assembly"}}, stages.assembly);
+    out.sample("quarnsync_pipeline_last_pass_seconds", {{"stage", "change_detection"}}, stages.change_detection);
+    out.family("quarnsync_model_fetches_total", "counter", "Fetches of each model");
+    for (const auto& [model, figures] : pipeline.models()) {
+        out.sample("quarnsync_model_fetches_total", {{"model", model}}, figures.fetches);
+    }
+    out.family("quarnsync_model_fetch_failures_total", "counter", "Fetches of each model that failed");
+    for (const auto& [model, figures] : pipeline.models()) {
+        out.sample("quarnsync_model_fetch_failures_total", {{"model", model}}, figures.failures);
+    }
+    out.family("quarnsync_model_fetch_seconds_total", "counter", "Time the fetches of each model took");
+    for (const auto& [model, figures] : pipeline.models()) {
+        out.sample("quarnsync_model_fetch_seconds_total", {{"model", model}}, figures.seconds);
+    }
+    out.family("quarnsync_model_fetch_bytes_total", "counter", "Bytes of the answers to the fetches of each model");
+    for (const auto& [model, figures] : pipeline.models()) {
+        out.sample("quarnsync_model_fetch_bytes_total", {{"model", model}}, figures.bytes);
+    }
     out.family("quarnsync_deliveries_total", "counter", "Ended deliveries by outcome");
     out.sample("quarnsync_deliveries_total", {{"outcome", "confirmed"}}, counters.confirmed);
     out.sample("quarnsync_deliveries_total", {{"outcome", "failed"}}, counters.failed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/delivery/controller_status.hpp"
+#include "quarnsync/pipeline/pipeline_statistics.hpp"
 #include "quarnsync/service/service_status.hpp"
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace quarnsync {
 
 // /metrics in the Prometheus text exposition format.
 std::string metrics_page(const ControllerStatus& controllers, const ServiceStatus& service,
-                         std::uint64_t resident_memory_bytes);
+                         const PipelineStatistics& pipeline, std::uint64_t resident_memory_bytes);
 
 // /status as JSON: the service's own state and one entry per controller.
 std::string status_page(const ControllerStatus& controllers, const ServiceStatus& service);

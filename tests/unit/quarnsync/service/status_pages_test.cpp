@@ -22,7 +22,14 @@ TEST(StatusPages, FailedControllerAsMetricsStatusAndLine) {
     service.started = at;
     service.channel_registered = true;
 
-    const std::string metrics = metrics_page(controllers, service, 1234);
+    PipelineStatistics pipeline;
+    pipeline.fetched("UsersGroups", 0.25, 1000, false);
+    pipeline.fetched("UsersGroups", 0.5, 24, true);
+    pipeline.computed("prepare_users_groups", 0.125);
+    pipeline.computed("combine_controllers", 0.0625);
+    pipeline.dispatched(0.5);
+    pipeline.fetched("Codes", 1, 1, false);  // of the next pass, which has not ended
+    const std::string metrics = metrics_page(controllers, service, pipeline, 1234);
     for (const char* line :
          {"quarnsync_controller_in_sync{host=\"10.0.0.1:8443\",accesspoint=\"7\"} 0\n",
           "quarnsync_controller_state{host=\"10.0.0.1:8443\",accesspoint=\"7\",state=\"failed\"} 1\n",
@@ -31,7 +38,16 @@ TEST(StatusPages, FailedControllerAsMetricsStatusAndLine) {
           "quarnsync_controller_delivery_attempts{host=\"10.0.0.1:8443\",accesspoint=\"7\"} 1\n",
           "quarnsync_controller_dataset_bytes{host=\"10.0.0.1:8443\",accesspoint=\"7\"} 4097\n",
           "quarnsync_deliveries_total{outcome=\"failed\"} 1\n", "quarnsync_channel_registered 1\n",
-          "process_start_time_seconds 1798875127.5\n", "process_resident_memory_bytes 1234\n"}) {
+          "process_start_time_seconds 1798875127.5\n", "process_resident_memory_bytes 1234\n",
+          "quarnsync_pipeline_last_pass_seconds{stage=\"fetch\"} 0.75\n",
+          "quarnsync_pipeline_last_pass_seconds{stage=\"preparation\"} 0.125\n",
+          "quarnsync_pipeline_last_pass_seconds{stage=\"assembly\"} 0.0625\n",
+          "quarnsync_pipeline_last_pass_seconds{stage=\"change_detection\"} 0.5\n",
+          "quarnsync_model_fetches_total{model=\"UsersGroups\"} 2\n",
+          "quarnsync_model_fetch_failures_total{model=\"UsersGroups\"} 1\n",
+          "quarnsync_model_fetch_seconds_total{model=\"UsersGroups\"} 0.75\n",
+          "quarnsync_model_fetch_bytes_total{model=\"UsersGroups\"} 1024\n",
+          "quarnsync_model_fetches_total{model=\"Codes\"} 1\n"}) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     }
     EXPECT_EQ(metrics.find("last_confirmation_timestamp_seconds{"), std::string::npos)
