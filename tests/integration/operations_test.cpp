@@ -226,12 +226,16 @@ protected:
     std::unique_ptr<Process> service;
 };
 
-TEST_F(Operations, StatusAndMetricsFollowAFailingAndThenRecoveringController) {
+// One delivery at a time (blocking calls) and parallel deliveries (the
+// non-blocking transport) report the same.
+class StatusOfDeliveries : public Operations, public testing::WithParamInterface<const char*> {};
+
+TEST_P(StatusOfDeliveries, StatusAndMetricsFollowAFailingAndThenRecoveringController) {
     // Refused at once (no retry), with a text that would break a line of the log.
     sim.control("sim.controllerScript",
                 {json::value(host1), json::array{json::object{
                                          {"error", json::object{{"code", -32601}, {"message", "no such\nmethod"}}}}}});
-    start_service({"--status-address", "127.0.0.1:0", "--retry-failed", "3"});
+    start_service({"--status-address", "127.0.0.1:0", "--retry-failed", "3", "--parallel-deliveries", GetParam()});
     const int port = status_port();
 
     ASSERT_TRUE(eventually([&] { return controller_status(port, host1)["state"] == json::value("failed"); }))
@@ -284,6 +288,27 @@ TEST_F(Operations, StatusAndMetricsFollowAFailingAndThenRecoveringController) {
     EXPECT_EQ(document.at("service").at("controllers"),
               json::parse(R"({"in_sync": 2, "pending": 0, "failing": 0})"));
     EXPECT_EQ(document.at("service").at("state"), json::value("running"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, StatusOfDeliveries, testing::Values("1", "4"),
+                         [](const auto& info) { return std::string(info.param[0] == '1' ? "Blocking" : "Parallel"); });
+
+TEST_F(Operations, StatusAddressInUseFailsTheStart) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    start_service({"--status-address", "127.0.0.1:" + port});
+    EXPECT_EQ(service->wait(), 1) << service->err();
+    EXPECT_NE(service->err().find("Error: cannot serve the status at 127.0.0.1:" + port + ": "), std::string::npos)
+        << service->err();
+    EXPECT_TRUE(sim.channels().empty()) << "nothing was registered";
+    ::close(taken);
 }
 
 // A controller with a wrong password fails all five attempts (30 s); once the
@@ -368,6 +393,19 @@ TEST_F(Operations, ReloadRenewsTheControllerTrustAndKeepsItWhenTheFileIsUnusable
         return service->err().find("update_controller raised exception CertificateError", logged) != std::string::npos;
     })) << service->err().substr(logged);
     EXPECT_EQ(syncs(host1).size(), before) << "a controller of another authority is not trusted";
+}
+
+TEST_F(Operations, StopWhileARetryRoundWaitsEndsAtOnce) {
+    sim.control("sim.controllerScript",
+                {json::value(host1),
+                 json::array{json::object{{"error", json::object{{"code", -32601}, {"message", "refused"}}}, {"count", -1}}}});
+    start_service({"--retry-failed", "3600"});
+    ASSERT_TRUE(eventually([&] { return events("Sync Error: $error") == 1; })) << service->err();
+    const auto stopped = std::chrono::steady_clock::now();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0) << service->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+    EXPECT_EQ(syncs(host1).size(), 1U);
 }
 
 TEST_F(Operations, UserSignalsAreIgnored) {

@@ -8,8 +8,7 @@
 
 namespace quarnsync {
 
-RetryRound::RetryRound(std::chrono::seconds wait, std::function<void()> on_start, MakeDelivery make_delivery)
-    : _wait(wait), _on_start(std::move(on_start)), _make_delivery(std::move(make_delivery)) {}
+RetryRound::RetryRound(std::chrono::seconds wait, Start start) : _wait(wait), _start(std::move(start)) {}
 
 boost::asio::awaitable<void> RetryRound::run() {
     if (_cancelled) co_return;
@@ -25,9 +24,8 @@ boost::asio::awaitable<void> RetryRound::run() {
         std::rethrow_exception(failure);
     }
     if (_cancelled) co_return;
-    _on_start();
-    _delivery = _make_delivery();
-    co_await _delivery->run();
+    _delivery = _start();
+    if (_delivery) co_await _delivery->run();
 }
 
 boost::asio::awaitable<void> RetryRound::cancel() {

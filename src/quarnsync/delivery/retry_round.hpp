@@ -16,18 +16,18 @@ namespace quarnsync {
 // it waits, the wait ends and nothing is delivered.
 class RetryRound {
 public:
-    using MakeDelivery = std::function<std::shared_ptr<RetryHandler>()>;
+    // Called when the wait is over; yields the delivery to run, or null when
+    // there is nothing to deliver any more.
+    using Start = std::function<std::shared_ptr<RetryHandler>()>;
 
-    // `on_start` runs when the wait is over, just before the delivery is made.
-    RetryRound(std::chrono::seconds wait, std::function<void()> on_start, MakeDelivery make_delivery);
+    RetryRound(std::chrono::seconds wait, Start start);
 
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> cancel();
 
 private:
     std::chrono::seconds _wait;
-    std::function<void()> _on_start;
-    MakeDelivery _make_delivery;
+    Start _start;
     Sleeper _sleeper;
     std::shared_ptr<RetryHandler> _delivery;
     bool _cancelled = false;

@@ -160,24 +160,23 @@ void UpdateDispatch::_schedule_retry_round(const std::string& host, std::uint64_
     const std::chrono::seconds wait = retry_round_wait(*_retry_failed, status->consecutive_failures);
     const int failures = status->consecutive_failures;
     const std::uint64_t round = _status.retry_round_scheduled(host);
-    const Behind current = behind->second;
-    auto on_start = [this, host, round, wait, failures] {
+    auto start = [this, host, round, wait, failures]() -> std::shared_ptr<RetryHandler> {
+        // The host left the site while the round waited.
+        const auto still = _behind.find(host);
+        if (still == _behind.end()) return nullptr;
         log::warning("Retrying the failed delivery to %s (%s failed in a row, waited %s s)", host, failures,
                      static_cast<long long>(wait.count()));
         _status.retry_round_started(host, round);
+        return _delivery_handler(host, still->second.dataset, still->second.accesspoint_id, round);
     };
-    auto make_delivery = [this, host, current, round] {
-        return _delivery_handler(host, current.dataset, current.accesspoint_id, round);
-    };
-    _jobRunner.scheduleJob(host, JobRunner::Job::of(std::make_shared<RetryRound>(wait, std::move(on_start),
-                                                                                 std::move(make_delivery))));
+    _jobRunner.scheduleJob(host, JobRunner::Job::of(std::make_shared<RetryRound>(wait, std::move(start))));
 }
 
 void UpdateDispatch::redeliver_behind() {
     std::vector<std::pair<std::string, Behind>> due;
     for (const auto& [host, current] : _behind) {
         const ControllerStatus::Entry* status = _status.find(host);
-        if (status != nullptr && status->state == ControllerStatus::State::delivering) continue;
+        if (status == nullptr || status->in_sync() || status->state == ControllerStatus::State::delivering) continue;
         due.emplace_back(host, current);
     }
     for (const auto& [host, current] : due) _schedule_delivery(host, current.dataset, current.accesspoint_id);

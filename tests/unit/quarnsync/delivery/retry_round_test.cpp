@@ -28,12 +28,10 @@ TEST(RetryRoundWait, DoublesAfterEachFailureUpToAnHour) {
 TEST(RetryRound, StoppedWhileWaitingDeliversNothing) {
     asio::io_context io;
     int started = 0;
-    auto round = std::make_shared<RetryRound>(
-        seconds(3600), [&] { ++started; },
-        [&]() -> std::shared_ptr<RetryHandler> {
-            ADD_FAILURE() << "no delivery is made";
-            return nullptr;
-        });
+    auto round = std::make_shared<RetryRound>(seconds(3600), [&]() -> std::shared_ptr<RetryHandler> {
+        ++started;
+        return nullptr;
+    });
     testing_support::run_coroutine(io, [&]() -> asio::awaitable<void> {
         auto running = Task::spawn(io.get_executor(), round->run());
         int turns = 0;
