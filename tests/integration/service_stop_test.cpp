@@ -231,3 +231,36 @@ INSTANTIATE_TEST_SUITE_P(Ways, FrozenServerStop,
                          });
 
 }  // namespace
+
+namespace {
+
+// A server that dies while a fetch waits for its answer: the service ends
+// with one error line, and it names the cause, not the cancellation of the
+// notification session that follows it.
+TEST_F(ServiceStop, ServerDyingDuringAFetchEndsWithOneLineNamingTheCause) {
+    start_service(1, 3600);
+    ASSERT_TRUE(service->wait_for_err("update_controllers")) << service->err();
+    sim.control("sim.clear");
+    sim.control_named("sim.fail", {{"method", "Vantic.getModel"}, {"hang", true}, {"count", -1}});
+    sim.control("sim.notify", {json::array{"Codes"}});
+    ASSERT_TRUE(eventually([&] {
+        const json::value calls = sim.control("sim.calls", {"Vantic.getModel"});
+        for (const auto& call : calls.as_array()) {
+            if (call.at("params").at(0) == "Codes") return true;
+        }
+        return false;
+    })) << service->err();
+
+    sim.process().signal(SIGKILL);
+    ASSERT_EQ(service->wait(std::chrono::seconds(10)), 1) << service->err();
+    const std::string err = service->err();
+    std::vector<std::string> error_lines;
+    for (std::size_t at = err.find("Error: "); at != std::string::npos; at = err.find("Error: ", at + 1)) {
+        if (at == 0 || err[at - 1] == '\n') error_lines.push_back(err.substr(at, err.find('\n', at) - at));
+    }
+    ASSERT_EQ(error_lines.size(), 1u) << err;
+    EXPECT_NE(error_lines[0].find("127.0.0.1:" + std::to_string(sim.port())), std::string::npos) << err;
+    EXPECT_EQ(error_lines[0].find("Operation canceled"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -391,8 +391,12 @@ class WebSocketChannel final : public WebSocket {
   asio::awaitable<void> write_text(std::string text) override {
     _stream->text(true);
     auto [ec, size] = co_await _stream->async_write(asio::buffer(text), use_tuple);
+    // A write on a channel that already failed or closed ends as aborted.
+    if (ec == asio::error::operation_aborted || ec == websocket::error::closed) {
+      throw ChannelError(fmt::format("cannot send to {}: the channel is closed", _where));
+    }
     if (ec) {
-      throw ChannelError(ec.message());
+      throw ChannelError(fmt::format("cannot send to {}: {}", _where, ec.message()));
     }
   }
 

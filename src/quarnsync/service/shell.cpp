@@ -304,7 +304,14 @@ Service::EndPath Service::run_until_notifications_end() {
     run_loop_until([this] { return _notification_task->done || _interrupted; });
     if (_interrupted) return EndPath::interrupted;
     if (_notification_task->failed()) {
-        log_failure(_notification_task->failure);
+        // Cancelled for a pipeline failure, the session may fail in turn on a
+        // channel that went down with the server; the pipeline's failure,
+        // reported at the end, is the cause.
+        if (_notification_task->cancel_requested && !_pipeline_errors.empty()) {
+            log::debug("Notification session: %s", failure_message(_notification_task->failure));
+        } else {
+            log_failure(_notification_task->failure);
+        }
         return EndPath::failure;
     }
     return EndPath::notifications_ended;
