@@ -363,7 +363,9 @@ asio::awaitable<bool> BaseExtension::_session() {
 bool BaseExtension::end_waiting_unread() const {
     if (!_listening) return false;
     const WebSocket::Unread unread = _listening->peek_unread();
-    if (unread.connection_closed || unread.close_frame) return true;
+    // A connection that merely dropped is left to whatever waits on the server
+    // to find: a fetch that fails then fails the service, as it should.
+    if (unread.close_frame) return true;
     for (const std::string& text : unread.texts) {
         try {
             if (parse_notification(text).kind == Notification::Kind::about_to_quit) return true;

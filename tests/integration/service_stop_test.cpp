@@ -100,8 +100,9 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 const Controllers silent{"Silent", json::parse(R"({"hang": true, "count": -1})"), 1, 4};
 // Calls that take a while, each answered in the end.
 const Controllers slow{"Slow", json::parse(R"({"delayMs": 3000, "count": -1})"), 1, 4};
-// Calls that fail at once: the deliveries are in their waits between attempts.
-const Controllers failing{"Failing", json::parse(R"({"httpStatus": 500, "body": "down", "count": -1})"), 3, 8};
+// Calls that fail at once: the deliveries are in their waits between attempts
+// (every first attempt made; on four at a time, every second one).
+const Controllers failing{"Failing", json::parse(R"({"httpStatus": 500, "body": "down", "count": -1})"), 4, 8};
 
 const Ending quit{"Quit", [](Simulator& sim, Process&) { sim.control("sim.aboutToQuit"); }, true};
 const Ending close_channel{"Close", [](Simulator& sim, Process&) { sim.control("sim.close"); }, false};

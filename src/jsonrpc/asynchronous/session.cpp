@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -415,17 +414,10 @@ class WebSocketChannel final : public WebSocket {
   Unread peek_unread() const override {
     Unread unread;
     auto& socket = beast::get_lowest_layer(*_stream).socket();
-    if (!socket.is_open()) {
-      unread.connection_closed = true;
-      return unread;
-    }
+    if (!std::is_same_v<Stream, PlainStream> || !socket.is_open()) return unread;
     std::string bytes(64 * 1024, '\0');
     const ssize_t peeked = ::recv(socket.native_handle(), bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      unread.connection_closed = true;
-      return unread;
-    }
-    if (peeked > 0 && std::is_same_v<Stream, PlainStream>) {
+    if (peeked > 0) {
       bytes.resize(static_cast<std::size_t>(peeked));
       read_waiting_frames(bytes, unread);
     }

@@ -58,11 +58,9 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
 
     // What waits on the connection unread, seen without reading it, for code
-    // that holds the event loop and cannot read: whether the peer closed the
-    // connection, and, on a plain connection (TLS hides them), the complete
-    // frames that wait.
+    // that holds the event loop and cannot read: on a plain connection (TLS
+    // hides them) the complete frames that wait.
     struct Unread {
-        bool connection_closed = false;
         bool close_frame = false;
         std::vector<std::string> texts;
     };
