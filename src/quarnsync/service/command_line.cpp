@@ -106,9 +106,9 @@ po::options_description make_options(const PasswordPrompt& prompt) {
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
             "Set the logging level")
         ("status-address", po::value<std::string>()->value_name("HOST:PORT"),
-            "Serve /metrics and /status over HTTP there (HOST empty: loopback)")
+            "Serve /metrics and /status there over HTTP")
         ("retry-failed", po::value<long long>()->value_name("SECONDS"),
-            "Deliver again to a failed controller after SECONDS, doubling up to 1 h");
+            "Deliver failed controllers again after SECONDS");
     // clang-format on
     return options;
 }

@@ -16,6 +16,8 @@ class ServiceManager {
 public:
     explicit ServiceManager(const Environment& environment = process_environment);
 
+    // Whether a supervisor listens (NOTIFY_SOCKET is set).
+    bool listening() const { return _socket.has_value(); }
     // The service does its work from now on (sent once).
     void notify_ready();
     // A one-line status for the operator ("STATUS=").

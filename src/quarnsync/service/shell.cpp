@@ -342,11 +342,14 @@ void Service::create_updater() {
 // The readiness status line, the count of notifications and, when asked
 // for, the status server.
 void Service::start_status_reporting() {
-    _status_line = std::make_unique<StatusLine>(
-        _loop->get_executor(), [this](const std::string& line) { _service_manager.notify_status(line); });
-    _updater->controller_status().on_change([this] {
-        if (_status_line) _status_line->update(status_line(_updater->controller_status().summary()));
-    });
+    if (_service_manager.listening()) {
+        _status_line = std::make_unique<StatusLine>(
+            _loop->get_executor(), [this] { return status_line(_updater->controller_status().summary()); },
+            [this](const std::string& line) { _service_manager.notify_status(line); });
+        _updater->controller_status().on_change([this] {
+            if (_status_line) _status_line->changed();
+        });
+    }
     _subscriptions.push_back(_changes->observable().subscribe(
         [this](const std::string&) {
             ++_service_status.notifications;

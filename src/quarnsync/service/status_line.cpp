@@ -8,36 +8,37 @@
 namespace quarnsync {
 
 struct StatusLine::State {
-    State(boost::asio::any_io_executor executor, Send send, std::chrono::milliseconds interval)
-        : timer(std::move(executor)), send(std::move(send)), interval(interval) {}
+    State(boost::asio::any_io_executor executor, Make make, Send send, std::chrono::milliseconds interval)
+        : timer(std::move(executor)), make(std::move(make)), send(std::move(send)), interval(interval) {}
 
     void hand_on() {
-        if (closed || wanted == sent) return;
-        sent = wanted;
+        if (closed) return;
+        std::string line = make();
+        if (line == sent) return;
+        sent = std::move(line);
         last = std::chrono::steady_clock::now();
         send(sent);
     }
 
     boost::asio::steady_timer timer;
+    Make make;
     Send send;
     std::chrono::milliseconds interval;
-    std::string wanted;
     std::string sent;
     std::optional<std::chrono::steady_clock::time_point> last;
     bool waiting = false;
     bool closed = false;
 };
 
-StatusLine::StatusLine(boost::asio::any_io_executor executor, Send send, std::chrono::milliseconds interval)
-    : _state(std::make_shared<State>(std::move(executor), std::move(send), interval)) {}
+StatusLine::StatusLine(boost::asio::any_io_executor executor, Make make, Send send,
+                       std::chrono::milliseconds interval)
+    : _state(std::make_shared<State>(std::move(executor), std::move(make), std::move(send), interval)) {}
 
 StatusLine::~StatusLine() { close(); }
 
-void StatusLine::update(std::string line) {
+void StatusLine::changed() {
     State& state = *_state;
-    if (state.closed) return;
-    state.wanted = std::move(line);
-    if (state.waiting) return;
+    if (state.closed || state.waiting) return;
     const auto now = std::chrono::steady_clock::now();
     if (!state.last || now - *state.last >= state.interval) {
         state.hand_on();

@@ -16,32 +16,43 @@ using namespace std::chrono_literals;
 TEST(StatusLine, HandsOnTheLatestLineAtMostOncePerIntervalAndOnlyChanges) {
     asio::io_context io;
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
-    StatusLine line(io.get_executor(), [&](const std::string& text) {
-        sent.emplace_back(text, std::chrono::steady_clock::now());
-    }, 200ms);
+    std::string now;
+    int made = 0;
+    StatusLine status(
+        io.get_executor(),
+        [&] {
+            ++made;
+            return now;
+        },
+        [&](const std::string& text) { sent.emplace_back(text, std::chrono::steady_clock::now()); }, 200ms);
+    const auto update = [&](std::string text) {
+        now = std::move(text);
+        status.changed();
+    };
 
-    line.update("1 in sync");
+    update("1 in sync");
     ASSERT_EQ(sent.size(), 1U) << "the first line goes out at once";
-    line.update("2 in sync");
-    line.update("3 in sync");
-    line.update("3 in sync");
+    update("2 in sync");
+    update("3 in sync");
+    update("3 in sync");
     EXPECT_EQ(sent.size(), 1U);
+    EXPECT_EQ(made, 1) << "made only when it may go out";
     io.run();
     ASSERT_EQ(sent.size(), 2U);
     EXPECT_EQ(sent[1].first, "3 in sync") << "the latest line, once";
     EXPECT_GE(sent[1].second - sent[0].second, 200ms);
 
-    line.update("3 in sync");
+    update("3 in sync");
     io.restart();
     io.run();
     EXPECT_EQ(sent.size(), 2U) << "an unchanged line is not sent again";
 
     asio::steady_timer later(io, 250ms);
     later.wait();
-    line.update("4 in sync");
+    update("4 in sync");
     EXPECT_EQ(sent.size(), 3U) << "after a quiet interval a change goes out at once";
-    line.update("5 in sync");
-    line.close();
+    update("5 in sync");
+    status.close();
     io.restart();
     io.run();
     EXPECT_EQ(sent.size(), 3U) << "nothing after close";
