@@ -464,6 +464,8 @@ TEST_F(Operations, StatusServerRefusesBadRequestsAndHostileClientsWhileTheChanne
     // of its request and one that trickles a byte now and then. They are cut
     // off after the request time (5 s); beyond the cap of 16 connections, new
     // ones are closed at once.
+    // The connections of the cases above end as their clients close them.
+    std::this_thread::sleep_for(300ms);
     std::vector<std::unique_ptr<Connection>> held;
     for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<Connection>(port));
     held.front()->send("GET /metrics HTTP/1.1\r\nHo");

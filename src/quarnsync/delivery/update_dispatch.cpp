@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace quarnsync {
@@ -225,9 +226,13 @@ void UpdateDispatch::remove_nonexistent_controller_data(const std::vector<Contro
     }
     // Hosts that never got as far as an entry of the state table go from
     // what operators see all the same.
+    std::unordered_set<std::string_view> present;
+    for (const ControllerHost& host : hosts) {
+        if (host) present.insert(*host);
+    }
     std::vector<std::string> unseen;
     for (const auto& [host, status] : _status.entries()) {
-        if (std::find(hosts.begin(), hosts.end(), ControllerHost(host)) == hosts.end()) unseen.push_back(host);
+        if (!present.contains(host)) unseen.push_back(host);
     }
     for (const std::string& host : unseen) {
         _status.forget(host);
