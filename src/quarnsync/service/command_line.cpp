@@ -79,6 +79,33 @@ struct IdleTime {
     store = IdleTime{milliseconds};
 }
 
+struct ClientTimeout {
+    long long seconds = 3600;
+};
+
+// Found by the option parser through argument-dependent lookup. A time-out of
+// zero or less would give up every controller call before it could start.
+[[maybe_unused]] void validate(boost::any& store, const std::vector<std::string>& values, ClientTimeout*, int) {
+    po::validators::check_first_occurrence(store);
+    const std::string& given = po::validators::get_single_string(values);
+    const std::string_view digits = given.starts_with('+') ? std::string_view(given).substr(1) : given;
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        po::error_with_option_name rejection("the argument ('%value%') for option '%canonical_option%' is invalid");
+        rejection.set_substitute("value", given);
+        throw rejection;
+    }
+    if (seconds < 1) {
+        po::error_with_option_name rejection(
+            "the argument ('%value%') for option '%canonical_option%' is invalid: "
+            "the time-out must be at least 1 second");
+        rejection.set_substitute("value", given);
+        throw rejection;
+    }
+    store = ClientTimeout{seconds};
+}
+
 po::options_description make_options(const PasswordPrompt& prompt) {
     po::options_description options("options", 100, 50);
     // clang-format off
@@ -99,7 +126,7 @@ po::options_description make_options(const PasswordPrompt& prompt) {
             "Keep authpoints the controller does not report")
         ("keep-default-authpoint", po::bool_switch(),
             "Keep authpoints without an access object")
-        ("client-timeout", po::value<long long>()->value_name("CLIENT_TIMEOUT")->default_value(3600),
+        ("client-timeout", po::value<ClientTimeout>()->value_name("CLIENT_TIMEOUT")->default_value(ClientTimeout{}, "3600"),
             "Set the timeout in seconds of a client connection")
         ("parallel-deliveries", po::value<long long>()->value_name("N")->default_value(1),
             "Deliver to up to N controllers at once")
@@ -241,7 +268,7 @@ CommandLineSettings to_settings(const po::variables_map& values) {
     if (values.count("name")) settings.name = values["name"].as<std::string>();
     settings.keep_inexistent_authpoints = values["keep-inexistent-authpoints"].as<bool>();
     settings.keep_default_authpoint = values["keep-default-authpoint"].as<bool>();
-    settings.client_timeout = std::chrono::seconds(values["client-timeout"].as<long long>());
+    settings.client_timeout = std::chrono::seconds(values["client-timeout"].as<ClientTimeout>().seconds);
     const long long parallel_deliveries = values["parallel-deliveries"].as<long long>();
     if (parallel_deliveries < 1) {
         throw CommandLineError("argument --parallel-deliveries: must be at least 1");

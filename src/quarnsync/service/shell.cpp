@@ -74,8 +74,7 @@ struct LoopTask {
 
 class Service {
 public:
-    Service(CommandLineSettings settings, DeploymentSettings deployment)
-        : _settings(std::move(settings)), _deployment(std::move(deployment)) {}
+    explicit Service(CommandLineSettings settings) : _settings(std::move(settings)) {}
 
     // Start-up steps 2 to 17 and the shutdown; returns the exit status.
     int run();
@@ -231,8 +230,12 @@ void Service::listen_for_interrupts() {
     support::count_interrupts({SIGINT, SIGTERM});
 }
 
-// What the operator configured fails here, not at the first delivery.
-void Service::check_deployment() { check_deployment_settings(_deployment); }
+// What the operator configured fails here, not at the first delivery: a
+// credential that cannot be read, a file of trusted certificates that cannot serve.
+void Service::check_deployment() {
+    _deployment = read_deployment_settings();
+    check_deployment_settings(_deployment);
+}
 
 // The server password: the command line's, the deployment's or none.
 void Service::apply_user_password() {
@@ -446,7 +449,7 @@ int run_service(int argc, char** argv) {
         return 0;
     }
 
-    Service service(std::get<CommandLineSettings>(std::move(parsed)), read_deployment_settings());
+    Service service(std::get<CommandLineSettings>(std::move(parsed)));
     return service.run();
 }
 
