@@ -131,7 +131,9 @@ po::options_description make_options(const PasswordPrompt& prompt) {
         ("parallel-deliveries", po::value<long long>()->value_name("N")->default_value(1),
             "Deliver to up to N controllers at once")
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
-            "Set the logging level");
+            "Set the logging level")
+        ("check", po::bool_switch(),
+            "Check the site and the controller hosts, deliver nothing, and exit");
     // clang-format on
     return options;
 }
@@ -255,6 +257,8 @@ std::vector<std::string> keep_password_prefixes(std::vector<std::string> words) 
         if (name == "--p" || name == "--pa") {
             word = "--password" + (sign == std::string::npos ? std::string() : word.substr(sign));
         }
+        // Likewise "--c" keeps naming --client-timeout after --check came.
+        if (name == "--c") word = "--client-timeout" + (sign == std::string::npos ? std::string() : word.substr(sign));
     }
     return words;
 }
@@ -275,6 +279,7 @@ CommandLineSettings to_settings(const po::variables_map& values) {
     }
     settings.parallel_deliveries = static_cast<std::size_t>(parallel_deliveries);
     settings.log_level = values["log"].as<LevelChoice>().level;
+    settings.check = values["check"].as<bool>();
     return settings;
 }
 
@@ -322,11 +327,11 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
 }
 
 std::string usage(const std::string& program) {
-    static constexpr std::array<std::string_view, 11> parts{
+    static constexpr std::array<std::string_view, 12> parts{
         "[-h]", "[-u USER]", "[-p [PASSWORD]]", "[-d DELAY]", "[--host HOST]", "[--name NAME]",
         "[--keep-inexistent-authpoints]", "[--keep-default-authpoint]",
         "[--client-timeout CLIENT_TIMEOUT]", "[--parallel-deliveries N]",
-        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]"};
+        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]", "[--check]"};
     constexpr std::size_t width = 80;
     const std::string head = "usage: " + program;
     const std::string indent(head.size() + 1, ' ');

@@ -1,6 +1,7 @@
 #include "quarnsync/service/shell.hpp"
 
 #include "jsonrpc/client_base.hpp"
+#include "quarnsync/service/check_mode.hpp"
 #include "quarnsync/service/command_line.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/service/failure.hpp"
@@ -449,7 +450,9 @@ int run_service(int argc, char** argv) {
         return 0;
     }
 
-    Service service(std::get<CommandLineSettings>(std::move(parsed)));
+    CommandLineSettings settings = std::get<CommandLineSettings>(std::move(parsed));
+    if (settings.check) return run_check(settings, std::cout);
+    Service service(std::move(settings));
     return service.run();
 }
 
