@@ -23,6 +23,18 @@ namespace {
 constexpr std::string_view description = "Synchronize Vantic/Controller";
 constexpr std::string_view default_port_suffix = ":8332";
 
+// After the options in the help: where the passwords and the controllers'
+// trust come from, which the command line does not give.
+constexpr std::string_view environment_help =
+    "environment (the deployment settings):\n"
+    "  USER_PASSWORD                  password of the server user; wins over -p\n"
+    "  QUARNSYNC_SERVER_PASSWORD      default server password, without -p and USER_PASSWORD\n"
+    "  QUARNSYNC_CONTROLLER_PASSWORD  default controller password, for access points without one\n"
+    "  QUARNSYNC_CONTROLLER_CA_FILE   trusted certificates (PEM) of the controllers; unset: the system's\n"
+    "  CREDENTIALS_DIRECTORY          systemd's credentials: the files server-password and\n"
+    "                                 controller-password in it win over the two password variables\n"
+    "  NOTIFY_SOCKET, JOURNAL_STREAM  set by systemd: readiness reports, log priorities\n";
+
 struct LevelChoice {
     log::Level level = log::Level::WARNING;
 };
@@ -133,7 +145,7 @@ po::options_description make_options(const PasswordPrompt& prompt) {
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
             "Set the logging level")
         ("check", po::bool_switch(),
-            "Check the site and the controller hosts, deliver nothing, and exit");
+            "Check the site, deliver nothing, and exit");
     // clang-format on
     return options;
 }
@@ -309,7 +321,7 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
         for (const po::option& option : parsed.options) {
             if (option.string_key == "help") {
                 std::ostringstream text;
-                text << usage(program) << '\n' << description << "\n\n" << options;
+                text << usage(program) << '\n' << description << "\n\n" << options << '\n' << environment_help;
                 return HelpRequested{text.str()};
             }
             if (option.string_key == "version") return VersionRequested{};
