@@ -36,6 +36,8 @@ struct CommandLineSettings {
     std::optional<StatusAddress> status_address{};
     // The first wait before a failed delivery is tried again; absent: never.
     std::optional<std::chrono::seconds> retry_failed{};
+    // --check: look at the site and the controller hosts, deliver nothing.
+    bool check = false;
 };
 
 // -h/--help was given: `text` goes to standard output and the process ends with 0.
