@@ -293,6 +293,30 @@ TEST_P(StatusOfDeliveries, StatusAndMetricsFollowAFailingAndThenRecoveringContro
 INSTANTIATE_TEST_SUITE_P(Deliveries, StatusOfDeliveries, testing::Values("1", "4"),
                          [](const auto& info) { return std::string(info.param[0] == '1' ? "Blocking" : "Parallel"); });
 
+// Controller access points that cannot be served have no host to be listed
+// under; they are counted.
+TEST_F(Operations, AccessPointsWithoutAServableHostAreCounted) {
+    start_service({"--status-address", ":0"});
+    const int port = status_port();
+    ASSERT_TRUE(eventually([&] { return events("Updated host: $host") >= 2; })) << service->err();
+    for (const char* host : {"127.0.0.1:19", "127.0.0.1:19", "not a host!"}) {
+        const json::value created =
+            sim.vantic("setModel", {json::value("AccessPoints"), json::object{{"label", "Extra"}, {"function", 2}}});
+        const json::value written = sim.vantic(
+            "setAccessPointProperty", {json::value("/Properties/Controller/Host"), json::value(host), created.at("id")});
+        ASSERT_EQ(written, json::value(true)) << created;
+    }
+    ASSERT_TRUE(eventually([&] {
+        const std::string metrics = get(port, "/metrics").body;
+        return sample(metrics, "quarnsync_controllers_unserved{reason=\"shared_host\"}") == 2.0 &&
+               sample(metrics, "quarnsync_controllers_unserved{reason=\"invalid_host\"}") == 1.0;
+    })) << service->err();
+    const json::value document = json::parse(get(port, "/status").body);
+    EXPECT_EQ(document.at("service").at("unserved_accesspoints"),
+              json::parse(R"({"invalid_host": 1, "shared_host": 2})"));
+    EXPECT_EQ(document.at("controllers").as_array().size(), 2U);
+}
+
 TEST_F(Operations, StatusAddressInUseFailsTheStart) {
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

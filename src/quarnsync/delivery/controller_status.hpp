@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -74,8 +75,17 @@ public:
     // Called after every change of a state.
     void on_change(std::function<void()> handler) { _on_change = std::move(handler); }
 
+    // Controller access points the last pass could not serve: without a
+    // valid host, or sharing their host with another access point.
+    struct Unserved {
+        std::size_t invalid_host = 0;
+        std::size_t shared_host = 0;
+        friend bool operator==(const Unserved&, const Unserved&) = default;
+    };
+
     // What a dispatch pass decides.
     void pass_completed();
+    void unserved(Unserved accesspoints) { _unserved = accesspoints; }
     // The host's dataset equals the one its controller confirmed.
     void unchanged(const std::string& host, std::string accesspoint);
     // A delivery job starts for the host's current dataset; yields its number.
@@ -103,6 +113,7 @@ public:
     const Entry* find(const std::string& host) const;
     const std::map<std::string, Entry>& entries() const { return _entries; }
     const Counters& counters() const { return _counters; }
+    const Unserved& unserved() const { return _unserved; }
     Summary summary() const;
     // Controllers with an attempt running now.
     std::size_t in_flight() const;
@@ -116,6 +127,7 @@ private:
     std::function<void()> _on_change;
     std::map<std::string, Entry> _entries;
     Counters _counters;
+    Unserved _unserved;
     std::uint64_t _next_job = 0;
 };
 

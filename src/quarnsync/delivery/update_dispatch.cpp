@@ -66,6 +66,7 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
     }
 
     std::vector<ControllerHost> hosts;
+    ControllerStatus::Unserved unserved;
     ComparisonMemo memo;
     hosts.reserve(controllers.size());
     for (const ControllerEntry& entry : controllers) {
@@ -82,6 +83,7 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
                                   accesspoint_id(accesspoint));
             }
             log::warning("Data error: invalid host");
+            unserved.invalid_host += accesspoints.size();
             continue;
         }
         if (accesspoints.size() > 1) {
@@ -90,6 +92,7 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
                                   Log::Level::warning, accesspoint_id(accesspoint));
             }
             log::warning("Data error: multiple accesspoints on the same host");
+            unserved.shared_host += accesspoints.size();
             continue;
         }
         // A valid host is always a text.
@@ -109,6 +112,7 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
         _behind.insert_or_assign(address, Behind{entry.dataset, job_accesspoint_id});
         _schedule_delivery(address, entry.dataset, job_accesspoint_id);
     }
+    _status.unserved(unserved);
 
     remove_nonexistent_controller_data(hosts);
 }

@@ -87,6 +87,13 @@ std::string metrics_page(const ControllerStatus& controllers, const ServiceStatu
                    entry.dataset_bytes);
     }
 
+    out.family("quarnsync_controllers_unserved", "gauge",
+               "Controller access points the last pass could not serve, by reason");
+    out.sample("quarnsync_controllers_unserved", {{"reason", "invalid_host"}},
+               count(controllers.unserved().invalid_host));
+    out.sample("quarnsync_controllers_unserved", {{"reason", "shared_host"}},
+               count(controllers.unserved().shared_host));
+
     const ControllerStatus::Counters& counters = controllers.counters();
     out.family("quarnsync_pipeline_passes_total", "counter", "Tables of controller datasets dispatched");
     out.sample("quarnsync_pipeline_passes_total", counters.passes);
@@ -152,6 +159,8 @@ std::string status_page(const ControllerStatus& controllers, const ServiceStatus
         {"last_notification", iso_time(service.last_notification)},
         {"controllers", json::object{{"in_sync", summary.in_sync}, {"pending", summary.pending},
                                      {"failing", summary.failing}}},
+        {"unserved_accesspoints", json::object{{"invalid_host", controllers.unserved().invalid_host},
+                                               {"shared_host", controllers.unserved().shared_host}}},
     };
     json::array entries;
     for (const auto& [host, entry] : controllers.entries()) {

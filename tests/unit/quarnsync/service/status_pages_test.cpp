@@ -18,6 +18,7 @@ TEST(StatusPages, FailedControllerAsMetricsStatusAndLine) {
     controllers.dataset_sent("10.0.0.1:8443", 4097);
     controllers.delivery_failed("10.0.0.1:8443", job,
                                 std::make_exception_ptr(std::runtime_error("HTTP status 401 \"refused\"\n")));
+    controllers.unserved({.invalid_host = 3, .shared_host = 2});
     ServiceStatus service;
     service.started = at;
     service.channel_registered = true;
@@ -47,7 +48,9 @@ TEST(StatusPages, FailedControllerAsMetricsStatusAndLine) {
           "quarnsync_model_fetch_failures_total{model=\"UsersGroups\"} 1\n",
           "quarnsync_model_fetch_seconds_total{model=\"UsersGroups\"} 0.75\n",
           "quarnsync_model_fetch_bytes_total{model=\"UsersGroups\"} 1024\n",
-          "quarnsync_model_fetches_total{model=\"Codes\"} 1\n"}) {
+          "quarnsync_model_fetches_total{model=\"Codes\"} 1\n",
+          "quarnsync_controllers_unserved{reason=\"invalid_host\"} 3\n",
+          "quarnsync_controllers_unserved{reason=\"shared_host\"} 2\n"}) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
     }
     EXPECT_EQ(metrics.find("last_confirmation_timestamp_seconds{"), std::string::npos)
@@ -62,6 +65,8 @@ TEST(StatusPages, FailedControllerAsMetricsStatusAndLine) {
     EXPECT_EQ(entry.at("last_confirmation"), nullptr);
     EXPECT_EQ(status.at("service").at("controllers"), json::parse(R"({"in_sync":0,"pending":0,"failing":1})"));
     EXPECT_EQ(status.at("service").at("last_notification"), nullptr);
+    EXPECT_EQ(status.at("service").at("unserved_accesspoints"),
+              json::parse(R"({"invalid_host":3,"shared_host":2})"));
 
     EXPECT_EQ(status_line(controllers.summary()), "0 in sync, 0 pending, 1 failing");
 }
