@@ -197,6 +197,7 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
     if (!method.starts_with("sim.")) {
         if (auto fault = take_fault(method)) {
             response.delay = fault->delay;
+            response.pause_per_byte = fault->byte_pause;
             if (fault->hang) {
                 response.hang = true;
                 return response;
@@ -215,7 +216,7 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
                 response.body = rpc_body(id, "result", *fault->result);
                 return response;
             }
-            // A delay alone: the call is served normally, late.
+            // A delay or a pause alone: the call is served normally, late or slowly.
         }
     }
 
@@ -270,6 +271,8 @@ Simulator::Fault Simulator::parse_fault(const json::value& params) const {
         if (auto* result = named.if_contains("result")) fault.result = *result;
         if (auto* delay = named.if_contains("delayMs"))
             fault.delay = std::chrono::milliseconds(integer_code(*delay, "delayMs").to_number<std::int64_t>());
+        if (auto* pause = named.if_contains("bytePauseMs"))
+            fault.byte_pause = std::chrono::milliseconds(integer_code(*pause, "bytePauseMs").to_number<std::int64_t>());
         if (auto* hang = named.if_contains("hang"); hang && hang->is_bool()) fault.hang = hang->get_bool();
         return fault;
     }

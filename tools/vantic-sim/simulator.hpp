@@ -64,6 +64,7 @@ private:
         std::optional<std::string> body;
         std::optional<boost::json::value> result;
         std::chrono::milliseconds delay{0};
+        std::chrono::milliseconds byte_pause{0};
         bool hang = false;
     };
     struct Channel {
