@@ -82,6 +82,10 @@ TEST(AnswerPace, FailureNamesThePeerTheFloorAndTheWindow) {
 // Both transports against answers that trickle or flow, from a real local server.
 enum class Transport { blocking, non_blocking };
 
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << (transport == Transport::blocking ? "blocking" : "non-blocking");
+}
+
 struct ArrivalCase {
     const char* name;
     ScriptedResponse response;
