@@ -34,6 +34,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -192,9 +193,17 @@ public:
 private:
     // The id of the controller property "Host" in a generated site.
     static constexpr const char* host_property = "3";
+    // The id of the controller property "Floor" (for users and groups).
+    static constexpr const char* floor_property = "5";
 
     json::array& rows(std::string_view model) { return _site.rows(model); }
-    json::value& any(std::string_view model) { return rows(model)[_random.below(rows(model).size())]; }
+    // A random row; the changes keep at least one access point, authorization
+    // point, time profile and user or group.
+    json::value& any(std::string_view model) {
+        json::array& all = rows(model);
+        if (all.empty()) throw std::logic_error("no row left in " + std::string(model));
+        return all[_random.below(all.size())];
+    }
     std::string new_id(std::string_view model) {
         long highest = 0;
         for (const json::value& row : rows(model)) highest = std::max(highest, std::stol(id_of(row)));
@@ -489,12 +498,21 @@ private:
     }
     std::set<std::string> change_user_value(std::string& what) {
         json::array& values = rows("UserPropertyData");
+        std::vector<json::object*> floors;
+        for (json::value& row : values) {
+            if (row.at("propertyId") == json::value(floor_property)) floors.push_back(&row.as_object());
+        }
         if (!values.empty() && _random.chance(60)) {
-            json::object& value = any("UserPropertyData").as_object();
+            // Mostly a floor, which controllers receive.
+            json::object& value = !floors.empty() && _random.chance(80) ? *floors[_random.below(floors.size())]
+                                                                         : any("UserPropertyData").as_object();
             const auto floor = static_cast<std::int64_t>(_random.below(30));
-            // Now and then the same number as another kind of JSON number.
-            value["value"] = _random.chance(30) ? json::value(static_cast<double>(floor)) : json::value(floor);
-            what = "user value " + id_of(value);
+            // Now and then the same number as another kind of JSON number, or a fraction.
+            const std::size_t kind = _random.below(10);
+            value["value"] = kind < 4   ? json::value(static_cast<double>(floor))
+                             : kind < 6 ? json::value(static_cast<double>(floor) + 0.5)
+                                        : json::value(floor);
+            what = "user value " + id_of(value) + ": " + json::serialize(value["value"]);
         } else if (!values.empty() && _random.chance(40)) {
             const std::string id = id_of(any("UserPropertyData"));
             erase_row("UserPropertyData", id);
@@ -502,15 +520,14 @@ private:
         } else {
             // A user's value, or a group's.
             const std::string user = pick(_random.chance(70) ? users() : groups());
-            const json::value* floor_type = nullptr;
-            for (const json::value& row : values) floor_type = row.as_object().if_contains("propertyId");
-            if (user.empty() || floor_type == nullptr) return rename_user_or_group(what);
+            if (user.empty()) return rename_user_or_group(what);
             for (const json::value& row : values) {
-                if (row.at("baseId") == json::value(user)) return rename_user_or_group(what);
+                if (row.at("baseId") == json::value(user) && row.at("propertyId") == json::value(floor_property)) {
+                    return rename_user_or_group(what);
+                }
             }
             const std::string id = new_id("UserPropertyData");
-            const json::value type = *floor_type;
-            values.push_back(json::object{{"id", id}, {"baseId", user}, {"propertyId", type},
+            values.push_back(json::object{{"id", id}, {"baseId", user}, {"propertyId", floor_property},
                                           {"value", static_cast<std::int64_t>(_random.below(30))}});
             what = "insert user value " + id + " of " + user;
         }
@@ -742,11 +759,12 @@ private:
         case 1: {
             if (rows("AccessPoints").size() < 2) return change_points(what);
             const std::string id = id_of(any("AccessPoints"));
+            const auto own = ids("AuthorizationPoints",
+                                 [&](const json::value& row) { return row.at("accessPointId") == json::value(id); });
+            if (own.size() == rows("AuthorizationPoints").size()) return change_points(what);
             std::set<std::string> changed{"AccessPoints"};
             erase_row("AccessPoints", id);
-            for (const std::string& authpoint : ids("AuthorizationPoints", [&](const json::value& row) {
-                     return row.at("accessPointId") == json::value(id);
-                 })) {
+            for (const std::string& authpoint : own) {
                 erase_row("AuthorizationPoints", authpoint);
                 changed.insert("AuthorizationPoints");
                 cascade(changed, "Rights", "authorizationPointId", authpoint);
@@ -853,6 +871,7 @@ private:
                     std::pair{"UserPropertyData", "UsersGroups"}, std::pair{"AccessPointPropertyData", "AccessPoints"},
                     std::pair{"AuthPointPropertyData", "AuthorizationPoints"}};
                 const auto& [model, owner_model] = owners[_random.below(owners.size())];
+                if (rows(owner_model).empty()) return changed;
                 rows(model).push_back(json::object{{"id", new_id(model)},
                                                    {"baseId", id_of(any(owner_model))},
                                                    {"propertyId", id},
