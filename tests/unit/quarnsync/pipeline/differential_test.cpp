@@ -1,9 +1,11 @@
 // The controllers stream, which refetches and prepares again only the models
 // that a batch names and keeps everything else from earlier batches, against a
 // rebuild of every dataset from scratch: after each step of a random sequence
-// of inserts, updates and deletes, the two tables must hold the same datasets
-// under the same hosts, in the same order, byte for byte; and each dataset
-// must be judged equal to the one before it exactly when their JSON is.
+// of inserts, updates and deletes across every observed model, on both shapes
+// of generated site, the two tables must hold the same datasets under the
+// same hosts, in the same order, byte for byte; each dataset must be judged
+// equal to the one before it exactly when their JSON is; and the updater's
+// change decision must find a controller changed exactly then.
 //
 // QUARNSYNC_DIFFERENTIAL_SEED=N runs one seed (the one a failure names);
 // QUARNSYNC_DIFFERENTIAL_STEPS=N sets the steps per seed.
@@ -221,8 +223,9 @@ private:
         return ids("UsersGroups", [](const json::value& row) { return row.at("class") == 1; });
     }
     std::vector<std::string> groups() {
-        return ids("UsersGroups",
-                   [this](const json::value& row) { return row.at("class") != 1 && !_doomed.contains({"UsersGroups", id_of(row)}); });
+        return ids("UsersGroups", [this](const json::value& row) {
+            return row.at("class") != 1 && !_doomed.contains({"UsersGroups", id_of(row)});
+        });
     }
     // A time profile that stays.
     std::string profile() {
@@ -750,7 +753,8 @@ private:
             if (_random.chance(80)) {
                 const std::string authpoint = new_id("AuthorizationPoints");
                 rows("AuthorizationPoints")
-                    .push_back(json::object{{"id", authpoint}, {"label", "Reader " + authpoint}, {"accessPointId", id}});
+                    .push_back(
+                        json::object{{"id", authpoint}, {"label", "Reader " + authpoint}, {"accessPointId", id}});
                 changed.insert("AuthorizationPoints");
                 what += " and authorization point " + authpoint;
             }
