@@ -143,7 +143,7 @@ public:
             &Changes::rename_user_or_group, &Changes::retime_credential, &Changes::retime_right,
             &Changes::recode_credential,    &Changes::touch_model,
         };
-        if (in_place) return (this->*in_place_changes[_random.below(std::size(in_place_changes))])(what);
+        if (in_place) return batched((this->*in_place_changes[_random.below(std::size(in_place_changes))])(what));
         static constexpr Change changes[] = {
             &Changes::rename_user_or_group, &Changes::insert_user,        &Changes::delete_user,
             &Changes::insert_group,         &Changes::delete_group,       &Changes::move_user,
@@ -155,7 +155,7 @@ public:
             &Changes::change_user_value,    &Changes::change_point_value, &Changes::change_properties,
             &Changes::touch_model,          &Changes::reorder_fields,     &Changes::reorder_rows,
         };
-        return (this->*changes[_random.below(std::size(changes))])(what);
+        return batched((this->*changes[_random.below(std::size(changes))])(what));
     }
 
     // The rows whose deletion waits for a batch after the one that took the
@@ -166,7 +166,9 @@ public:
     // Both in one batch fail the stream today: the group or the profile is
     // fetched first, and its preparation runs on the rows that still name it
     // (see DeletionsInOneBatch below).
+    // Called first for every batch.
     std::set<std::string> settle(std::string& what) {
+        _batch.clear();
         std::set<std::string> changed;
         for (auto doomed = _doomed.begin(); doomed != _doomed.end();) {
             const auto& [model, id] = *doomed;
@@ -189,10 +191,15 @@ public:
                 ++doomed;
             }
         }
-        return changed;
+        return batched(std::move(changed));
     }
 
 private:
+    std::set<std::string> batched(std::set<std::string> changed) {
+        _batch.insert(changed.begin(), changed.end());
+        return changed;
+    }
+
     // The id of the controller property "Host" in a generated site.
     static constexpr const char* host_property = "3";
     // The id of the controller property "Floor" (for users and groups).
@@ -601,7 +608,13 @@ private:
         cascade(changed, "UserPropertyData", "baseId", id);
         cascade(changed, "UserGroupRelations", "childId", id);
         cascade(changed, "UserGroupRelations", "parentId", id);
-        if (changed.empty()) return settle(what);
+        if (changed.empty() && !_batch.contains("UserGroupRelations")) {
+            // Nothing names it, nor did earlier in this batch: it goes at once.
+            _doomed.erase({"UsersGroups", id});
+            erase_row("UsersGroups", id);
+            what = "delete group " + id;
+            return {"UsersGroups"};
+        }
         return changed;
     }
     // A user's membership row names another group.
@@ -705,7 +718,12 @@ private:
             cascade(changed, "TimeSlots", "timeProfileId", id);
             cascade(changed, "Rights", "timeProfileId", id);
             what = "delete time profile " + id + " (its slots first)";
-            if (changed.empty()) return settle(what);
+            if (changed.empty() && !_batch.contains("TimeSlots")) {
+                _doomed.erase({"TimeProfiles", id});
+                erase_row("TimeProfiles", id);
+                what = "delete time profile " + id;
+                return {"TimeProfiles"};
+            }
             return changed;
         }
         case 2: {
@@ -857,6 +875,11 @@ private:
         }
         case 2: {
             static constexpr int classes[] = {1, 8, 32, 41};
+            // Under the controller node mostly, else under the person node (no
+            // controller property) while it is there.
+            const bool person_node = std::any_of(rows("Properties").begin(), rows("Properties").end(),
+                                                 [](const json::value& row) { return row.at("id") == "7"; });
+            const std::string parent = person_node && _random.chance(20) ? "7" : "2";
             const std::string id = new_id("Properties");
             rows("Properties").push_back(json::object{{"id", id},
                                                       {"label", "Extra " + id},
@@ -864,7 +887,7 @@ private:
                                                       {"changeable", 1},
                                                       {"hidden", false},
                                                       {"propertyType", 1 + _random.below(2)},
-                                                      {"parentId", _random.chance(80) ? "2" : "7"},
+                                                      {"parentId", parent},
                                                       {"valueSpecId", "0"},
                                                       {"defaultValue", ""}});
             what = "insert property " + id;
@@ -964,6 +987,8 @@ private:
     Random& _random;
     // Rows to delete in a later batch: model, id.
     std::set<std::pair<std::string, std::string>> _doomed;
+    // The models the current batch changed so far.
+    std::set<std::string> _batch;
 };
 
 // The two shapes of the generated sites: every right on the holder's own
