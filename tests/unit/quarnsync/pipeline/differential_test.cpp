@@ -1206,7 +1206,9 @@ protected:
     };
 
     // The given seeds, or the one QUARNSYNC_DIFFERENTIAL_SEED names, each
-    // for QUARNSYNC_DIFFERENTIAL_STEPS steps (25), on both shapes of site.
+    // for QUARNSYNC_DIFFERENTIAL_STEPS steps (25), on both shapes of site,
+    // once from a server that answers every column and once from one that
+    // answers only those asked for.
     void run_seeds(std::vector<std::uint64_t> seeds, bool in_place) {
         const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 25);
         const int seed = environment_number("QUARNSYNC_DIFFERENTIAL_SEED", 0);
@@ -1219,8 +1221,26 @@ protected:
         }
     }
 
+    // The site as the server answers the stream's calls: the columns each
+    // model was asked for, when the server answers only those.
+    Site as_answered(const Site& site) const {
+        if (!_projecting) return site;
+        Site answered = site;
+        for (const json::value& call : calls("Vantic.getModel")) {
+            const auto model = answered.models.find(call.at(0).as_string());
+            if (model != answered.models.end() && call.at(2).is_array()) {
+                model->second = projected(site.rows(model->first), call.at(2).get_array());
+            }
+        }
+        return answered;
+    }
+
     void run_seed(std::uint64_t seed, SiteKind kind, int steps, bool in_place = false) {
-        const std::string label = fmt::format("seed {} ({} site)", seed, kind.name);
+        // Odd seeds from a server that answers the columns asked for.
+        _projecting = seed % 2 == 1;
+        project_columns(_projecting);
+        const std::string label = fmt::format("seed {} ({} site{})", seed, kind.name,
+                                              _projecting ? ", the columns asked for" : "");
         Site site = small_site(seed, kind);
         serve(site);
 
@@ -1229,7 +1249,7 @@ protected:
         run();
         ASSERT_TRUE(tables.errors.empty()) << label << ": " << testing_support::what(tables.errors[0]);
         ASSERT_EQ(tables.values.size(), 1u) << label;
-        ASSERT_EQ(differences(*tables.values.back(), rebuild(site)), "") << label << ", first table";
+        ASSERT_EQ(differences(*tables.values.back(), rebuild(as_answered(site))), "") << label << ", first table";
         Confirmed confirmed;
         ASSERT_EQ(confirmed.misjudged(*tables.values.back()), "") << label << ", first table";
 
@@ -1252,7 +1272,7 @@ protected:
             ASSERT_TRUE(tables.errors.empty())
                 << label << ": " << testing_support::what(tables.errors[0]) << history;
             ASSERT_EQ(tables.values.size(), static_cast<std::size_t>(step + 1)) << label << history;
-            const std::string found = differences(*tables.values.back(), rebuild(site));
+            const std::string found = differences(*tables.values.back(), rebuild(as_answered(site)));
             ASSERT_EQ(found, "") << label << ", after" << history;
             const std::string misjudged = misjudged_equality(*tables.values[step - 1], *tables.values[step]);
             ASSERT_EQ(misjudged, "") << label << ", after" << history;
@@ -1262,6 +1282,9 @@ protected:
     }
 
     std::shared_ptr<NoWaitScheduler> no_wait = std::make_shared<NoWaitScheduler>(loop);
+
+private:
+    bool _projecting = false;
 };
 
 
