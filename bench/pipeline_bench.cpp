@@ -227,19 +227,28 @@ BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(100
 
 // Every model's response read as the model stream reads it, rows straight
 // into tables, against the bare parse of the same texts.
+//   read_rights_users_ms  the read of the Rights and UsersGroups answers alone,
+//                     which a notification of both with nothing changed costs
 void BM_ReadModels(benchmark::State& state) {
     const SiteTexts& site = texts(state);
-    std::vector<std::string> responses;
-    for (const auto& entry : site.models) responses.push_back(response_of(entry.second));
+    std::vector<std::pair<std::string, std::string>> responses;
+    for (const auto& entry : site.models) responses.emplace_back(entry.first, response_of(entry.second));
     const double parse = std::min(parse_seconds(site), parse_seconds(site));
     double seconds = 0;
+    double rights_users = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        for (const std::string& response : responses) benchmark::DoNotOptimize(table_of(response));
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        for (const auto& [model, response] : responses) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(table_of(response));
+            const double read = std::chrono::duration<double>(Clock::now() - start).count();
+            seconds += read;
+            if (model == "Rights" || model == "UsersGroups") rights_users += read;
+        }
     }
+    const auto iterations = static_cast<double>(state.iterations());
     state.counters["parse_ms"] = parse * 1e3;
-    state.counters["read_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
+    state.counters["read_per_parse"] = seconds / iterations / parse;
+    state.counters["read_rights_users_ms"] = rights_users / iterations * 1e3;
 }
 BENCHMARK(BM_ReadModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
 
