@@ -158,14 +158,12 @@ public:
         return batched((this->*changes[_random.below(std::size(changes))])(what));
     }
 
-    // The rows whose deletion waits for a batch after the one that took the
-    // rows naming them (a group's memberships, a profile's slots), removed
-    // now that nothing names them; those still named wait on, their naming
-    // rows taken now. The models it changed.
-    //
-    // Both in one batch fail the stream today: the group or the profile is
-    // fetched first, and its preparation runs on the rows that still name it
-    // (see DeletionsInOneBatch below).
+    // The rows doomed to deletion (a group, a profile): the rows naming them
+    // (memberships, slots, rights) are taken now, and the row itself either in
+    // the same batch or, at random, in a batch after it, once nothing names
+    // it. The group or the profile is then fetched before the rows that named
+    // it, and its preparation runs once on rows that still name it (see
+    // DeletionsInOneBatch below). The models it changed.
     // Called first for every batch.
     std::set<std::string> settle(std::string& what) {
         _batch.clear();
@@ -181,7 +179,8 @@ public:
                 cascade(naming, "TimeSlots", "timeProfileId", id);
                 cascade(naming, "Rights", "timeProfileId", id);
             }
-            if (naming.empty()) {
+            if (naming.empty() || _random.below(2) == 0) {
+                changed.merge(naming);
                 erase_row(model, id);
                 changed.insert(model);
                 what += fmt::format("{}{} {} deleted", what.empty() ? "" : ", ", model, id);
@@ -1464,12 +1463,10 @@ TEST_F(Differential, LabelLostInARenameFailsTheStreamAsItFailsARebuild) {
 
 // A group deleted together with its memberships, or a time profile with its
 // slots, notified in one batch: the site after the batch is valid, and the
-// table must be the rebuild's. Today the group (the profile) is fetched
-// before the rows that name it, and its preparation fails on the rows that
-// still name it ("UserGroupRelations row '4': field 'parentId' names "14",
-// which is not a group"): the stream ends. The random runs above delete in
-// two batches; this case is the known failure, to pass once the preparations
-// see a batch as a whole. Set `fails_today` to false then.
+// table must be the rebuild's. The group (the profile) is fetched before the
+// rows that name it, and its preparation runs once on rows that still name it
+// ("UserGroupRelations row '4': field 'parentId' names "14", which is not a
+// group"); that failure must not end the stream.
 struct DeletionInOneBatch {
     const char* name;
     void (*delete_rows)(Site&);
@@ -1477,10 +1474,7 @@ struct DeletionInOneBatch {
 
 void PrintTo(const DeletionInOneBatch& deletion, std::ostream* out) { *out << deletion.name; }
 
-class DeletionsInOneBatch : public Differential, public testing::WithParamInterface<DeletionInOneBatch> {
-protected:
-    static constexpr bool fails_today = true;
-};
+class DeletionsInOneBatch : public Differential, public testing::WithParamInterface<DeletionInOneBatch> {};
 
 void erase_rows(Site& site, std::string_view model, std::string_view field, const std::string& id) {
     json::array& rows = site.rows(model);
@@ -1506,9 +1500,6 @@ TEST_P(DeletionsInOneBatch, GiveTheRebuildsTable) {
     for (const auto& [model, rows] : site.models) all.push_back(model);
     notify(all);
     const ControllerTable rebuilt = rebuild(site);
-    if (fails_today && !tables.errors.empty()) {
-        GTEST_SKIP() << "known failure: " << testing_support::what(tables.errors[0]);
-    }
     ASSERT_TRUE(tables.errors.empty()) << testing_support::what(tables.errors[0]);
     ASSERT_EQ(tables.values.size(), 2u);
     EXPECT_EQ(differences(*tables.values.back(), rebuilt), "");
