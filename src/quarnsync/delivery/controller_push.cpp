@@ -282,9 +282,7 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
         const json::value& received_id = required(report, "controllerid");
         const json::value stored_id =
             get_accesspoint_property(controller, accesspoint_id, get_quarn_property_id(controller, "ID"));
-        if (is_null_or_empty(stored_id)) {
-            _rpc.setAccessPointProperty("/Properties/Controller/ID", received_id, id_text(accesspoint_id));
-        } else if (!json_content_equal(stored_id, received_id)) {
+        if (!is_null_or_empty(stored_id) && !json_content_equal(stored_id, received_id)) {
             _events.log_event("Controller mismatch: $ctrlId1 != $ctrlId2",
                               {{"ctrlId1", stored_id}, {"ctrlId2", received_id}}, Log::Level::warning,
                               accesspoint_id);
@@ -292,15 +290,25 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
             return answer;
         }
 
-        const json::value& received_hash = required(report, "accessobjectshash");
         const json::value stored_hash =
             get_accesspoint_property(controller, accesspoint_id, get_quarn_property_id(controller, "AOHash"));
+        // Access objects that will be mirrored are checked before anything is
+        // written: a malformed list must not change the server at all.
+        const json::value* announced_hash = report.if_contains("accessobjectshash");
+        if (announced_hash != nullptr && !json_content_equal(stored_hash, *announced_hash)) {
+            if (const json::value* access_objects = report.if_contains("accessobjects")) {
+                AuthpointReconciliation::check_access_objects(*access_objects);
+            }
+        }
+
+        if (is_null_or_empty(stored_id)) {
+            _rpc.setAccessPointProperty("/Properties/Controller/ID", received_id, id_text(accesspoint_id));
+        }
+
+        const json::value& received_hash = required(report, "accessobjectshash");
         if (!json_content_equal(stored_hash, received_hash)) {
             const json::value& access_objects = required(report, "accessobjects");
-            if (!access_objects.is_array()) {
-                throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
-            }
-            _authpoints.update_authpoints(controller, access_objects.get_array(), created);
+            _authpoints.update_authpoints(controller, access_objects.as_array(), created);
             _rpc.setAccessPointProperty("/Properties/Controller/AOHash", received_hash, id_text(accesspoint_id));
         }
 
