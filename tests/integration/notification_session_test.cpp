@@ -8,7 +8,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,6 +273,31 @@ std::string filled_in(std::string form, const Simulator& server) {
     return form;
 }
 
+// Holds a port of the IPv4 loopback, bound and never listening: a connection
+// there is refused.
+class Ipv4PortHold {
+public:
+    explicit Ipv4PortHold(int port) {
+        if (port == 0) return;
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _held = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool held() const { return _held; }
+    ~Ipv4PortHold() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Ipv4PortHold(const Ipv4PortHold&) = delete;
+    Ipv4PortHold& operator=(const Ipv4PortHold&) = delete;
+
+private:
+    int _fd = -1;
+    bool _held = false;
+};
+
 class ServerAddressForm : public ::testing::TestWithParam<HostForm> {};
 
 // The calls and the notification channel reach the same server whatever form
@@ -274,6 +305,12 @@ class ServerAddressForm : public ::testing::TestWithParam<HostForm> {};
 // its user information.
 TEST_P(ServerAddressForm, CallsAndChannelReachTheServer) {
     Simulator server({"--bind", GetParam().bind});
+    // A server on the IPv6 loopback alone: its port number on the IPv4
+    // loopback is held here, bound but not listening, so that "localhost"
+    // tried there first is refused instead of reaching whoever else took it.
+    const bool ipv6_only = GetParam().bind == "::1";
+    Ipv4PortHold hold(ipv6_only ? server.port() : 0);
+    if (ipv6_only && !hold.held()) GTEST_SKIP() << "another process holds 127.0.0.1:" << server.port();
     const std::string host = filled_in(GetParam().host, server);
     const std::string origin = GetParam().origin.empty() ? host : filled_in(GetParam().origin, server);
     auto service = start_service(server, {}, std::string(Simulator::password), host);
