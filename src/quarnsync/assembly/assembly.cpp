@@ -1,4 +1,5 @@
 #include "quarnsync/assembly/assembly.hpp"
+#include "quarnsync/records/json_text.hpp"
 
 #include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/codes.hpp"
@@ -11,7 +12,6 @@
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -55,7 +55,7 @@ std::string id_of(const json::object& record, std::string_view model) { return r
 // An identifier in single quotes as failure texts show it; other values as JSON.
 std::string shown_id(const json::value& value) {
     const IdText id(value);
-    return id.is_identifier() ? fmt::format("'{}'", id.text()) : json::serialize(value);
+    return id.is_identifier() ? fmt::format("'{}'", id.text()) : json_text(value);
 }
 
 // Whether two inner maps of a grouped map hold records under the same key.
@@ -211,7 +211,7 @@ private:
             key.append(text->data(), text->size());
             return key;
         }
-        return "v" + json::serialize(host);
+        return "v" + json_text(host);
     }
 
     std::unordered_map<std::string, std::size_t> _positions;

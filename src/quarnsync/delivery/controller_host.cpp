@@ -1,6 +1,6 @@
 #include "quarnsync/delivery/controller_host.hpp"
 
-#include <boost/json/serialize.hpp>
+#include "quarnsync/records/json_text.hpp"
 
 namespace quarnsync {
 
@@ -8,8 +8,7 @@ namespace json = boost::json;
 
 ControllerHost controller_host(const json::value& host) {
     if (host.is_null()) return std::nullopt;
-    if (host.is_string()) return std::string(host.get_string());
-    return json::serialize(host);
+    return value_text(host);
 }
 
 }  // namespace quarnsync

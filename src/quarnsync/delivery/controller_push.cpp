@@ -12,6 +12,7 @@
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
 #include "quarnsync/service/settings.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -82,7 +83,7 @@ std::string sync_parameters(const ControllerDataset& dataset, const json::object
         // A dataset given as JSON may lack members or hold others.
         json::object params = dataset.to_json();
         for (const auto& extra : extras) params[extra.key()] = extra.value();
-        return json::serialize(params);
+        return json_text(params);
     }
     std::string text;
     dataset.append_json(text);
@@ -100,8 +101,13 @@ std::string sync_parameters(const ControllerDataset& dataset, const json::object
 // What the handling of the answer reads of the dataset: the access point, its
 // authorization points, the property definitions and values. Small next to the
 // rights, users, codes and media the controller receives.
+// Numbers in it read as a parsed answer has them: the answer's own values,
+// which they are compared with, come from a parsed answer.
 json::object answer_handling_view(const ControllerDataset& dataset) {
-    return dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
+    json::object view =
+        dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
+    for (json::key_value_pair& member : view) to_parsed_numbers(member.value());
+    return view;
 }
 
 json::value first_accesspoint_id(const json::object& controller) {

@@ -1,4 +1,5 @@
 #include "quarnsync/delivery/debug_dump.hpp"
+#include "quarnsync/records/json_text.hpp"
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
@@ -51,7 +52,7 @@ void write_pretty(std::string& out, const json::value& value, int depth) {
         indent(depth);
         out += ']';
     } else {
-        out += json::serialize(value);
+        out += json_text(value);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "quarnsync/preparations/rights.hpp"
+#include "quarnsync/records/json_text.hpp"
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/service/log.hpp"
@@ -7,7 +8,6 @@
 #include "quarnsync/records/spare_vector.hpp"
 #include "quarnsync/records/text_index.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -494,7 +494,7 @@ GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights, const Grouped
         if (!accesspoint.is_identifier()) {
             throw DataError(rights_model, each.view.key, "accessPointId",
                             fmt::format("field 'accessPointId' is not an identifier: {}",
-                                        json::serialize(accesspoint_id)));
+                                        json_text(accesspoint_id)));
         }
         grouped.add(accesspoint.text(), right);
     }

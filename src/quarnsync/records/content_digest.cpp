@@ -1,5 +1,7 @@
 #include "quarnsync/records/content_digest.hpp"
 
+#include "quarnsync/records/number_text.hpp"
+
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -40,7 +42,13 @@ public:
         case json::kind::int64: integer(value.get_int64()); return;
         case json::kind::uint64: unsigned_integer(value.get_uint64()); return;
         case json::kind::double_: floating(value.get_double()); return;
-        case json::kind::string: text('s', value.get_string()); return;
+        case json::kind::string:
+            if (const auto number = written_number_text(value)) {
+                written(*number);
+                return;
+            }
+            text('s', value.get_string());
+            return;
         case json::kind::array: {
             const json::array& items = value.get_array();
             count('a', items.size());
@@ -131,6 +139,17 @@ private:
         std::memcpy(&bits, &number, sizeof bits);
         _out += 'd';
         word(bits);
+    }
+
+    // A number kept as written: as the double it reads as, or beyond the
+    // range of a double by its exact decimal form.
+    void written(std::string_view number) {
+        const WrittenValue read = written_value(number);
+        if (read.in_range) {
+            floating(read.value);
+            return;
+        }
+        text('x', read.exact);
     }
 
     static thread_local std::string _out;

@@ -1,6 +1,7 @@
 #include "quarnsync/records/response_rows_reader.hpp"
 
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/row_table_builder.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -149,18 +150,18 @@ public:
         return true;
     }
 
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
-        return scalar_event([&](json::value_stack& stack) { stack.push_int64(number); },
-                            [&] { return json::value(number, value_storage()); });
+    bool on_number_part(json::string_view part, json::error_code&) {
+        if (_in_rows) _number.append(part.data(), part.size());
+        return true;
     }
-    bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
-        return scalar_event([&](json::value_stack& stack) { stack.push_uint64(number); },
-                            [&] { return json::value(number, value_storage()); });
+    bool on_int64(std::int64_t number, json::string_view part, json::error_code&) {
+        return number_event(json::value(number), part);
     }
-    bool on_double(double number, json::string_view, json::error_code&) {
-        return scalar_event([&](json::value_stack& stack) { stack.push_double(number); },
-                            [&] { return json::value(number, value_storage()); });
+    bool on_uint64(std::uint64_t number, json::string_view part, json::error_code&) {
+        return number_event(json::value(number), part);
+    }
+    bool on_double(double number, json::string_view part, json::error_code&) {
+        return number_event(json::value(number), part);
     }
     bool on_bool(bool truth, json::error_code&) {
         return scalar_event([&](json::value_stack& stack) { stack.push_bool(truth); },
@@ -196,6 +197,29 @@ private:
         return true;
     }
 
+    // A number: in the rows as the server wrote it, unless the parsed value
+    // writes the same text; elsewhere as the parser read it.
+    bool number_event(const json::value& parsed, json::string_view part) {
+        if (!_in_rows) {
+            other_value();
+            push_number(_response, parsed);
+            return true;
+        }
+        _number.append(part.data(), part.size());
+        const bool as_written = keeps_text(parsed, _number);
+        if (to_nested()) {
+            if (as_written) {
+                _nested.push_string(written_number(_number).get_string());
+            } else {
+                push_number(_nested, parsed);
+            }
+        } else {
+            scalar(as_written ? written_number(_number, value_storage()) : json::value(parsed, value_storage()));
+        }
+        _number.clear();
+        return true;
+    }
+
     // A value of the response other than a list where "result" was named:
     // a later "result" replaces rows read before.
     void other_value() {
@@ -204,6 +228,16 @@ private:
     }
 
     bool to_nested() const { return _nesting != 0; }
+
+    static void push_number(json::value_stack& stack, const json::value& number) {
+        if (number.is_int64()) {
+            stack.push_int64(number.get_int64());
+        } else if (number.is_uint64()) {
+            stack.push_uint64(number.get_uint64());
+        } else {
+            stack.push_double(number.get_double());
+        }
+    }
 
     // A piece of a key or string whose end comes in a later event: in a row
     // it is gathered for the row, outside one it goes to the response and,
@@ -338,6 +372,8 @@ private:
     boost::container::small_vector<json::value, 32> _values;
     // Text of a key or string arriving in parts.
     std::string _pending;
+    // Text of a number of the rows arriving in parts.
+    std::string _number;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quarnsync/records/response_rows.hpp"
 
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/response_rows_reader.hpp"
 
 #include <boost/json/parse.hpp>
@@ -14,6 +16,14 @@ namespace quarnsync {
 namespace {
 
 namespace json = boost::json;
+
+// The rows as Boost.JSON's own parse would hold them: numbers the rows keep
+// as written read as the parser reads their texts.
+std::string parsed_text(const RowTable& rows) {
+    json::value parsed = rows.to_json();
+    to_parsed_numbers(parsed);
+    return json::serialize(parsed);
+}
 
 // Whatever the body, the response and the rows read in one pass are what
 // Boost.JSON's own parse gives: the rows of a list "result" in a table, the
@@ -45,7 +55,7 @@ TEST(ResponseRows, ReadAsTheParsedResponse) {
         const json::value* result = expected.is_object() ? expected.get_object().if_contains("result") : nullptr;
         if (result != nullptr && result->is_array()) {
             ASSERT_NE(read.rows, nullptr) << body;
-            EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(*result)) << body;
+            EXPECT_EQ(parsed_text(*read.rows), json::serialize(*result)) << body;
             json::value without_rows = expected;
             without_rows.get_object()["result"] = nullptr;
             EXPECT_EQ(json::serialize(read.response), json::serialize(without_rows)) << body;
@@ -81,7 +91,7 @@ TEST(ResponseRows, RowsWrittenAsTheLastOnesAreTheLastOnes) {
         ASSERT_NE(read.rows, nullptr) << result;
         const bool same = std::string_view(result) == last_rows;
         EXPECT_EQ(read.rows == last, same) << result;
-        EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(json::parse(result))) << result;
+        EXPECT_EQ(parsed_text(*read.rows), json::serialize(json::parse(result))) << result;
     }
 }
 
@@ -102,14 +112,15 @@ TEST(ResponseRows, ManyRowsComparedAsTheyCome) {
     changed.replace(changed.rfind("fourteen"), 8, "fifteen!");
     const Rows again = read_response_rows(changed, {}, ec, first).rows;
     ASSERT_NE(again, first);
-    EXPECT_EQ(json::serialize(again->to_json()), json::serialize(json::parse(changed).at("result")));
+    EXPECT_EQ(parsed_text(*again), json::serialize(json::parse(changed).at("result")));
 }
 
 // A body read in pieces as they arrive, of whatever sizes, reads as the
 // body read at once; a new beginning forgets what came before it.
 TEST(ResponseRows, BodyInPiecesReadsAsTheWholeBody) {
     const std::string rows_body =
-        R"({"jsonrpc":"2.0","result":[{"id":"1","label":"a text \u00e9 longer than fourteen","n":-1.5e3},)"
+        R"({"jsonrpc":"2.0","result":[{"id":"1","label":"a text \u00e9 longer than fourteen","n":-1.5e3,)"
+        R"("big":123456789012345678901234567890,"zero":0e400,"far":[1e400,{"near":1e-400}]},)"
         R"("free",{"id":"2","x":[{"k":18446744073709551615}]}],"id":7} )";
     const auto last = std::make_shared<const RowTable>(json::parse(R"([{"id":"1"}])").as_array());
     for (const std::string& body : {rows_body, std::string(R"({"error":{"code":1,"message":"m"},"id":1})"),
@@ -130,7 +141,7 @@ TEST(ResponseRows, BodyInPiecesReadsAsTheWholeBody) {
             EXPECT_EQ(json::serialize(read.response), json::serialize(whole.response)) << body;
             ASSERT_EQ(read.rows == nullptr, whole.rows == nullptr) << body;
             if (read.rows) {
-                EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(whole.rows->to_json()));
+                EXPECT_EQ(json_text(read.rows->to_json()), json_text(whole.rows->to_json()));
             }
         }
     }
