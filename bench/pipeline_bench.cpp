@@ -197,7 +197,7 @@ bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::Control
     if (table.size() != confirmed.size()) return false;
     quarnsync::ComparisonMemo memo;
     for (std::size_t index = 0; index < table.size(); ++index) {
-        if (!quarnsync::json_content_equal(table[index].host, confirmed[index].host) ||
+        if (table[index].host != confirmed[index].host ||
             !content_equal(table[index].dataset, confirmed[index].dataset, &memo)) {
             return false;
         }

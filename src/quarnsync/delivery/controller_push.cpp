@@ -4,15 +4,16 @@
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/debug_dump.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/jobs/task.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/number_text.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/service/settings.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -110,17 +111,6 @@ json::object answer_handling_view(const ControllerDataset& dataset) {
     return view;
 }
 
-json::value first_accesspoint_id(const json::object& controller) {
-    const json::value* accesspoints = controller.if_contains("accesspoints");
-    if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
-        const json::value& first = accesspoints->get_object().begin()->value();
-        if (const json::value* id = first.is_object() ? first.get_object().if_contains("id") : nullptr) {
-            return *id;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 ControllerPush::ControllerPush(boost::asio::any_io_executor executor, ManagementServer server,
@@ -204,18 +194,18 @@ jsonrpc::ClientOptions ControllerPush::_controller_client_options(const std::str
 std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> ControllerPush::_controller_client(
     const std::string& host, const std::string& password) {
     const jsonrpc::ClientOptions options = _controller_client_options(host, password);
-    auto client = _states.get_controller_rpc(host);
+    auto client = _states.get_controller_rpc(ControllerHost(host));
     if (client && client->check_auth(options.auth)) return client;
 
     client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
-    _states.set_controller_rpc(host, client);
+    _states.set_controller_rpc(ControllerHost(host), client);
     return client;
 }
 
 std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> ControllerPush::_nonblocking_controller_client(
     const std::string& host, const std::string& password) {
     const jsonrpc::ClientOptions options = _controller_client_options(host, password);
-    auto& kept = _states.nonblocking_controller_rpc(host);
+    auto& kept = _states.nonblocking_controller_rpc(ControllerHost(host));
     if (kept && kept->check_auth(options.auth)) return kept;
 
     kept = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(_executor, options);
@@ -339,7 +329,7 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
         _property_definitions.update_properties(controller, required(report, "properties"));
     } else {
         _events.log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
-        _states.set_controller_data(host, dataset);
+        _states.set_controller_data(ControllerHost(host), dataset);
     }
 
     const json::value& messages = fields->at("messages");

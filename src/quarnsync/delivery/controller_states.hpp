@@ -1,7 +1,7 @@
 #pragma once
 
 #include "quarnsync/assembly/controller_dataset.hpp"
-#include "quarnsync/delivery/controller_host.hpp"
+#include "quarnsync/assembly/controller_host.hpp"
 
 #include <map>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "quarnsync/delivery/debug_dump.hpp"
-#include "quarnsync/records/json_text.hpp"
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,12 +1,12 @@
 #include "quarnsync/preparations/rights.hpp"
-#include "quarnsync/records/json_text.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/spare_vector.hpp"
 #include "quarnsync/records/text_index.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <fmt/format.h>
 

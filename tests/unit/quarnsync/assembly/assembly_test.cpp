@@ -107,7 +107,7 @@ json::object& at(json::object& map, std::string_view key) { return map.at(key).a
 std::vector<std::string> hosts(const ControllerTable& table) {
     std::vector<std::string> names;
     for (const auto& entry : table) {
-        names.push_back(json::serialize(entry.host));
+        names.push_back(json::serialize(entry.host.to_json()));
     }
     return names;
 }
@@ -194,7 +194,7 @@ TEST_P(CombineControllersHosts, FileControllersByHostValue) {
     const ControllerTable table = inputs.combine();
     std::vector<std::pair<std::string, std::vector<std::string>>> datasets;
     for (const auto& entry : table) {
-        datasets.emplace_back(json::serialize(entry.host), keys(entry.dataset.to_json().at("accesspoints").as_object()));
+        datasets.emplace_back(json::serialize(entry.host.to_json()), keys(entry.dataset.to_json().at("accesspoints").as_object()));
     }
     EXPECT_EQ(datasets, GetParam().datasets);
 }

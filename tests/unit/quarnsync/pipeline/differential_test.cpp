@@ -543,13 +543,13 @@ protected:
         for (std::size_t index = 0; index < streamed.size(); ++index) {
             if (streamed[index].host != rebuilt[index].host) {
                 return fmt::format("dataset {}: host {} streamed, {} rebuilt", index,
-                                   json::serialize(streamed[index].host), json::serialize(rebuilt[index].host));
+                                   json::serialize(streamed[index].host.to_json()), json::serialize(rebuilt[index].host.to_json()));
             }
             const std::string streamed_text = text_of(streamed[index].dataset);
             const std::string rebuilt_text = text_of(rebuilt[index].dataset);
             if (streamed_text != rebuilt_text) {
                 return fmt::format("dataset {} ({}):\n  streamed {}\n  rebuilt  {}", index,
-                                   json::serialize(streamed[index].host), streamed_text, rebuilt_text);
+                                   json::serialize(streamed[index].host.to_json()), streamed_text, rebuilt_text);
             }
         }
         return {};
@@ -565,7 +565,7 @@ protected:
                                             ControllerDataset(after[index].dataset.to_json()));
             if (judged != read) {
                 return fmt::format("dataset {} ({}): judged {}, but the JSON forms are {}", index,
-                                   json::serialize(after[index].host), judged ? "equal" : "unequal",
+                                   json::serialize(after[index].host.to_json()), judged ? "equal" : "unequal",
                                    read ? "equal" : "unequal");
             }
         }
