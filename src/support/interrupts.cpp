@@ -1,5 +1,7 @@
 #include "support/interrupts.hpp"
 
+#include "support/stop_request.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <cerrno>
@@ -19,6 +21,7 @@ struct sigaction chained[NSIG];
 
 void count_and_chain(int signal, siginfo_t* info, void* context) {
     counted.fetch_add(1, std::memory_order_relaxed);
+    request_stop();
     const struct sigaction& next = chained[signal];
     if ((next.sa_flags & SA_SIGINFO) != 0) {
         if (next.sa_sigaction != nullptr) next.sa_sigaction(signal, info, context);

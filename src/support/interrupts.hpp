@@ -5,6 +5,7 @@
 
 // Interrupts (SIGINT, SIGTERM) as a blocking call sees them: it cannot run
 // the event loop that handles them, but it can give way when one arrives.
+// Every interrupt counted is a request to stop (support/stop_request).
 namespace support {
 
 // Counts every arrival of the given signals in a handler put in front of

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <utility>
 
@@ -31,26 +32,44 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One frame as the reader hands it over, or the failure that ended reading.
+// One frame as the reader hands it over, read as a notification when it is a
+// text, or the failure that ended reading.
 struct Frame {
     WebSocket::Message message;
+    Notification notification;
     std::exception_ptr failure;
+    // A text that breaks the protocol; it ends the session where it is handled.
+    std::exception_ptr notification_failure;
     bool last() const { return failure || message.kind == WebSocket::Message::Kind::closed; }
+    bool ends_session() const {
+        return last() || notification_failure || notification.kind == Notification::Kind::about_to_quit;
+    }
 };
 using FrameChannel = asio::experimental::channel<void(boost::system::error_code, Frame)>;
 
 // Reads frames one at a time and hands each over through the channel. The
 // read stays pending while the session writes its unregister frames and closes
-// the channel, which a cancelled read would not allow.
-asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> websocket,
-                                  std::shared_ptr<FrameChannel> frames) {
+// the channel, which a cancelled read would not allow. A frame that ends the
+// session is announced at once, before it is handed over: whatever holds the
+// loop meanwhile learns of the end without waiting for its turn.
+// Once the session stops listening (`listening` false), its own close is no end to announce.
+asio::awaitable<void> read_frames(std::shared_ptr<WebSocket> websocket, std::shared_ptr<FrameChannel> frames,
+                                  std::function<void()> ending, std::shared_ptr<const bool> listening) {
     for (;;) {
         Frame frame;
         try {
             frame.message = co_await websocket->read();
+            if (frame.message.kind == WebSocket::Message::Kind::text) {
+                try {
+                    frame.notification = parse_notification(frame.message.data);
+                } catch (...) {
+                    frame.notification_failure = std::current_exception();
+                }
+            }
         } catch (...) {
             frame.failure = std::current_exception();
         }
+        if (frame.ends_session() && ending && *listening) ending();
         const bool last = frame.last();
         auto [ec] = co_await frames->async_send(boost::system::error_code{}, std::move(frame), use_tuple);
         if (ec || last) {
@@ -230,7 +249,9 @@ asio::awaitable<bool> BaseExtension::_session() {
     auto frames = std::make_shared<FrameChannel>(executor, 0);
     auto reader_finished = std::make_shared<bool>(false);
     auto reader_done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    asio::co_spawn(executor, read_frames(websocket, frames),
+    _listening = websocket;
+    auto listening = std::make_shared<bool>(true);
+    asio::co_spawn(executor, read_frames(websocket, frames, _ending_handler, listening),
                    [reader_finished, reader_done](std::exception_ptr) {
                        *reader_finished = true;
                        reader_done->cancel();
@@ -269,7 +290,8 @@ asio::awaitable<bool> BaseExtension::_session() {
             if (frame.message.kind != WebSocket::Message::Kind::text) {
                 continue;
             }
-            Notification notification = parse_notification(frame.message.data);
+            if (frame.notification_failure) std::rethrow_exception(frame.notification_failure);
+            Notification notification = std::move(frame.notification);
             if (notification.kind == Notification::Kind::host_address_changed) {
                 _hostaddr = notification.host_address;
                 _rpc = _create_rpc();
@@ -303,6 +325,11 @@ asio::awaitable<bool> BaseExtension::_session() {
         failure = nullptr;
     }
 
+    _listening.reset();
+    *listening = false;
+    // The end of a session that does not restart is the end of whatever it
+    // serves, however it came (a cancellation included).
+    if (!restart && _ending_handler) _ending_handler();
     co_await asio::this_coro::reset_cancellation_state();
     if (cancelled && !unregistered) {
         try {
@@ -332,6 +359,23 @@ asio::awaitable<bool> BaseExtension::_session() {
     co_return restart;
 }
 #pragma GCC diagnostic pop
+
+bool BaseExtension::end_waiting_unread() const {
+    if (!_listening) return false;
+    const WebSocket::Unread unread = _listening->peek_unread();
+    // A connection that merely dropped is left to whatever waits on the server
+    // to find: a fetch that fails then fails the service, as it should.
+    if (unread.close_frame) return true;
+    for (const std::string& text : unread.texts) {
+        try {
+            if (parse_notification(text).kind == Notification::Kind::about_to_quit) return true;
+        } catch (...) {
+            // A frame that breaks the protocol ends the session as well.
+            return true;
+        }
+    }
+    return false;
+}
 
 void BaseExtension::run(asio::io_context& loop) {
     asio::cancellation_signal cancel;

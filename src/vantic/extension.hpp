@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,15 @@ public:
     // terminal cancels it. Failures other than the cancellation pass on.
     void run(boost::asio::io_context& loop);
 
+    // Runs as soon as the session sees its end coming (the quit announcement,
+    // the channel closed or failing, a frame that breaks the protocol), before
+    // it unregisters and closes; not for a change of host address.
+    void when_ending(std::function<void()> handler) { _ending_handler = std::move(handler); }
+    // Whether the end of the session waits unread on the channel (the quit
+    // announcement, the server's close): for code that holds the event loop
+    // and cannot read. False while the session is not listening.
+    bool end_waiting_unread() const;
+
     const std::string& hostaddr() const { return _hostaddr; }
     const std::string& name() const { return _name; }
     const std::string& version() const { return _version; }
@@ -98,6 +108,10 @@ protected:
 private:
     // One channel from connecting to closing; true when the host address changed.
     boost::asio::awaitable<bool> _session();
+
+    std::function<void()> _ending_handler;
+    // The channel of the session while it listens.
+    std::shared_ptr<jsonrpc::asynchronous::WebSocket> _listening;
 };
 
 }  // namespace vantic

@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,8 +27,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -320,6 +323,46 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
   co_return parser.release();
 }
 
+// A peer that stopped answering holds the closing handshake this long at most.
+constexpr std::chrono::seconds close_timeout{2};
+
+// The complete frames at the start of `bytes` as a server sends them
+// (unmasked); it stops at the first that is not complete or not well formed,
+// and at a close frame, after which a server sends nothing.
+void read_waiting_frames(std::string_view bytes, WebSocket::Unread& unread) {
+  std::size_t at = 0;
+  while (bytes.size() - at >= 2) {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    const bool final_frame = (first & 0x80) != 0;
+    const bool reserved_bits = (first & 0x70) != 0;
+    const unsigned opcode = first & 0x0f;
+    const bool known_opcode = opcode <= 2 || (opcode >= 8 && opcode <= 10);
+    if (reserved_bits || (second & 0x80) != 0 || !known_opcode) return;
+    std::uint64_t length = second & 0x7f;
+    std::size_t header = 2;
+    if (length == 126 || length == 127) {
+      header = length == 126 ? 4 : 10;
+      if (bytes.size() - at < header) return;
+      length = 0;
+      for (std::size_t byte = 2; byte < header; ++byte) {
+        length = (length << 8) | static_cast<unsigned char>(bytes[at + byte]);
+      }
+    }
+    if (bytes.size() - at < header || bytes.size() - at - header < length) return;
+    const std::string_view payload = bytes.substr(at + header, static_cast<std::size_t>(length));
+    at += header + static_cast<std::size_t>(length);
+    if (opcode == 8) {
+      // Only as the last thing that came: a frame boundary misread would
+      // rarely end exactly at the end of the bytes.
+      const bool well_formed = final_frame && payload.size() != 1 && payload.size() <= 125;
+      unread.close_frame = well_formed && at == bytes.size();
+      return;
+    }
+    if (opcode == 1 && final_frame) unread.texts.emplace_back(payload);
+  }
+}
+
 template <typename Stream>
 class WebSocketChannel final : public WebSocket {
  public:
@@ -347,17 +390,38 @@ class WebSocketChannel final : public WebSocket {
   asio::awaitable<void> write_text(std::string text) override {
     _stream->text(true);
     auto [ec, size] = co_await _stream->async_write(asio::buffer(text), use_tuple);
+    // A write on a channel that already failed or closed ends as aborted.
+    if (ec == asio::error::operation_aborted || ec == websocket::error::closed) {
+      throw ChannelError(fmt::format("cannot send to {}: the channel is closed", _where));
+    }
     if (ec) {
-      throw ChannelError(ec.message());
+      throw ChannelError(fmt::format("cannot send to {}: {}", _where, ec.message()));
     }
   }
 
   asio::awaitable<void> close() override {
     if (_stream->is_open()) {
+      websocket::stream_base::timeout timeouts;
+      _stream->get_option(timeouts);
+      timeouts.handshake_timeout = close_timeout;
+      _stream->set_option(timeouts);
       co_await _stream->async_close(websocket::close_code::normal, use_tuple);
     }
     beast::error_code ignored;
     beast::get_lowest_layer(*_stream).socket().close(ignored);
+  }
+
+  Unread peek_unread() const override {
+    Unread unread;
+    auto& socket = beast::get_lowest_layer(*_stream).socket();
+    if (!std::is_same_v<Stream, PlainStream> || !socket.is_open()) return unread;
+    std::string bytes(64 * 1024, '\0');
+    const ssize_t peeked = ::recv(socket.native_handle(), bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+      bytes.resize(static_cast<std::size_t>(peeked));
+      read_waiting_frames(bytes, unread);
+    }
+    return unread;
   }
 
  private:

@@ -53,8 +53,18 @@ public:
     // keep-alive pings) raises a ChannelError.
     virtual boost::asio::awaitable<Message> read() = 0;
     virtual boost::asio::awaitable<void> write_text(std::string text) = 0;
-    // Sends a close frame and waits for the peer's; never raises.
+    // Sends a close frame and waits for the peer's, a short while at most
+    // (a peer that stopped answering does not hold the close); never raises.
     virtual boost::asio::awaitable<void> close() = 0;
+
+    // What waits on the connection unread, seen without reading it, for code
+    // that holds the event loop and cannot read: on a plain connection (TLS
+    // hides them) the complete frames that wait.
+    struct Unread {
+        bool close_frame = false;
+        std::vector<std::string> texts;
+    };
+    virtual Unread peek_unread() const = 0;
 };
 
 // The connection failures of this client: no connection could be made (TLS

@@ -1,7 +1,7 @@
 #include "jsonrpc/synchronous/session.hpp"
 
 #include "jsonrpc/errors.hpp"
-#include "support/interrupts.hpp"
+#include "support/stop_request.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -126,8 +126,7 @@ struct Exchange {
     BodySink* sink = nullptr;
     std::exception_ptr sink_failure;
     std::uint64_t body_size = 0;
-    // The interrupts counted when the exchange began; one more interrupts it.
-    std::uint64_t interrupts = support::interrupts_counted();
+    // The service's end (an interrupt, the server's quit) cut the exchange short.
     bool interrupted = false;
     // Waiting for the answer may last `timeout` at a time: an answer that
     // keeps arriving is read however long it takes, as long as no pause in it
@@ -140,11 +139,11 @@ struct Exchange {
     bool timed_out = false;
 
     // Called by libcurl while the exchange runs (at least once a second while
-    // nothing arrives): an interrupt ends the exchange there and then, and so
-    // does a wait for the answer that lasted the whole time-out.
+    // nothing arrives): the service's end ends the exchange there and then,
+    // and so does a wait for the answer that lasted the whole time-out.
     static int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t now_sent) {
         auto& exchange = *static_cast<Exchange*>(self);
-        if (support::interrupts_counted() != exchange.interrupts) {
+        if (support::should_give_way()) {
             exchange.interrupted = true;
             return 1;
         }
@@ -305,6 +304,8 @@ void Session::close() {
 
 HttpResponse Session::post(const std::string& url, std::string_view body, const Headers& request_headers,
                            double timeout, BodySink* sink) {
+    // Once the service ends, no call starts: whoever waits for it goes down with the service.
+    if (support::should_give_way()) throw boost::system::system_error(boost::asio::error::operation_aborted);
     CURL* handle = _impl->handle;
     // Resets the options only; open connections and the TLS session cache stay.
     curl_easy_reset(handle);
@@ -359,7 +360,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
-    // An interrupt ends the call as a cancellation: whoever waits for it
+    // The service's end ends the call as a cancellation: whoever waits for it
     // goes down with the service, and nothing reports it as a failure.
     if (exchange.interrupted) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (exchange.sink_failure) std::rethrow_exception(exchange.sink_failure);

@@ -4,6 +4,7 @@
 #include "quarnsync/jobs/task.hpp"
 #include "quarnsync/service/log.hpp"
 #include "support/control_characters.hpp"
+#include "support/stop_request.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -111,14 +112,16 @@ asio::awaitable<json::value> RetryHandler::_run_task(int attempts_made) {
             throw MaxAttemptsError(
                 fmt::format("Max number of attempts reached ({})", failure_message(_exceptions.back())));
         }
+        // Once the service ends, neither another attempt nor a wait for one starts.
         const auto task_cancellation = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (_cancelled || task_cancellation != asio::cancellation_type::none) {
+        if (_cancelled || task_cancellation != asio::cancellation_type::none || support::stop_requested()) {
             throw_cancellation();
         }
         if (attempt > 0) {
             const double wait = _get_wait_time(attempt);
             debug_line("Retrying {} after {} seconds", _func.name, log::str(wait));
             co_await _sleeper->sleep(wait);
+            if (support::stop_requested()) throw_cancellation();
         }
 
         json::value result;

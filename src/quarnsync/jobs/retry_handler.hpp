@@ -60,8 +60,9 @@ struct RetryOptions {
 
 // Runs one operation, repeating it after failures or refused results with
 // growing waits, up to a number of attempts, and hands the final failure to a
-// failure handler. Cancellation takes effect at the wait between attempts or
-// at the start of the next attempt; a running attempt goes on to its end.
+// failure handler. Cancellation, and the service's end (support/stop_request),
+// take effect at the wait between attempts or at the start of the next
+// attempt; a running attempt goes on to its end unless its transport gives way.
 // The handler must outlive its runs.
 class RetryHandler {
 public:

@@ -17,6 +17,7 @@
 #include "rx/subject.hpp"
 #include "support/control_characters.hpp"
 #include "support/interrupts.hpp"
+#include "support/stop_request.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -250,6 +251,10 @@ void Service::create_extension() {
     // Started means listening: a supervisor that waits for readiness learns
     // of a server that cannot be reached as a failed start.
     _extension->when_registered([this] { _service_manager.notify_ready(); });
+    // The end of the session is the service's: a delivery that holds the loop
+    // gives way at once, and none starts after it, however the end came.
+    _extension->when_ending([] { support::request_stop(); });
+    support::set_stop_probe([extension = _extension.get()] { return extension->end_waiting_unread(); });
 }
 
 // The notification session as a task of its own; it starts only when the loop runs.
@@ -299,7 +304,14 @@ Service::EndPath Service::run_until_notifications_end() {
     run_loop_until([this] { return _notification_task->done || _interrupted; });
     if (_interrupted) return EndPath::interrupted;
     if (_notification_task->failed()) {
-        log_failure(_notification_task->failure);
+        // Cancelled for a pipeline failure, the session may fail in turn on a
+        // channel that went down with the server; the pipeline's failure,
+        // reported at the end, is the cause.
+        if (_notification_task->cancel_requested && !_pipeline_errors.empty()) {
+            log::debug("Notification session: %s", failure_message(_notification_task->failure));
+        } else {
+            log_failure(_notification_task->failure);
+        }
         return EndPath::failure;
     }
     return EndPath::notifications_ended;
@@ -308,11 +320,13 @@ Service::EndPath Service::run_until_notifications_end() {
 void Service::on_pipeline_error(std::exception_ptr failure) {
     // A fetch that gave way to an interrupt is no failure of the pipeline's.
     if (is_cancellation_failure(failure)) return;
+    support::request_stop();
     _pipeline_errors.push_back(std::move(failure));
     if (_notification_task) _notification_task->request_cancel();
 }
 
 void Service::shutdown() {
+    support::request_stop();
     _service_manager.notify_stopping();
     // A second interrupt during the shutdown ends the process the default way.
     _interrupts.reset();
@@ -372,6 +386,7 @@ void Service::close_loop() {
     _notification_task.reset();
     _updater.reset();
     _rpc.reset();
+    support::set_stop_probe({});
     _extension.reset();
     _loop.reset();
 }

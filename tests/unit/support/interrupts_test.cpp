@@ -1,5 +1,7 @@
 #include "support/interrupts.hpp"
 
+#include "support/stop_request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,6 +31,7 @@ TEST(Interrupts, CountedInFrontOfTheHandlerInPlaceAndOnlyOnce) {
     EXPECT_EQ(interrupts_counted() - before, 2u);
     EXPECT_EQ(handled, 2);
     ::sigaction(SIGUSR1, &previous, nullptr);
+    withdraw_stop_request();
 }
 
 }  // namespace
