@@ -218,26 +218,26 @@ ContentDigest ControllerDataset::_compute_digest(DigestMemo* memo) const {
     // equals only JSON of the same content, never a view: it is digested as
     // it stands, under a mark of its own.
     if (_json != nullptr && !has_dataset_form(*_json)) {
-        return ContentDigest::of_bytes("J" + std::string(ContentDigest::of(*_json).bytes()));
+        std::string marked = "J";
+        marked.append(ContentDigest::of(*_json).bytes());
+        return ContentDigest::of_bytes(marked);
     }
-    // Each member is a set of distinct keys with their records: the sum of
-    // the entries' digests, with their number, stands for it in any order.
+    // Each member is a set of distinct keys with their records: the set of
+    // its entries' digests stands for it in any order.
     std::string members = "D";
+    std::vector<ContentDigest> digests;
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
-        std::uint64_t count = 0;
-        ContentDigest sum;
+        digests.clear();
         const auto add_entry = [&](RecordEntry entry) {
-            ++count;
-            sum.add(memo != nullptr && is_shared_member(index) ? memo->digest_of(entry)
-                                                              : ContentDigest::of_entry(entry));
+            digests.push_back(memo != nullptr && is_shared_member(index) ? memo->digest_of(entry)
+                                                                        : ContentDigest::of_entry(entry));
         };
         if (_json != nullptr) {
             for (const json::key_value_pair& entry : _json->at(MEMBERS[index]).get_object()) add_entry(&entry);
         } else {
             for (const RecordEntry entry : entries(index)) add_entry(entry);
         }
-        for (int byte = 0; byte < 8; ++byte) members += static_cast<char>((count >> (8 * byte)) & 0xff);
-        members.append(sum.bytes());
+        members.append(ContentDigest::of_set(std::move(digests)).bytes());
     }
     return ContentDigest::of_bytes(members);
 }

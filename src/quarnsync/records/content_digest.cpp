@@ -206,8 +206,13 @@ ContentDigest ContentDigest::of_entry(RecordEntry entry) {
     return of_bytes(form.bytes());
 }
 
-void ContentDigest::add(const ContentDigest& other) {
-    for (std::size_t lane = 0; lane < _lanes.size(); ++lane) _lanes[lane] += other._lanes[lane];
+ContentDigest ContentDigest::of_set(std::vector<ContentDigest> digests) {
+    std::sort(digests.begin(), digests.end());
+    std::string bytes;
+    bytes.reserve(1 + digests.size() * sizeof(_lanes));
+    bytes += 'S';
+    for (const ContentDigest& digest : digests) bytes.append(digest.bytes());
+    return of_bytes(bytes);
 }
 
 std::string_view ContentDigest::bytes() const {
