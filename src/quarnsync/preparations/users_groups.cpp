@@ -6,7 +6,6 @@
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/spare_vector.hpp"
 
 #include <fmt/format.h>
 
@@ -233,8 +232,6 @@ constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
 
 }  // namespace
 
-UsersGroups::~UsersGroups() { SpareVector<RowView>::give(std::move(_views)); }
-
 UsersGroups::UsersGroups(json::object users_groups)
     : _json(std::make_unique<const json::object>(std::move(users_groups))) {
     const json::object& users = _json->at("users").as_object();
@@ -285,7 +282,7 @@ json::object UsersGroups::to_json() const {
 UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
-    prepared._views = SpareVector<RowView>::take(usersgroups.size() * 2);
+    prepared._views.reserve(usersgroups.size() * 2);
     RecordList& users = prepared._users;
     RecordList& groups = prepared._groups;
     users = RecordList(usersgroups.size());
@@ -404,7 +401,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._user_groups = previous._user_groups;
-    prepared._views = SpareVector<RowView>::copy(previous._views);
+    prepared._views = previous._views;
     const RowTable& before = *previous._rows;
     // Rows written otherwise than before, among the new ones: their views may show other content.
     prepared._renamed_from = &previous;
