@@ -25,7 +25,7 @@
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/response_rows.hpp"
+#include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -132,8 +132,8 @@ std::string response_of(std::string_view text) {
 // streaming pass, straight into a table.
 quarnsync::Rows table_of(std::string_view response) {
     boost::system::error_code ec;
-    quarnsync::ResponseRows read =
-        quarnsync::read_response_rows(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+    quarnsync::ModelAnswer read =
+        quarnsync::read_model_answer(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
     if (ec || read.rows == nullptr) throw std::runtime_error("no rows in the response");
     return std::move(read.rows);
 }

@@ -1,7 +1,7 @@
 #include "quarnsync/server/management_server.hpp"
 
 #include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/response_rows_reader.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <string>
 #include <utility>
@@ -25,26 +25,6 @@ json::array model_params(std::string_view model, json::object filters, json::arr
     return params;
 }
 
-// The body of a model's answer, read as it arrives; the rows of its result
-// go into a row table, which stands apart from the response.
-class RowsReader : public jsonrpc::synchronous::ResponseReader {
-public:
-    explicit RowsReader(Rows last) : _reader(jsonrpc::JsonRpcClientBase::response_parse_options(), std::move(last)) {}
-    void begin() override { _reader.begin(); }
-    void write(std::string_view piece) override { _reader.write(piece); }
-    json::value finish(boost::system::error_code& ec) override {
-        ResponseRows read = _reader.finish(ec);
-        _rows = std::move(read.rows);
-        return std::move(read.response);
-    }
-
-    Rows take_rows() { return std::move(_rows); }
-
-private:
-    ResponseRowsReader _reader;
-    Rows _rows;
-};
-
 }  // namespace
 
 json::value ManagementServer::_call(std::string_view operation, json::array params) const {
@@ -61,9 +41,9 @@ Rows ManagementServer::getModelRows(std::string_view model, json::object filters
     Rows rows;
     json::value result;
     {
-        RowsReader reader(std::move(last));
+        ModelReader reader(jsonrpc::JsonRpcClientBase::response_parse_options(), std::move(last));
         result = _rpc["getModel"].read(reader, model_params(model, std::move(filters), std::move(columns)));
-        rows = reader.take_rows();
+        rows = reader.rows();
     }
     // Anything but a list is no list of records.
     if (rows == nullptr) as_rows(result, model);

@@ -1,7 +1,7 @@
 #include "quarnsync/assembly/controller_host.hpp"
 
 #include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/response_rows.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -46,7 +46,7 @@ TEST(ControllerHost, KeepsTextsAndSeparatesNullFromEmptyAndValuesFromTexts) {
 // A number of the server's rows as a host value keeps its spelling.
 TEST(ControllerHost, NumberOfARowIsKnownAsWritten) {
     boost::system::error_code ec;
-    const ResponseRows read = read_response_rows(R"({"result":[{"value":1e400},{"value":1.50}]})", {}, ec);
+    const ModelAnswer read = read_model_answer(R"({"result":[{"value":1e400},{"value":1.50}]})", {}, ec);
     ASSERT_FALSE(ec);
     const ControllerHost far = ControllerHost::of(*(*read.rows)[0].if_contains("value"));
     EXPECT_FALSE(far.is_text());

@@ -5,8 +5,7 @@
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/records.hpp"
-#include "quarnsync/records/response_rows.hpp"
-#include "quarnsync/records/response_rows_reader.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -22,12 +21,12 @@ namespace json = boost::json;
 // The rows of a getModel answer whose result is `rows`, read in pieces of `piece` bytes.
 Rows read_rows(const std::string& rows, std::size_t piece) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"result":)" + rows + "}";
-    ResponseRowsReader reader({});
+    ModelReader reader({});
     for (std::size_t at = 0; at < body.size(); at += piece) reader.write(std::string_view(body).substr(at, piece));
     boost::system::error_code ec;
-    ResponseRows read = reader.finish(ec);
+    reader.finish(ec);
     EXPECT_FALSE(ec) << body;
-    return read.rows;
+    return reader.rows();
 }
 
 // The value of field "v" of the one row of [{"v":NUMBER}].

@@ -1,4 +1,4 @@
-#include "quarnsync/records/response_rows_reader.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/number_text.hpp"
@@ -25,14 +25,14 @@ namespace {
 // it, the elements are rows: a record's fields go to the table's builder, and
 // a value nested below a field (or a row that is no record) is built on a
 // second value stack in the table's storage.
-class ResponseRowsHandler {
+class ModelAnswerHandler {
 public:
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    explicit ResponseRowsHandler(Rows last) : _last(std::move(last)) {}
+    explicit ModelAnswerHandler(Rows last) : _last(std::move(last)) {}
 
     bool on_document_begin(json::error_code&) {
         // Like a parsed response, in an arena of its own.
@@ -174,8 +174,8 @@ public:
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
-    ResponseRows release() {
-        ResponseRows read;
+    ModelAnswer release() {
+        ModelAnswer read;
         read.response = _response.release();
         if (_rows_last) read.rows = _same_as_last ? _last : std::move(_table);
         return read;
@@ -378,7 +378,7 @@ private:
 
 }  // namespace
 
-struct ResponseRowsReader::Impl {
+struct ModelReader::Impl {
     Impl(const json::parse_options& options, Rows last) : options(options), last(std::move(last)) { begin(); }
 
     void begin() {
@@ -388,29 +388,44 @@ struct ResponseRowsReader::Impl {
 
     json::parse_options options;
     Rows last;
-    std::optional<json::basic_parser<ResponseRowsHandler>> parser;
+    std::optional<json::basic_parser<ModelAnswerHandler>> parser;
     json::error_code ec;
 };
 
-ResponseRowsReader::ResponseRowsReader(const json::parse_options& options, Rows last)
+ModelReader::ModelReader(const json::parse_options& options, Rows last)
     : _impl(std::make_unique<Impl>(options, std::move(last))) {}
 
-ResponseRowsReader::~ResponseRowsReader() = default;
+ModelReader::~ModelReader() = default;
 
-void ResponseRowsReader::begin() { _impl->begin(); }
+void ModelReader::begin() {
+    _impl->begin();
+    _rows = nullptr;
+}
 
-void ResponseRowsReader::write(std::string_view piece) {
+void ModelReader::write(std::string_view piece) {
     if (_impl->ec || piece.empty()) return;
     const std::size_t used = _impl->parser->write_some(true, piece.data(), piece.size(), _impl->ec);
     // Whatever follows a complete response is more than it.
     if (!_impl->ec && used != piece.size()) _impl->ec = json::error::extra_data;
 }
 
-ResponseRows ResponseRowsReader::finish(boost::system::error_code& ec) {
+json::value ModelReader::finish(boost::system::error_code& ec) {
     if (!_impl->ec) _impl->parser->write_some(false, nullptr, 0, _impl->ec);
     ec = _impl->ec;
-    if (ec) return {};
-    return _impl->parser->handler().release();
+    if (ec) return nullptr;
+    ModelAnswer read = _impl->parser->handler().release();
+    _rows = std::move(read.rows);
+    return std::move(read.response);
+}
+
+ModelAnswer read_model_answer(std::string_view body, const json::parse_options& options, boost::system::error_code& ec,
+                              Rows last) {
+    ModelReader reader(options, std::move(last));
+    reader.write(body);
+    ModelAnswer read;
+    read.response = reader.finish(ec);
+    read.rows = reader.rows();
+    return read;
 }
 
 }  // namespace quarnsync
