@@ -22,6 +22,7 @@
 #include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
@@ -316,7 +317,7 @@ void BM_FullPass(benchmark::State& state) {
         passes += seconds_since(start);
         const auto digest_start = Clock::now();
         quarnsync::DigestMemo memo;
-        for (const auto& entry : table) benchmark::DoNotOptimize(entry.dataset.digest(&memo));
+        for (const auto& entry : table) benchmark::DoNotOptimize(quarnsync::dataset_digest(entry.dataset, &memo));
         digesting += seconds_since(digest_start);
     }
     const auto iterations = static_cast<double>(state.iterations());

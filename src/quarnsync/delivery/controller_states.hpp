@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/assembly/controller_dataset.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/assembly/controller_host.hpp"
 
 #include <map>

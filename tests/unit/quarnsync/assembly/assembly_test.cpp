@@ -1,10 +1,11 @@
 #include "quarnsync/assembly/assembly.hpp"
 
 #include "../preparations/json_fixtures.hpp"
-#include "quarnsync/service/log.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -362,15 +363,15 @@ TEST(CombineControllers, DatasetsCompareByContent) {
         const bool differs = !content_equal(confirmed, table.at(0).dataset);
         EXPECT_EQ(!content_equal(table.at(0).dataset, confirmed.detached()), differs);
         DigestMemo memo;
-        EXPECT_EQ(table.at(0).dataset.digest(&memo) != confirmed.digest(), differs);
-        EXPECT_EQ(table.at(0).dataset.digest() == confirmed.detached().digest(), !differs);
+        EXPECT_EQ(dataset_digest(table.at(0).dataset, &memo) != dataset_digest(confirmed), differs);
+        EXPECT_EQ(dataset_digest(table.at(0).dataset) == dataset_digest(confirmed.detached()), !differs);
         return differs;
     };
     EXPECT_FALSE(content_equal(confirmed, ControllerDataset())) << "the empty object differs";
     EXPECT_TRUE(content_equal(confirmed, first[0].dataset)) << "the same view";
     EXPECT_TRUE(content_equal(confirmed, ControllerDataset(confirmed.to_json()))) << "the dataset as JSON";
-    EXPECT_EQ(confirmed.digest(), ControllerDataset(confirmed.to_json()).digest()) << "the dataset as JSON";
-    EXPECT_NE(confirmed.digest(), ControllerDataset().digest()) << "the empty object differs";
+    EXPECT_EQ(dataset_digest(confirmed), dataset_digest(ControllerDataset(confirmed.to_json()))) << "the dataset as JSON";
+    EXPECT_NE(dataset_digest(confirmed), dataset_digest(ControllerDataset())) << "the empty object differs";
     EXPECT_FALSE(changed([](Inputs&) {})) << "equal inputs, other records";
     EXPECT_FALSE(changed([](Inputs& in) {
         json::object& rights = at(in.accesspoint_rights, "1");

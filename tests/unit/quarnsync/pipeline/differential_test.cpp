@@ -9,6 +9,7 @@
 // QUARNSYNC_DIFFERENTIAL_STEPS=N sets the steps per seed.
 #include "pipeline_fixture.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "vantic-sim/site_generator.hpp"
