@@ -23,7 +23,7 @@ using testing_support::Simulator;
 
 constexpr const char* site_document = R"json({
   "models": {
-    "AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+    "AccessPoints": [{"id": "1", "label": "Main", "function": 2}, {"id": "2", "label": "Side", "function": 2}],
     "AuthorizationPoints": [{"id": "1", "label": "Front door", "accessPointId": "1"}],
     "Rights": [{"id": "1", "userId": "1", "authorizationPointId": "1", "timeProfileId": "0",
                 "validFrom": null, "validTo": null}],
@@ -31,7 +31,7 @@ constexpr const char* site_document = R"json({
   },
   "propertyTree": [{"label": "Properties", "propertyType": 0, "nodes": [
     {"label": "Controller", "propertyType": 0, "classes": 1, "changeable": 4, "nodes": [
-      {"label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""},
+      {"id": "91", "label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""},
       {"id": "90", "label": "Badge", "classes": 1, "changeable": 4, "defaultValue": ""}
     ]}
   ]}],
@@ -59,7 +59,9 @@ protected:
         }
     }
 
-    // getModel answers the users and the user property values with these rows, as written.
+    // getModel answers the users, the user property values and the access
+    // point values with these rows, as written: the second controller access
+    // point has a number for its host.
     void serve_rows(const std::string& users) {
         sim.control_named("sim.fail", json::object{{"method", "Vantic.getModel"}, {"count", 0}});
         sim.control_named("sim.fail", json::object{{"method", "Vantic.getModel"},
@@ -69,6 +71,12 @@ protected:
         sim.control_named("sim.fail", json::object{{"method", "Vantic.getModel"},
                                                    {"model", "UserPropertyData"},
                                                    {"resultText", "[" + std::string(property_record) + "]"},
+                                                   {"count", -1}});
+        const std::string hosts = R"([{"id":"h1","baseId":"1","propertyId":"91","value":")" + host +
+                                  R"("},{"id":"h2","baseId":"2","propertyId":"91","value":1e400}])";
+        sim.control_named("sim.fail", json::object{{"method", "Vantic.getModel"},
+                                                   {"model", "AccessPointPropertyData"},
+                                                   {"resultText", hosts},
                                                    {"count", -1}});
     }
 
@@ -96,9 +104,9 @@ protected:
 };
 
 TEST_F(RowNumbers, ReachTheControllerAsTheServerWroteThem) {
-    serve_rows(user_record("1e400"));
     host = std::string(sim.control("sim.addController", {json::object{{"accessPointId", "1"}, {"password", "ctl"}}})
                            .as_string());
+    serve_rows(user_record("1e400"));
     service = std::make_unique<Process>(
         testing_support::quarnsync_binary(),
         std::vector<std::string>{"--host", sim.address(), "-p", std::string(Simulator::password), "-l", "DEBUG",
@@ -120,6 +128,19 @@ TEST_F(RowNumbers, ReachTheControllerAsTheServerWroteThem) {
     EXPECT_FALSE(ec) << "the controller can read what it got: " << body;
     // The debug dump of the dataset shows the numbers as they are sent.
     EXPECT_NE(service->err().find("\"b\": 1e400"), std::string::npos) << service->err();
+
+    // A host value that is a number is shown as it was written, and reaches no controller.
+    EXPECT_NE(service->err().find("Checking controller: '1e400'\n"), std::string::npos) << service->err();
+    ASSERT_TRUE(eventually([&] {
+        const json::value calls = sim.control("sim.calls", {json::value("Vantic.logEvent")});
+        for (const auto& call : calls.as_array()) {
+            const auto& params = call.at("params").as_array();
+            if (params.at(0) == json::value("Invalid host: $host") && params.at(1) == json::value(R"({"host":1e400})")) {
+                return true;
+            }
+        }
+        return false;
+    })) << service->err();
 
     // The same numbers written otherwise are the same dataset: nothing is sent.
     std::string respelled = user_record("1e400");
