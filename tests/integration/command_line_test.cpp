@@ -87,6 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LowerCaseLevelIsRejected", {"-l", "debug"}, {}, 2, {}, {usage_line, "debug"}, {"Quarn Sync"}},
         Case{"NonIntegerDelayIsRejected", {"--delay", "1.5"}, {}, 2, {}, {usage_line, "1.5"}, {}},
         Case{"MissingValueIsRejected", {"--client-timeout"}, {}, 2, {}, {usage_line}, {}},
+        Case{"ZeroClientTimeoutIsRejected", {"--client-timeout", "0"}, {}, 2, {},
+             {usage_line, "the argument ('0') for option '--client-timeout' is invalid: the time-out must be at least 1 second"},
+             {"Quarn Sync"}},
+        Case{"NegativeClientTimeoutIsRejected", {"--client-timeout=-5"}, {}, 2, {},
+             {usage_line, "the argument ('-5') for option '--client-timeout' is invalid"}, {"Quarn Sync"}},
         Case{"PositionalArgumentIsRejected", {"-p", "secret", "extra"}, {}, 2, {}, {usage_line}, {"secret"}},
         Case{"AmbiguousPrefixIsRejected", {"--keep"}, {}, 2, {}, {usage_line, "ambiguous"}, {}},
         // The parser's texts have places such as %value%: an argument holding

@@ -413,4 +413,21 @@ TEST_F(VanticSim, ExitsCleanlyOnSignalAndOnQuitCall) {
     EXPECT_EQ(_sim->wait(10s), 0);
 }
 
+TEST(VanticSimHelp, ListsTheSubcommandsBeforeTheOptions) {
+    Process help(testing_support::vantic_sim_binary(), {"--help"});
+    ASSERT_EQ(help.wait(), 0) << help.err();
+    const std::string out = help.out();
+    const std::size_t options = out.find("vantic-sim options:");
+    ASSERT_NE(options, std::string::npos) << out;
+    for (const char* subcommand : {"usage: vantic-sim [options]", "vantic-sim make-certs DIR", "vantic-sim generate-site"}) {
+        const std::size_t at = out.find(subcommand);
+        EXPECT_LT(at, options) << subcommand << "\n" << out;
+    }
+
+    // Asked for help, make-certs writes nothing (no folder named "--help").
+    Process make_certs_help(testing_support::vantic_sim_binary(), {"make-certs", "--help"});
+    ASSERT_EQ(make_certs_help.wait(), 0) << make_certs_help.err();
+    EXPECT_EQ(make_certs_help.out(), "usage: vantic-sim make-certs DIR\n");
+}
+
 }  // namespace

@@ -43,8 +43,19 @@ vantic_sim::Site load_site(const std::string& file) {
     }
 }
 
+// The subcommands, at the top of the help.
+constexpr std::string_view subcommands =
+    "usage: vantic-sim [options]                 serve a simulated site (options below)\n"
+    "       vantic-sim make-certs DIR            write a test authority, a server certificate and its key into DIR\n"
+    "       vantic-sim generate-site [options]   write a generated site file to standard output\n"
+    "                                            (vantic-sim generate-site --help for its options)\n\n";
+
 // "vantic-sim make-certs DIR": writes a test authority and a server certificate.
 int make_certs(int argc, char** argv) {
+    if (argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+        std::cout << "usage: vantic-sim make-certs DIR\n";
+        return 0;
+    }
     if (argc != 3) {
         std::cerr << "usage: vantic-sim make-certs DIR\n";
         return 2;
@@ -140,7 +151,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args.count("help")) {
-        std::cout << options;
+        std::cout << subcommands << options;
         return 0;
     }
     if (args["port"].as<unsigned>() > 65535) {

@@ -5,6 +5,7 @@
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/answer_members.hpp"
+#include "quarnsync/delivery/controller_password.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/debug_dump.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
@@ -46,19 +47,6 @@ const json::value& required(const json::object& result, std::string_view name) {
         throw ControllerAnswerError(fmt::format("Controller answer lacks \"{}\"", name));
     }
     return *member;
-}
-
-// "12 'Front door'": the access point as the operator finds it in the server.
-std::string accesspoint_description(const json::object& controller, const json::value& accesspoint_id) {
-    std::string description = id_text(accesspoint_id);
-    const json::value* accesspoints = controller.if_contains("accesspoints");
-    if (accesspoints == nullptr || !accesspoints->is_object()) return description;
-    const json::value* record = accesspoints->get_object().if_contains(description);
-    if (record == nullptr || !record->is_object()) return description;
-    if (const json::value* label = record->get_object().if_contains("label"); label && !label->is_null()) {
-        description += ' ' + log::repr(*label);
-    }
-    return description;
 }
 
 // What decides whether a controller's certificate is trusted, and how to change it.
@@ -161,21 +149,7 @@ bool ControllerPush::_is_current_delivery(const std::string& host, std::uint64_t
 
 std::string ControllerPush::_controller_password(const std::string& host, const json::object& controller,
                                                  const json::value& accesspoint_id) const {
-    const json::value password_id = get_quarn_property_id(controller, "Password");
-    if (!password_id.is_null()) {
-        const json::value own = get_accesspoint_property(controller, accesspoint_id, password_id);
-        if (!is_null_or_empty(own)) {
-            // A password of another kind than text goes out as its JSON text.
-            return own.is_string() ? std::string(own.get_string()) : json::serialize(own);
-        }
-    }
-    if (!_default_controller_password) {
-        throw ControllerPasswordMissing(fmt::format(
-            "No controller password for {} (access point {}): the access point has none and no default "
-            "controller password is configured ({})",
-            host, accesspoint_description(controller, accesspoint_id), controller_password_variable));
-    }
-    return *_default_controller_password;
+    return controller_password(host, controller, accesspoint_id, _default_controller_password);
 }
 
 // The same address, credentials, time-out, trust and answer limit on both transports.

@@ -147,6 +147,17 @@ void PropertyDefinitions::update_properties(const json::object& controller, cons
     }
 }
 
+std::vector<std::string> PropertyDefinitions::missing_properties(const json::object& properties) {
+    std::vector<std::string> missing;
+    for (const ControllerDefinition& definition : controller_definitions) {
+        // The folder holds no value, so no dataset lists it: the server
+        // refuses to create it again once it exists.
+        if (definition.owner == Owner::user) continue;
+        if (get_property_by_absolute_path(properties, definition.path).empty()) missing.emplace_back(definition.path);
+    }
+    return missing;
+}
+
 bool PropertyDefinitions::check_properties(const json::object& properties) const {
     log::debug("check_properties");
     bool changed = false;

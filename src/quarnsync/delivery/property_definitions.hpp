@@ -6,6 +6,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <string>
+#include <vector>
+
 namespace quarnsync {
 
 // Creates property definitions at the server: the updater's own below
@@ -23,6 +26,10 @@ public:
     // Creates the controller property definitions that `properties` (a
     // dataset's "properties") lacks; true when a create call succeeded.
     bool check_properties(const boost::json::object& properties) const;
+    // The paths of the controller property definitions below the folder
+    // /Properties/Controller that `properties` lacks, which check_properties
+    // would create; asks the server nothing.
+    static std::vector<std::string> missing_properties(const boost::json::object& properties);
 
 private:
     ManagementServer _rpc;

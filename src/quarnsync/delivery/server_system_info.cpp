@@ -24,6 +24,20 @@ constexpr std::string_view required_development_version = "20170920";
 }  // namespace
 
 void ServerSystemInfo::check_version() {
+    if (const std::optional<std::string> version = _fetch_too_old_version()) {
+        _rpc.logEvent("Software is too old: $version", {{"version", *version}}, Log::Level::warning,
+                      Log::Source::unknown, "0", Log::Flags::dismissible);
+        throw ServerVersionError("Software is too old: " + *version);
+    }
+}
+
+void ServerSystemInfo::check_version_without_event() {
+    if (const std::optional<std::string> version = _fetch_too_old_version()) {
+        throw ServerVersionError("Software is too old: " + *version);
+    }
+}
+
+std::optional<std::string> ServerSystemInfo::_fetch_too_old_version() {
     const json::value info = _rpc.getSystemInfo();
     _systeminfo = info.is_object() ? info.get_object() : json::object();
     const json::value* reported = _systeminfo.if_contains("softwareVersion");
@@ -42,11 +56,8 @@ void ServerSystemInfo::check_version() {
         current.remove_prefix(development_prefix.size());
         required = required_development_version;
     }
-    if (parse_version(current) < parse_version(required)) {
-        _rpc.logEvent("Software is too old: $version", {{"version", version}}, Log::Level::warning,
-                      Log::Source::unknown, "0", Log::Flags::dismissible);
-        throw ServerVersionError("Software is too old: " + version);
-    }
+    if (parse_version(current) < parse_version(required)) return version;
+    return std::nullopt;
 }
 
 }  // namespace quarnsync

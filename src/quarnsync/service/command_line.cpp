@@ -23,6 +23,18 @@ namespace {
 constexpr std::string_view description = "Synchronize Vantic/Controller";
 constexpr std::string_view default_port_suffix = ":8332";
 
+// After the options in the help: where the passwords and the controllers'
+// trust come from, which the command line does not give.
+constexpr std::string_view environment_help =
+    "environment (the deployment settings):\n"
+    "  USER_PASSWORD                  password of the server user; wins over -p\n"
+    "  QUARNSYNC_SERVER_PASSWORD      default server password, without -p and USER_PASSWORD\n"
+    "  QUARNSYNC_CONTROLLER_PASSWORD  default controller password, for access points without one\n"
+    "  QUARNSYNC_CONTROLLER_CA_FILE   trusted certificates (PEM) of the controllers; unset: the system's\n"
+    "  CREDENTIALS_DIRECTORY          systemd's credentials: the files server-password and\n"
+    "                                 controller-password in it win over the two password variables\n"
+    "  NOTIFY_SOCKET, JOURNAL_STREAM  set by systemd: readiness reports, log priorities\n";
+
 struct LevelChoice {
     log::Level level = log::Level::WARNING;
 };
@@ -79,6 +91,33 @@ struct IdleTime {
     store = IdleTime{milliseconds};
 }
 
+struct ClientTimeout {
+    long long seconds = 3600;
+};
+
+// Found by the option parser through argument-dependent lookup. A time-out of
+// zero or less would give up every controller call before it could start.
+[[maybe_unused]] void validate(boost::any& store, const std::vector<std::string>& values, ClientTimeout*, int) {
+    po::validators::check_first_occurrence(store);
+    const std::string& given = po::validators::get_single_string(values);
+    const std::string_view digits = given.starts_with('+') ? std::string_view(given).substr(1) : given;
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        po::error_with_option_name rejection("the argument ('%value%') for option '%canonical_option%' is invalid");
+        rejection.set_substitute("value", given);
+        throw rejection;
+    }
+    if (seconds < 1) {
+        po::error_with_option_name rejection(
+            "the argument ('%value%') for option '%canonical_option%' is invalid: "
+            "the time-out must be at least 1 second");
+        rejection.set_substitute("value", given);
+        throw rejection;
+    }
+    store = ClientTimeout{seconds};
+}
+
 po::options_description make_options(const PasswordPrompt& prompt) {
     po::options_description options("options", 100, 50);
     // clang-format off
@@ -99,12 +138,14 @@ po::options_description make_options(const PasswordPrompt& prompt) {
             "Keep authpoints the controller does not report")
         ("keep-default-authpoint", po::bool_switch(),
             "Keep authpoints without an access object")
-        ("client-timeout", po::value<long long>()->value_name("CLIENT_TIMEOUT")->default_value(3600),
+        ("client-timeout", po::value<ClientTimeout>()->value_name("CLIENT_TIMEOUT")->default_value(ClientTimeout{}, "3600"),
             "Set the timeout in seconds of a client connection")
         ("parallel-deliveries", po::value<long long>()->value_name("N")->default_value(1),
             "Deliver to up to N controllers at once")
         ("log,l", po::value<LevelChoice>()->value_name("{DEBUG,INFO,WARNING,ERROR,CRITICAL}")->default_value(LevelChoice{}, "WARNING"),
-            "Set the logging level");
+            "Set the logging level")
+        ("check", po::bool_switch(),
+            "Check the site, deliver nothing, and exit");
     // clang-format on
     return options;
 }
@@ -228,6 +269,8 @@ std::vector<std::string> keep_password_prefixes(std::vector<std::string> words) 
         if (name == "--p" || name == "--pa") {
             word = "--password" + (sign == std::string::npos ? std::string() : word.substr(sign));
         }
+        // Likewise "--c" keeps naming --client-timeout after --check came.
+        if (name == "--c") word = "--client-timeout" + (sign == std::string::npos ? std::string() : word.substr(sign));
     }
     return words;
 }
@@ -241,13 +284,14 @@ CommandLineSettings to_settings(const po::variables_map& values) {
     if (values.count("name")) settings.name = values["name"].as<std::string>();
     settings.keep_inexistent_authpoints = values["keep-inexistent-authpoints"].as<bool>();
     settings.keep_default_authpoint = values["keep-default-authpoint"].as<bool>();
-    settings.client_timeout = std::chrono::seconds(values["client-timeout"].as<long long>());
+    settings.client_timeout = std::chrono::seconds(values["client-timeout"].as<ClientTimeout>().seconds);
     const long long parallel_deliveries = values["parallel-deliveries"].as<long long>();
     if (parallel_deliveries < 1) {
         throw CommandLineError("argument --parallel-deliveries: must be at least 1");
     }
     settings.parallel_deliveries = static_cast<std::size_t>(parallel_deliveries);
     settings.log_level = values["log"].as<LevelChoice>().level;
+    settings.check = values["check"].as<bool>();
     return settings;
 }
 
@@ -277,7 +321,7 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
         for (const po::option& option : parsed.options) {
             if (option.string_key == "help") {
                 std::ostringstream text;
-                text << usage(program) << '\n' << description << "\n\n" << options;
+                text << usage(program) << '\n' << description << "\n\n" << options << '\n' << environment_help;
                 return HelpRequested{text.str()};
             }
             if (option.string_key == "version") return VersionRequested{};
@@ -295,11 +339,11 @@ std::variant<CommandLineSettings, HelpRequested, VersionRequested> parse_command
 }
 
 std::string usage(const std::string& program) {
-    static constexpr std::array<std::string_view, 11> parts{
+    static constexpr std::array<std::string_view, 12> parts{
         "[-h]", "[-u USER]", "[-p [PASSWORD]]", "[-d DELAY]", "[--host HOST]", "[--name NAME]",
         "[--keep-inexistent-authpoints]", "[--keep-default-authpoint]",
         "[--client-timeout CLIENT_TIMEOUT]", "[--parallel-deliveries N]",
-        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]"};
+        "[-l {DEBUG,INFO,WARNING,ERROR,CRITICAL}]", "[--check]"};
     constexpr std::size_t width = 80;
     const std::string head = "usage: " + program;
     const std::string indent(head.size() + 1, ' ');

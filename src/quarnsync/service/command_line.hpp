@@ -31,6 +31,8 @@ struct CommandLineSettings {
     // Controller calls in flight at once; 1 delivers one after another.
     std::size_t parallel_deliveries = 1;
     log::Level log_level = log::Level::WARNING;
+    // --check: look at the site and the controller hosts, deliver nothing.
+    bool check = false;
 };
 
 // -h/--help was given: `text` goes to standard output and the process ends with 0.

@@ -19,15 +19,28 @@ inline constexpr std::string_view server_password_variable = "QUARNSYNC_SERVER_P
 inline constexpr std::string_view controller_password_variable = "QUARNSYNC_CONTROLLER_PASSWORD";
 inline constexpr std::string_view controller_ca_file_variable = "QUARNSYNC_CONTROLLER_CA_FILE";
 
+// The passwords as systemd credentials: files of these names in the folder
+// that CREDENTIALS_DIRECTORY names (LoadCredential= of the unit).
+inline constexpr std::string_view credentials_directory_variable = "CREDENTIALS_DIRECTORY";
+inline constexpr std::string_view server_password_credential = "server-password";
+inline constexpr std::string_view controller_password_credential = "controller-password";
+
 // Settings that come with the installation rather than the command line.
 // The service has no built-in password; an unset or empty variable means "not configured".
 struct DeploymentSettings {
-    std::optional<std::string> default_server_password;      // QUARNSYNC_SERVER_PASSWORD
-    std::optional<std::string> default_controller_password;  // QUARNSYNC_CONTROLLER_PASSWORD
+    // The credential server-password, else QUARNSYNC_SERVER_PASSWORD.
+    std::optional<std::string> default_server_password;
+    // Where it came from, for the log; never the password itself.
+    std::string default_server_password_source;
+    // The credential controller-password, else QUARNSYNC_CONTROLLER_PASSWORD.
+    std::optional<std::string> default_controller_password;
     // File of trusted certificates for controller connections; absent: the system's.
     std::optional<std::string> controller_ca_file;  // QUARNSYNC_CONTROLLER_CA_FILE
 };
 
+// A password's credential file wins over its variable when it holds one
+// (its line end dropped); an empty or missing file leaves the variable in
+// force. Throws DeploymentSettingError for a credential that cannot be read.
 DeploymentSettings read_deployment_settings(const Environment& environment = process_environment);
 
 // A deployment setting that cannot work as configured; the text names the

@@ -1,6 +1,7 @@
 #include "quarnsync/service/shell.hpp"
 
 #include "jsonrpc/client_base.hpp"
+#include "quarnsync/service/check_mode.hpp"
 #include "quarnsync/service/command_line.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/service/failure.hpp"
@@ -75,8 +76,7 @@ struct LoopTask {
 
 class Service {
 public:
-    Service(CommandLineSettings settings, DeploymentSettings deployment)
-        : _settings(std::move(settings)), _deployment(std::move(deployment)) {}
+    explicit Service(CommandLineSettings settings) : _settings(std::move(settings)) {}
 
     // Start-up steps 2 to 17 and the shutdown; returns the exit status.
     int run();
@@ -232,8 +232,12 @@ void Service::listen_for_interrupts() {
     support::count_interrupts({SIGINT, SIGTERM});
 }
 
-// What the operator configured fails here, not at the first delivery.
-void Service::check_deployment() { check_deployment_settings(_deployment); }
+// What the operator configured fails here, not at the first delivery: a
+// credential that cannot be read, a file of trusted certificates that cannot serve.
+void Service::check_deployment() {
+    _deployment = read_deployment_settings();
+    check_deployment_settings(_deployment);
+}
 
 // The server password: the command line's, the deployment's or none.
 void Service::apply_user_password() {
@@ -461,7 +465,9 @@ int run_service(int argc, char** argv) {
         return 0;
     }
 
-    Service service(std::get<CommandLineSettings>(std::move(parsed)), read_deployment_settings());
+    CommandLineSettings settings = std::get<CommandLineSettings>(std::move(parsed));
+    if (settings.check) return run_check(settings, std::cout);
+    Service service(std::move(settings));
     return service.run();
 }
 

@@ -42,7 +42,8 @@ TEST_F(ControllerDelivery, MissingPasswordNamesTheHostAndTheAccessPoint) {
     } catch (const ControllerPasswordMissing& failure) {
         EXPECT_EQ(std::string(failure.what()),
                   "No controller password for 10.0.0.7:8443 (access point 1 'Main door'): the access point has "
-                  "none and no default controller password is configured (QUARNSYNC_CONTROLLER_PASSWORD)");
+                  "none and no default controller password is configured (QUARNSYNC_CONTROLLER_PASSWORD or the "
+                  "credential controller-password)");
     }
 }
 

@@ -136,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{{"-d", "-5"}, "cannot be negative"},
                     RejectedCase{{"--delay=-1"}, "cannot be negative"},
                     RejectedCase{{"--client-timeout", "1.5"}, "1.5"},
+                    RejectedCase{{"--client-timeout", "0"}, "the time-out must be at least 1 second"},
+                    RejectedCase{{"--client-timeout", "-1"}, "the time-out must be at least 1 second"},
+                    RejectedCase{{"--client-timeout=-3600"}, "the time-out must be at least 1 second"},
+                    RejectedCase{{"--client-timeout", "10s"}, "'--client-timeout' is invalid"},
                     RejectedCase{{"--parallel-deliveries", "0"}, "--parallel-deliveries"},
                     RejectedCase{{"--parallel-deliveries=-3"}, "--parallel-deliveries"},
                     RejectedCase{{"-d"}, "delay"},
@@ -212,7 +216,32 @@ TEST(ParseCommandLineHelp, EveryOptionHasAHelpText) {
                                 lines[i + 1].find_first_not_of(' ') != std::string::npos;
         EXPECT_TRUE(text_beside || text_below) << lines[i];
     }
-    EXPECT_EQ(options, 12);
+    EXPECT_EQ(options, 13);
+}
+
+TEST(ParseCommandLineHelp, NamesTheEnvironmentAfterTheOptions) {
+    const auto result = parse_command_line({"--help"}, "quarnsync", [] { return std::string(); });
+    const std::string& text = std::get<HelpRequested>(result).text;
+    EXPECT_TRUE(text.starts_with(usage("quarnsync") + "\nSynchronize Vantic/Controller\n\noptions:\n")) << text;
+    const std::size_t last_option = text.find("  --check ");
+    const std::size_t environment = text.find("\nenvironment (the deployment settings):\n");
+    ASSERT_NE(last_option, std::string::npos) << text;
+    ASSERT_NE(environment, std::string::npos) << text;
+    EXPECT_LT(last_option, environment);
+    for (const char* variable : {"USER_PASSWORD", "QUARNSYNC_SERVER_PASSWORD", "QUARNSYNC_CONTROLLER_PASSWORD",
+                                 "QUARNSYNC_CONTROLLER_CA_FILE", "CREDENTIALS_DIRECTORY", "server-password",
+                                 "controller-password"}) {
+        EXPECT_NE(text.find(variable, environment), std::string::npos) << variable;
+    }
+}
+
+TEST(CheckOption, IsASwitchAndTheShortestPrefixKeepsNamingTheClientTimeout) {
+    const auto check = parse_command_line({"--check"}, "quarnsync", [] { return std::string(); });
+    EXPECT_TRUE(std::get<CommandLineSettings>(check).check);
+    EXPECT_FALSE(std::get<CommandLineSettings>(parse_command_line({}, "quarnsync", [] { return std::string(); })).check);
+    const auto prefix = parse_command_line({"--c", "60", "--ch"}, "quarnsync", [] { return std::string(); });
+    EXPECT_EQ(std::get<CommandLineSettings>(prefix).client_timeout, std::chrono::seconds(60));
+    EXPECT_TRUE(std::get<CommandLineSettings>(prefix).check);
 }
 
 struct HostCase {
