@@ -96,6 +96,16 @@ std::optional<std::string_view> url_password(std::string_view url) {
     return url.substr(colon + 1, at - colon - 1);
 }
 
+std::string url_without_userinfo(std::string_view url) {
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const std::size_t scheme_end = url.substr(0, at).find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    std::string address(url.substr(0, start));
+    address += url.substr(at + 1);
+    return address;
+}
+
 std::string redact_url(std::string_view url) {
     const std::optional<std::string_view> password = url_password(url);
     if (!password) return std::string(url);

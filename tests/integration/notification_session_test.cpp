@@ -251,25 +251,40 @@ TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
 struct HostForm {
     std::string name;
     std::string bind;  // where the server listens
-    std::string host;  // --host, "{port}" for the server's port
+    std::string host;  // --host, "{port}" for the server's port, "{password}" for the server's password
+    // The "Origin" of the calls, in the same form; empty: the address as given.
+    std::string origin{};
     friend void PrintTo(const HostForm& form, std::ostream* out) { *out << form.name; }
 };
+
+std::string filled_in(std::string form, const Simulator& server) {
+    if (const auto at = form.find("{port}"); at != std::string::npos) {
+        form.replace(at, 6, std::to_string(server.port()));
+    }
+    if (const auto at = form.find("{password}"); at != std::string::npos) {
+        form.replace(at, 10, std::string(Simulator::password));
+    }
+    return form;
+}
 
 class ServerAddressForm : public ::testing::TestWithParam<HostForm> {};
 
 // The calls and the notification channel reach the same server whatever form
-// the address takes; the calls' "Origin" is the address as given.
+// the address takes; the calls' "Origin" is the address as given, without
+// its user information.
 TEST_P(ServerAddressForm, CallsAndChannelReachTheServer) {
     Simulator server({"--bind", GetParam().bind});
-    std::string host = GetParam().host;
-    host.replace(host.find("{port}"), 6, std::to_string(server.port()));
+    const std::string host = filled_in(GetParam().host, server);
+    const std::string origin = GetParam().origin.empty() ? host : filled_in(GetParam().origin, server);
     auto service = start_service(server, {}, std::string(Simulator::password), host);
     registered_channel(server);
 
     const json::value calls = server.control("sim.calls");
     ASSERT_FALSE(calls.as_array().empty()) << service->err();
     EXPECT_EQ(calls.as_array().front().at("method"), "Vantic.getSystemInfo");
-    EXPECT_EQ(calls.as_array().front().at("origin"), json::value(host));
+    for (const auto& call : calls.as_array()) {
+        EXPECT_EQ(call.at("origin"), json::value(origin)) << call.at("method");
+    }
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0) << service->err();
 }
@@ -281,7 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostForm{"WithoutScheme", "127.0.0.1", "127.0.0.1:{port}"},
                       HostForm{"Ipv6Address", "::1", "http://[::1]:{port}/"},
                       HostForm{"LocalhostServedOnIpv4", "127.0.0.1", "http://localhost:{port}"},
-                      HostForm{"LocalhostServedOnIpv6Only", "::1", "http://localhost:{port}"}),
+                      HostForm{"LocalhostServedOnIpv6Only", "::1", "http://localhost:{port}"},
+                      HostForm{"WithCredentials", "127.0.0.1", "http://rpc:{password}@127.0.0.1:{port}",
+                               "http://127.0.0.1:{port}"},
+                      HostForm{"WithCredentialsWithoutScheme", "127.0.0.1", "rpc:{password}@127.0.0.1:{port}/",
+                               "127.0.0.1:{port}/"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NotificationSessionFailures, UnreachableServerEndsWithOneErrorLineAndStatusOne) {

@@ -43,6 +43,7 @@ struct Step {
     unsigned http_status = 0;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds byte_pause{0};
     bool drop = false;
     bool hang = false;
 };
@@ -91,6 +92,10 @@ Step parse_step(const json::value& value) {
             const auto delay = integer_member(member, key);
             if (delay < 0) throw ControllerError("\"delayMs\" must not be negative");
             step.delay = std::chrono::milliseconds(delay);
+        } else if (key == "bytePauseMs") {
+            const auto pause = integer_member(member, key);
+            if (pause < 0) throw ControllerError("\"bytePauseMs\" must not be negative");
+            step.byte_pause = std::chrono::milliseconds(pause);
         } else if (key == "count") {
             step.remaining = integer_member(member, key);
             if (step.remaining == 0) throw ControllerError("\"count\" must not be 0");
@@ -107,10 +112,12 @@ Step parse_step(const json::value& value) {
         throw ControllerError("a step is one of \"answer\", \"error\", \"httpStatus\"/\"body\", \"drop\", \"hang\"");
     if (kinds == 0) {
         auto delay = step.delay;
+        auto byte_pause = step.byte_pause;
         auto remaining = step.remaining;
         auto source = std::move(step.source);
         step = default_step();
         step.delay = delay;
+        step.byte_pause = byte_pause;
         step.remaining = remaining;
         step.source = std::move(source);
     }
@@ -253,6 +260,7 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     Step step = take_step();
     keep(step.source);
     response.delay = step.delay;
+    response.pause_per_byte = step.byte_pause;
     response.hang = step.hang;
     response.drop = step.drop;
     if (step.http_status || step.body) {

@@ -197,6 +197,7 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
     if (!method.starts_with("sim.")) {
         if (auto fault = take_fault(method, *params)) {
             response.delay = fault->delay;
+            response.pause_per_byte = fault->byte_pause;
             if (fault->hang) {
                 response.hang = true;
                 return response;
@@ -221,7 +222,7 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
                 response.body.replace(response.body.find(placeholder), placeholder.size(), "\"result\":" + *fault->result_text);
                 return response;
             }
-            // A delay alone: the call is served normally, late.
+            // A delay or a pause alone: the call is served normally, late or slowly.
         }
     }
 
@@ -287,6 +288,8 @@ Simulator::Fault Simulator::parse_fault(const json::value& params) const {
         if (auto* first = named.if_contains("model"); first && first->is_string()) fault.first_param = std::string(first->get_string());
         if (auto* delay = named.if_contains("delayMs"))
             fault.delay = std::chrono::milliseconds(integer_code(*delay, "delayMs").to_number<std::int64_t>());
+        if (auto* pause = named.if_contains("bytePauseMs"))
+            fault.byte_pause = std::chrono::milliseconds(integer_code(*pause, "bytePauseMs").to_number<std::int64_t>());
         if (auto* hang = named.if_contains("hang"); hang && hang->is_bool()) fault.hang = hang->get_bool();
         return fault;
     }

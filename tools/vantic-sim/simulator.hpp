@@ -68,6 +68,7 @@ private:
         // Only calls whose first parameter is this text (a getModel of one model).
         std::optional<std::string> first_param;
         std::chrono::milliseconds delay{0};
+        std::chrono::milliseconds byte_pause{0};
         bool hang = false;
     };
     struct Channel {

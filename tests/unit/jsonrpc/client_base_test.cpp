@@ -189,6 +189,32 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"HostAndPort", "localhost:8332", "localhost:8332"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct UserinfoCase {
+    const char* name;
+    std::string url;
+    std::string without;
+};
+
+class UrlWithoutUserinfo : public testing::TestWithParam<UserinfoCase> {};
+
+TEST_P(UrlWithoutUserinfo, DropsUserAndPasswordWhateverFormTheAddressTakes) {
+    EXPECT_EQ(url_without_userinfo(GetParam().url), GetParam().without);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UrlWithoutUserinfo,
+    testing::Values(
+        UserinfoCase{"Http", "http://rpc:secret@127.0.0.1:8332", "http://127.0.0.1:8332"},
+        UserinfoCase{"WebSocketToIpv6", "ws://rpc:secret@[::1]:8332/ws", "ws://[::1]:8332/ws"},
+        UserinfoCase{"WithoutScheme", "rpc:secret@127.0.0.1:8332/", "127.0.0.1:8332/"},
+        UserinfoCase{"WithoutUser", "http://:secret@h", "http://h"},
+        UserinfoCase{"SlashHashQuestionMarkAt", "http://rpc:se/cr#e?t@p@ss@h:1", "http://h:1"},
+        UserinfoCase{"SchemeSeparator", "https://rpc:a://b@h/vantic.cgi", "https://h/vantic.cgi"},
+        UserinfoCase{"UserWithoutPassword", "http://rpc@h:1", "http://h:1"},
+        UserinfoCase{"NoUserInformation", "http://127.0.0.1:8332/", "http://127.0.0.1:8332/"},
+        UserinfoCase{"HostAndPort", "localhost:8332", "localhost:8332"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(JsonCallBase, SubNameLookupJoinsWithTheClientSeparator) {
     auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
     TestCall vantic(client, "Vantic");
