@@ -22,10 +22,11 @@
 #include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/response_rows.hpp"
+#include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -132,8 +133,8 @@ std::string response_of(std::string_view text) {
 // streaming pass, straight into a table.
 quarnsync::Rows table_of(std::string_view response) {
     boost::system::error_code ec;
-    quarnsync::ResponseRows read =
-        quarnsync::read_response_rows(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+    quarnsync::ModelAnswer read =
+        quarnsync::read_model_answer(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
     if (ec || read.rows == nullptr) throw std::runtime_error("no rows in the response");
     return std::move(read.rows);
 }
@@ -197,7 +198,7 @@ bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::Control
     if (table.size() != confirmed.size()) return false;
     quarnsync::ComparisonMemo memo;
     for (std::size_t index = 0; index < table.size(); ++index) {
-        if (!quarnsync::json_content_equal(table[index].host, confirmed[index].host) ||
+        if (table[index].host != confirmed[index].host ||
             !content_equal(table[index].dataset, confirmed[index].dataset, &memo)) {
             return false;
         }
@@ -325,7 +326,7 @@ void BM_FullPass(benchmark::State& state) {
         passes += seconds_since(start);
         const auto digest_start = Clock::now();
         quarnsync::DigestMemo memo;
-        for (const auto& entry : table) benchmark::DoNotOptimize(entry.dataset.digest(&memo));
+        for (const auto& entry : table) benchmark::DoNotOptimize(quarnsync::dataset_digest(entry.dataset, &memo));
         digesting += seconds_since(digest_start);
     }
     const auto iterations = static_cast<double>(state.iterations());

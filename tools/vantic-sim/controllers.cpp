@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,18 @@ namespace json = boost::json;
 namespace vantic_sim {
 
 namespace {
+
+// A number beyond the range of a double parses as NaN or Infinity, which an
+// answer could not carry: it is recorded as null (the sync's "body" has it as sent).
+void without_unbounded_numbers(json::value& value) {
+    if (value.is_double() && !std::isfinite(value.get_double())) {
+        value = nullptr;
+    } else if (auto* array = value.if_array()) {
+        for (auto& item : *array) without_unbounded_numbers(item);
+    } else if (auto* object = value.if_object()) {
+        for (auto& member : *object) without_unbounded_numbers(member.value());
+    }
+}
 
 constexpr std::string_view sync_path = "/vantic.cgi";
 constexpr std::string_view sync_method = "quarn1.sync";
@@ -189,6 +202,9 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     record["method"] = nullptr;
     record["id"] = nullptr;
     record["params"] = nullptr;
+    // The request as it came, byte for byte: what the parse of "params" may
+    // not show (a number's spelling, escapes).
+    record["body"] = json::string(request.body, storage);
     json::object headers(storage);
     for (const auto& [name, value] : request.headers)
         if (strcasecmp(name.c_str(), "Authorization") != 0) headers[name] = value;
@@ -228,7 +244,10 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     const json::value* id = call->if_contains("id");
     record["method"] = *method;
     record["id"] = id ? *id : json::value(nullptr);
-    if (auto* params = call->if_contains("params")) record["params"] = std::move(*params);
+    if (auto* params = call->if_contains("params")) {
+        without_unbounded_numbers(*params);
+        record["params"] = std::move(*params);
+    }
     if (method->get_string() != sync_method) return refuse(record["id"], -32601, "Method not found");
     if (!id) {
         // A notification is never answered.
@@ -332,7 +351,7 @@ json::array Controllers::syncs(std::optional<std::string_view> host, bool brief)
         }
         json::object summary;
         for (const auto& [key, value] : record.as_object()) {
-            if (key != "params" && key != "headers") summary.emplace(key, value);
+            if (key != "params" && key != "headers" && key != "body") summary.emplace(key, value);
         }
         selected.push_back(std::move(summary));
     }

@@ -115,7 +115,7 @@ AuthpointReconciliation::AuthpointReconciliation(ManagementServer server, bool k
 void AuthpointReconciliation::update_authpoints(const json::object& controller, const json::array& access_objects,
                                                 CreatedAuthpoints& created) const {
     check_entries(access_objects);
-    const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
+    const json::value accesspoint_id = first_accesspoint_id(controller);
     const AccessObjects keyed(access_objects);
     const json::value aoid_property = get_quarn_property_id(controller, "AOID");
 

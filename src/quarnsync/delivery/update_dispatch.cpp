@@ -2,6 +2,7 @@
 
 #include "jsonrpc/errors.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/host_validation.hpp"
 #include "quarnsync/service/failure.hpp"
 #include "quarnsync/service/log.hpp"
@@ -26,13 +27,6 @@ json::object member_object(const ControllerDataset& dataset, std::string_view na
         records.insert_or_assign(entry.key(), entry.to_json(records.storage()));
     }
     return records;
-}
-
-json::value first_accesspoint_id(const ControllerDataset& dataset) {
-    const auto accesspoints = dataset.member("accesspoints");
-    if (accesspoints.empty()) return nullptr;
-    const json::value* id = accesspoints.front().field("id");
-    return id != nullptr ? *id : json::value(nullptr);
 }
 
 json::value accesspoint_id(RecordEntry accesspoint) {
@@ -62,14 +56,13 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
     ComparisonMemo memo;
     hosts.reserve(controllers.size());
     for (const ControllerEntry& entry : controllers) {
-        const ControllerHost host = controller_host(entry.host);
+        const ControllerHost& host = entry.host;
         hosts.push_back(host);
-        log::debug("Checking controller: '%s'", entry.host);
+        log::debug("Checking controller: '%s'", host.to_json());
         const auto accesspoints = entry.dataset.member("accesspoints");
 
-        if (!is_valid_host(entry.host)) {
-            const bool unconfigured = entry.host.is_null() || (entry.host.is_string() && entry.host.get_string().empty());
-            const json::value shown = unconfigured ? json::value("unconfigured") : entry.host;
+        if (!host.is_text() || !is_valid_host(std::string_view(host.text()))) {
+            const json::value shown = host.is_unconfigured() ? json::value("unconfigured") : host.to_json();
             for (const auto& accesspoint : accesspoints) {
                 _events.log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
                                   accesspoint_id(accesspoint));
@@ -79,7 +72,7 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
         }
         if (accesspoints.size() > 1) {
             for (const auto& accesspoint : accesspoints) {
-                _events.log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
+                _events.log_event("Multiple accesspoints on the same host: $host", {{"host", host.to_json()}},
                                   Log::Level::warning, accesspoint_id(accesspoint));
             }
             log::warning("Data error: multiple accesspoints on the same host");
@@ -93,10 +86,10 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
             continue;
         }
 
-        log::debug("Enqueuing update for: %s", entry.host);
-        // A valid host is always a text.
-        const std::string address(entry.host.get_string());
-        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
+        log::debug("Enqueuing update for: %s", host.to_json());
+        // A valid host is always a text: the controller's address.
+        const std::string& address = host.text();
+        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset.to_json({"accesspoints"}));
         // The attempts share the memory of the authorization points they created.
         auto created = std::make_shared<CreatedAuthpoints>();
         auto delivery = _push.parallel_deliveries() > 1
@@ -108,9 +101,9 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
         RetryOptions options;
         options.max_attempts = 5;
         options.should_retry_for_exception = &UpdateDispatch::should_retry_for_exception;
-        options.handle_exception = [this, address, job_accesspoint_id](const std::exception_ptr& failure) {
+        options.handle_exception = [this, host, job_accesspoint_id](const std::exception_ptr& failure) {
             // The controller keeps what it confirmed last, maybe for long.
-            _states.detach_controller_data(address);
+            _states.detach_controller_data(host);
             return handle_exception(job_accesspoint_id, failure);
         };
         auto handler = std::make_shared<RetryHandler>(std::move(delivery), std::move(options));
@@ -136,9 +129,9 @@ void UpdateDispatch::remove_nonexistent_controller_data(const std::vector<Contro
         if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) gone.push_back(host);
     }
     for (const ControllerHost& host : gone) {
-        if (host) {
-            _jobRunner.scheduleJobCancellation(*host);
-            _push.forget(*host);
+        if (!host.is_none()) {
+            _jobRunner.scheduleJobCancellation(host.text());
+            _push.forget(host.text());
         }
         _states.remove(host);
     }

@@ -273,7 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"error_null", R"({"error":null,"result":1})", "", TransportError::Kind::malformed_response},
         BodyCase{"no_code", R"({"error":{"message":"m"}})", "", TransportError::Kind::malformed_response},
         BodyCase{"text_code", R"({"error":{"code":"-32601"}})", "", TransportError::Kind::malformed_response},
-        BodyCase{"fraction_code", R"({"error":{"code":1.5}})", "", TransportError::Kind::malformed_response}),
+        BodyCase{"fraction_code", R"({"error":{"code":1.5}})", "", TransportError::Kind::malformed_response},
+        // Numbers a double cannot hold would go on as NaN or Infinity, which is no JSON.
+        BodyCase{"infinite_number", R"({"result":{"messages":[{"level":1e400}]}})", "", TransportError::Kind::decoding},
+        BodyCase{"negative_infinite", R"({"result":[-1e400]})", "", TransportError::Kind::decoding},
+        BodyCase{"zero_beyond_range", R"({"result":{"a":0e400}})", "", TransportError::Kind::decoding},
+        BodyCase{"in_error_data", R"({"error":{"code":1,"data":[1e400]}})", "", TransportError::Kind::decoding},
+        BodyCase{"tiny_and_long", R"({"result":[1e-400,123456789012345678901234567890]})",
+                 "[0E0,1.2345678901234568E29]", {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResultFromBody, ErrorWinsOverResultAndCarriesItsMembers) {

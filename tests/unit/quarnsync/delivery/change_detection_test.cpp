@@ -5,7 +5,7 @@
 // decision must hold whether the confirmed dataset is kept whole or, for a
 // controller that stays behind, as its digest alone.
 #include "quarnsync/assembly/controller_dataset.hpp"
-#include "quarnsync/delivery/controller_host.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
 #include "unit/quarnsync/pipeline/pipeline_fixture.hpp"
@@ -205,14 +205,14 @@ protected:
                                                   bool digest_only) {
         ControllerStates states;
         for (const ControllerEntry& entry : before) {
-            states.set_controller_data(controller_host(entry.host), entry.dataset);
-            if (digest_only) states.detach_controller_data(controller_host(entry.host));
+            states.set_controller_data(entry.host, entry.dataset);
+            if (digest_only) states.detach_controller_data(entry.host);
         }
         std::vector<std::string> hosts;
         ComparisonMemo memo;
         for (const ControllerEntry& entry : now) {
-            if (states.has_changed_controller_data(controller_host(entry.host), entry.dataset, &memo)) {
-                hosts.push_back(json::serialize(entry.host));
+            if (states.has_changed_controller_data(entry.host, entry.dataset, &memo)) {
+                hosts.push_back(json::serialize(entry.host.to_json()));
             }
         }
         return hosts;

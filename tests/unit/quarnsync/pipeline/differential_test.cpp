@@ -11,7 +11,8 @@
 // QUARNSYNC_DIFFERENTIAL_STEPS=N sets the steps per seed.
 #include "pipeline_fixture.hpp"
 #include "quarnsync/codes.hpp"
-#include "quarnsync/delivery/controller_host.hpp"
+#include "quarnsync/assembly/controller_host.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
 #include "quarnsync/preparations/preparations.hpp"
@@ -1124,13 +1125,13 @@ protected:
         for (std::size_t index = 0; index < streamed.size(); ++index) {
             if (streamed[index].host != rebuilt[index].host) {
                 return fmt::format("dataset {}: host {} streamed, {} rebuilt", index,
-                                   json::serialize(streamed[index].host), json::serialize(rebuilt[index].host));
+                                   json::serialize(streamed[index].host.to_json()), json::serialize(rebuilt[index].host.to_json()));
             }
             const std::string streamed_text = text_of(streamed[index].dataset);
             const std::string rebuilt_text = text_of(rebuilt[index].dataset);
             if (streamed_text != rebuilt_text) {
                 return fmt::format("dataset {} ({}):\n  streamed {}\n  rebuilt  {}", index,
-                                   json::serialize(streamed[index].host), streamed_text, rebuilt_text);
+                                   json::serialize(streamed[index].host.to_json()), streamed_text, rebuilt_text);
             }
         }
         return {};
@@ -1145,7 +1146,7 @@ protected:
             const bool read = canonical(text_of(before[index].dataset)) == canonical(text_of(after[index].dataset));
             if (judged != read) {
                 return fmt::format("dataset {} ({}): judged {}, but the JSON forms are {}", index,
-                                   json::serialize(after[index].host), judged ? "equal" : "unequal",
+                                   json::serialize(after[index].host.to_json()), judged ? "equal" : "unequal",
                                    read ? "equal" : "unequal");
             }
         }
@@ -1168,7 +1169,7 @@ protected:
             ComparisonMemo digest_memo;
             std::map<ControllerHost, std::string> texts;
             for (const ControllerEntry& entry : table) {
-                const ControllerHost host = controller_host(entry.host);
+                const ControllerHost& host = entry.host;
                 const std::string text = text_of(entry.dataset);
                 const auto last = _texts.find(host);
                 const bool changed = canonical(text) != canonical(last == _texts.end() ? "{}" : last->second);
@@ -1176,7 +1177,7 @@ protected:
                 const bool judged_by_digest = _digests.has_changed_controller_data(host, entry.dataset, &digest_memo);
                 if (found.empty() && (judged != changed || judged_by_digest != changed)) {
                     found = fmt::format("host {}: judged {} (by the digest {}), but the JSON is {}",
-                                        json::serialize(entry.host), judged ? "changed" : "unchanged",
+                                        json::serialize(entry.host.to_json()), judged ? "changed" : "unchanged",
                                         judged_by_digest ? "changed" : "unchanged", changed ? "changed" : "unchanged");
                 }
                 if (judged) {
