@@ -22,10 +22,11 @@
 #include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/response_rows.hpp"
+#include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -132,8 +133,8 @@ std::string response_of(std::string_view text) {
 // streaming pass, straight into a table.
 quarnsync::Rows table_of(std::string_view response) {
     boost::system::error_code ec;
-    quarnsync::ResponseRows read =
-        quarnsync::read_response_rows(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+    quarnsync::ModelAnswer read =
+        quarnsync::read_model_answer(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
     if (ec || read.rows == nullptr) throw std::runtime_error("no rows in the response");
     return std::move(read.rows);
 }
@@ -197,7 +198,7 @@ bool all_equal(const quarnsync::ControllerTable& table, const quarnsync::Control
     if (table.size() != confirmed.size()) return false;
     quarnsync::ComparisonMemo memo;
     for (std::size_t index = 0; index < table.size(); ++index) {
-        if (!quarnsync::json_content_equal(table[index].host, confirmed[index].host) ||
+        if (table[index].host != confirmed[index].host ||
             !content_equal(table[index].dataset, confirmed[index].dataset, &memo)) {
             return false;
         }
@@ -227,19 +228,28 @@ BENCHMARK(BM_ParseModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(100
 
 // Every model's response read as the model stream reads it, rows straight
 // into tables, against the bare parse of the same texts.
+//   read_rights_users_ms  the read of the Rights and UsersGroups answers alone,
+//                     which a notification of both with nothing changed costs
 void BM_ReadModels(benchmark::State& state) {
     const SiteTexts& site = texts(state);
-    std::vector<std::string> responses;
-    for (const auto& entry : site.models) responses.push_back(response_of(entry.second));
+    std::vector<std::pair<std::string, std::string>> responses;
+    for (const auto& entry : site.models) responses.emplace_back(entry.first, response_of(entry.second));
     const double parse = std::min(parse_seconds(site), parse_seconds(site));
     double seconds = 0;
+    double rights_users = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        for (const std::string& response : responses) benchmark::DoNotOptimize(table_of(response));
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        for (const auto& [model, response] : responses) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(table_of(response));
+            const double read = std::chrono::duration<double>(Clock::now() - start).count();
+            seconds += read;
+            if (model == "Rights" || model == "UsersGroups") rights_users += read;
+        }
     }
+    const auto iterations = static_cast<double>(state.iterations());
     state.counters["parse_ms"] = parse * 1e3;
-    state.counters["read_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
+    state.counters["read_per_parse"] = seconds / iterations / parse;
+    state.counters["read_rights_users_ms"] = rights_users / iterations * 1e3;
 }
 BENCHMARK(BM_ReadModels)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
 
@@ -316,7 +326,7 @@ void BM_FullPass(benchmark::State& state) {
         passes += seconds_since(start);
         const auto digest_start = Clock::now();
         quarnsync::DigestMemo memo;
-        for (const auto& entry : table) benchmark::DoNotOptimize(entry.dataset.digest(&memo));
+        for (const auto& entry : table) benchmark::DoNotOptimize(quarnsync::dataset_digest(entry.dataset, &memo));
         digesting += seconds_since(digest_start);
     }
     const auto iterations = static_cast<double>(state.iterations());
@@ -535,10 +545,11 @@ void BM_LabelChange(benchmark::State& state) {
     state.counters["parse_users_ms"] = parsing / iterations * 1e3;
 }
 
-// One code valid for another time, from the fetched rows of Codes to the
-// updater's comparison: the codes grouped again from the last groups, the
-// table assembled with the last one at hand, and every dataset compared with
-// the confirmed one. Counters and arguments as for BM_LabelChange.
+// One code valid for another time, from the rows of Codes read from the
+// fetched answer to the updater's comparison: the codes grouped again from
+// the last groups, the table assembled with the last one at hand, and every
+// dataset compared with the confirmed one. Counters and arguments as for
+// BM_LabelChange (parse_codes_ms for the read of the answer).
 void BM_CodeChange(benchmark::State& state) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
@@ -555,11 +566,17 @@ void BM_CodeChange(benchmark::State& state) {
     prepare_codes(codes_rows);
     CarriedChanges changes(prepared);
     std::size_t retimed = 0;
+    double parsing = 0;
     for (auto _ : state) {
         state.PauseTiming();
         codes_json[13 * ++retimed].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", retimed);
-        const quarnsync::Rows next_rows = std::make_shared<const RowTable>(codes_json);
+        const std::string codes_response = response_of(json::serialize(codes_json));
         state.ResumeTiming();
+
+        // The fetched rows as the model stream reads them.
+        const auto parse_start = Clock::now();
+        const quarnsync::Rows next_rows = table_of(codes_response);
+        parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();
         prepare_codes(next_rows);
@@ -568,11 +585,13 @@ void BM_CodeChange(benchmark::State& state) {
         codes_rows = next_rows;
     }
     changes.report(state);
+    state.counters["parse_codes_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
 }
-// One right valid for another time, from the fetched rows of Rights to the
-// updater's comparison: the rights prepared again from the last ones and
-// grouped, the table assembled with the last one at hand, and every dataset
-// compared with the confirmed one. Counters and arguments as for BM_LabelChange.
+// One right valid for another time, from the rows of Rights read from the
+// fetched answer to the updater's comparison: the rights prepared again from
+// the last ones and grouped, the table assembled with the last one at hand,
+// and every dataset compared with the confirmed one. Counters and arguments
+// as for BM_LabelChange (parse_rights_ms for the read of the answer).
 void BM_RightChange(benchmark::State& state) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
@@ -591,12 +610,18 @@ void BM_RightChange(benchmark::State& state) {
     prepare_with(rights_rows, nullptr);
     CarriedChanges changes(prepared);
     std::size_t retimed = 0;
+    double parsing = 0;
     for (auto _ : state) {
         state.PauseTiming();
         rights_json[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
-        const quarnsync::Rows next_rows = std::make_shared<const RowTable>(rights_json);
+        const std::string rights_response = response_of(json::serialize(rights_json));
         const GroupedRecords last = prepared.accesspoint_rights;
         state.ResumeTiming();
+
+        // The fetched rows as the model stream reads them.
+        const auto parse_start = Clock::now();
+        const quarnsync::Rows next_rows = table_of(rights_response);
+        parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();
         prepare_with(next_rows, last->prepared_rights());
@@ -605,6 +630,7 @@ void BM_RightChange(benchmark::State& state) {
         rights_rows = next_rows;
     }
     changes.report(state);
+    state.counters["parse_rights_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
 }
 
 // Both shapes, each on the tenth of the site and on the whole.

@@ -1,6 +1,7 @@
 // The command line: the input is the argument list, words separated by NUL
 // bytes. A rejection is a CommandLineError; the help and the settings read
-// back consistently; nothing ever prompts.
+// back consistently; the version is asked for only by a word that can be
+// --version (or an abbreviation of it); nothing ever prompts.
 #include "quarnsync/service/command_line.hpp"
 
 #include <algorithm>
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto parsed = quarnsync::parse_command_line(args, "quarnsync", typed_password);
         if (const auto* help = std::get_if<quarnsync::HelpRequested>(&parsed)) {
             if (!help->text.starts_with(quarnsync::usage("quarnsync"))) std::abort();
+            return 0;
+        }
+        if (std::holds_alternative<quarnsync::VersionRequested>(parsed)) {
+            const bool asked = std::any_of(args.begin(), args.end(), [](const std::string& word) {
+                return word.size() > 2 && std::string_view("--version").starts_with(word.substr(0, word.find('=')));
+            });
+            if (!asked) std::abort();
             return 0;
         }
         const auto& settings = std::get<quarnsync::CommandLineSettings>(parsed);

@@ -1,7 +1,10 @@
 // Compact rows from a getModel answer's text. The streaming parse accepts
 // exactly the arrays that Boost.JSON parses; every row reads back as the
-// parsed row, and the rows written back are JSON again.
+// parsed row (a NaN, which "0e400" is to Boost.JSON, as a NaN), and the rows
+// written back are JSON again.
 #include "quarnsync/records/compact_rows.hpp"
+
+#include "same_json.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rows.size() != expected.size()) std::abort();
         std::string written = "[";
         for (std::size_t index = 0; index < rows.size(); ++index) {
-            if (rows.row_to_json(index) != expected[index]) std::abort();
+            if (!fuzz::same_json(rows.row_to_json(index), expected[index])) std::abort();
             if (index != 0) written += ',';
             rows.append_row_json(index, written);
         }

@@ -5,10 +5,14 @@
 // Calendar"; a missing model has no rows. Each preparation runs on its own; a
 // DataError is the expected outcome for bad rows. When all succeed, every
 // dataset must read the same as text, as JSON, and detached from its inputs.
+#include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/row_table.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -59,19 +63,27 @@ public:
         const std::string_view name = quarnsync::wire_name(model);
         if (const auto found = _tables.find(name); found != _tables.end()) return *found->second;
         const json::array& parsed = quarnsync::as_rows(result(name, none), name);
-        return *_tables.emplace(name, std::make_unique<const quarnsync::RowTable>(parsed)).first->second;
+        // Read as the model reader reads an answer: numbers keep their text.
+        // An array whose text is no JSON (NaN from 0e400) is taken as parsed.
+        boost::system::error_code ec;
+        quarnsync::ModelAnswer read = quarnsync::read_model_answer(
+            R"({"result":)" + json::serialize(parsed) + "}", jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+        if (ec || read.rows == nullptr) {
+            return *_tables.emplace(name, std::make_shared<const quarnsync::RowTable>(parsed)).first->second;
+        }
+        return *_tables.emplace(name, std::move(read.rows)).first->second;
     }
 
 private:
     json::object _document;
-    mutable std::map<std::string, std::unique_ptr<const quarnsync::RowTable>, std::less<>> _tables;
+    mutable std::map<std::string, std::shared_ptr<const quarnsync::RowTable>, std::less<>> _tables;
 };
 
 void check_dataset(const quarnsync::ControllerDataset& dataset) {
     const json::object as_json = dataset.to_json();
     std::string text;
     dataset.append_json(text);
-    if (text != json::serialize(as_json)) std::abort();
+    if (text != quarnsync::json_text(as_json)) std::abort();
     if (!content_equal(dataset, dataset.detached())) std::abort();
     if (!content_equal(dataset, quarnsync::ControllerDataset(as_json))) std::abort();
 }

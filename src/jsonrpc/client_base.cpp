@@ -96,6 +96,16 @@ std::optional<std::string_view> url_password(std::string_view url) {
     return url.substr(colon + 1, at - colon - 1);
 }
 
+std::string url_without_userinfo(std::string_view url) {
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const std::size_t scheme_end = url.substr(0, at).find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    std::string address(url.substr(0, start));
+    address += url.substr(at + 1);
+    return address;
+}
+
 std::string redact_url(std::string_view url) {
     const std::optional<std::string_view> password = url_password(url);
     if (!password) return std::string(url);
@@ -211,6 +221,27 @@ void JsonRpcClientBase::_check_status(int status) const {
     }
 }
 
+namespace {
+
+bool has_unbounded_number(const boost::json::value& value) {
+    switch (value.kind()) {
+    case boost::json::kind::double_: return !std::isfinite(value.get_double());
+    case boost::json::kind::array:
+        for (const auto& item : value.get_array()) {
+            if (has_unbounded_number(item)) return true;
+        }
+        return false;
+    case boost::json::kind::object:
+        for (const auto& member : value.get_object()) {
+            if (has_unbounded_number(member.value())) return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 boost::json::parse_options JsonRpcClientBase::response_parse_options() {
     boost::json::parse_options options;
     options.max_depth = 1000;
@@ -230,6 +261,13 @@ boost::json::value JsonRpcClientBase::_result_from_body(std::string_view body) c
     boost::json::value parsed = boost::json::parse(
         body, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), response_parse_options());
     if (ec) _fail_decoding(ec);
+    if (has_unbounded_number(parsed)) {
+        // 1e400 reads as Infinity and 0e400 as NaN, which no JSON text can
+        // carry on: nothing of such an answer is taken.
+        throw TransportError(TransportError::Kind::decoding,
+                             fmt::format("cannot decode the response from {}: a number beyond the range of a double",
+                                         _display_url()));
+    }
     return _result_of(std::move(parsed));
 }
 

@@ -156,4 +156,9 @@ std::string redact_url(std::string_view url);
 // The password of the URL's user information as written, if it has one.
 std::optional<std::string_view> url_password(std::string_view url);
 
+// The URL without its user information ("rpc:secret@", or a user name alone),
+// for a header that names the address; read as url_password reads it, so with
+// "@" in a path more than the user information goes.
+std::string url_without_userinfo(std::string_view url);
+
 }  // namespace jsonrpc

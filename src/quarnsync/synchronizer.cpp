@@ -3,6 +3,8 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/service/log.hpp"
 
+#include "jsonrpc/client_base.hpp"
+
 namespace quarnsync {
 
 namespace {
@@ -17,9 +19,11 @@ std::vector<std::string> observed_models(std::vector<std::string> models) {
     return models;
 }
 
+// The address as given, but never its credentials: the header goes with
+// every call in the clear, to a server that may log it.
 jsonrpc::ClientOptions with_origin(jsonrpc::ClientOptions options, const std::string& hostaddr) {
     if (!jsonrpc::find_header(options.headers, "Origin")) {
-        options.headers.emplace_back("Origin", hostaddr);
+        options.headers.emplace_back("Origin", jsonrpc::url_without_userinfo(hostaddr));
     }
     return options;
 }

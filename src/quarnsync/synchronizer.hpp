@@ -12,7 +12,8 @@ namespace quarnsync {
 
 // The synchronizer extension: observes the 18 models of Models and pushes the
 // name of every changed model into the change subject. Its server calls are
-// blocking and carry an "Origin" header with the start-up address.
+// blocking and carry an "Origin" header with the start-up address, without
+// its user information.
 class Quarn1Synchronizer : public vantic::BaseExtension {
 public:
     // An empty name registers as "Quarn1Synchronizer". Without models, client

@@ -40,12 +40,13 @@ json::value RpcCall::operator()(json::array args, json::object kwargs) const {
     return blocking->call(_name, jsonrpc::Params{std::move(args), std::move(kwargs)});
 }
 
-void RpcCall::streamed(jsonrpc::synchronous::BodySink& sink, json::array args, json::object kwargs) const {
+json::value RpcCall::read(jsonrpc::synchronous::ResponseReader& reader, json::array args,
+                          json::object kwargs) const {
     auto* blocking = dynamic_cast<jsonrpc::synchronous::JsonRpcClient*>(_client.get());
     if (blocking == nullptr) {
         throw std::logic_error("a non-blocking client's call must be awaited: " + _name);
     }
-    blocking->call_streamed(_name, sink, jsonrpc::Params{std::move(args), std::move(kwargs)});
+    return blocking->call_read(_name, reader, jsonrpc::Params{std::move(args), std::move(kwargs)});
 }
 
 namespace {

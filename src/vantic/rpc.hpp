@@ -37,10 +37,10 @@ public:
 
     // Performs the call on a blocking client and returns its result.
     boost::json::value operator()(boost::json::array args = {}, boost::json::object kwargs = {}) const;
-    // Performs the call on a blocking client; the body of its response goes
-    // to `sink` as it arrives, to be read with the client's _result_of.
-    void streamed(jsonrpc::synchronous::BodySink& sink, boost::json::array args = {},
-                  boost::json::object kwargs = {}) const;
+    // Performs the call on a blocking client whose response `reader` reads
+    // as it arrives, and returns the result of the response it read.
+    boost::json::value read(jsonrpc::synchronous::ResponseReader& reader, boost::json::array args = {},
+                            boost::json::object kwargs = {}) const;
     // Performs the call on a client of either class, awaited.
     boost::asio::awaitable<boost::json::value> async_call(boost::json::array args = {},
                                                           boost::json::object kwargs = {}) const;

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -130,6 +131,124 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"DotDot", "..", R"(Controller answer: property label ".." is not a plain name)"},
         LabelCase{"Null", nullptr, "Controller answer: property label null is not a plain name"},
         LabelCase{"DotsWithinAName", "..x", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AccessObjectCase {
+    const char* name;
+    std::string access_objects;
+    // The failure's text; empty: the list is taken.
+    std::string failure;
+};
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t n = 0; n < times; ++n) out += text;
+    return out;
+}
+
+void PrintTo(const AccessObjectCase& c, std::ostream* out) { *out << c.name; }
+
+// Access point 1 with the authorization point "C1 door" that mirrors the
+// access object a1; no identity and no hash stored yet.
+class AccessObjectList : public ControllerAnswer, public ::testing::WithParamInterface<AccessObjectCase> {
+protected:
+    AccessObjectList() {
+        sim.control("sim.setSite", {json::parse(R"({
+            "models": {"AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+                       "AuthorizationPoints": [{"id": "5", "label": "C1 door", "accessPointId": "1"}]},
+            "propertyTree": [{"label": "Properties", "nodes": [{"label": "Controller", "nodes": [
+                {"label": "ID", "classes": 8, "defaultValue": ""},
+                {"label": "AOHash", "classes": 8, "defaultValue": ""},
+                {"label": "AOID", "classes": 32, "defaultValue": ""}]}]}]
+        })")});
+        sim.control("sim.clear");
+    }
+
+    static json::object dataset_with_point() {
+        json::object controller = dataset();
+        controller["authpoints"] = json::parse(R"({"5": {"id": "5", "label": "C1 door", "accessPointId": "1"}})");
+        controller.at("properties").as_object()["4"] =
+            json::parse(R"({"id": "4", "path": ["Properties", "Controller", "AOID"], "propertyType": 1})");
+        controller["authpointproperties"] =
+            json::parse(R"({"50": {"id": "50", "propertyId": "4", "baseId": "5", "value": "a1"}})");
+        return controller;
+    }
+
+    // Every call that changes the server, as method and parameters.
+    std::vector<std::string> writes() const {
+        std::vector<std::string> lines;
+        for (const char* method : {"Vantic.setAccessPointProperty", "Vantic.setModel",
+                                   "Vantic.setAuthorizationPointProperty", "Vantic.logEvent"}) {
+            const json::value calls = sim.control("sim.calls", {json::value(method)});
+            for (const auto& call : calls.as_array()) {
+                lines.push_back(std::string(method) + " " + json::serialize(call.at("params")));
+            }
+        }
+        return lines;
+    }
+};
+
+TEST_P(AccessObjectList, MalformedEntryInvalidatesTheAnswerBeforeAnythingIsWritten) {
+    const AccessObjectCase& c = GetParam();
+    json::object answer = json::parse(R"({
+        "result": {"controllerid": "C1", "accessobjectshash": "h1", "properties": []},
+        "messages": ["hello"]})").as_object();
+    answer.at("result").as_object()["accessobjects"] = json::parse(c.access_objects);
+    const std::string host = add_controller(answer);
+    auto delivering = updater();
+
+    if (c.failure.empty()) {
+        delivering->update_controller(host, dataset_with_point());
+        const std::vector<std::string> written = writes();
+        EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                                [](const std::string& line) { return line.find("AOHash") != std::string::npos; }))
+            << "the hash is stored after the list is mirrored";
+        return;
+    }
+    try {
+        delivering->update_controller(host, dataset_with_point());
+        FAIL() << "the answer was taken";
+    } catch (const quarnsync::ControllerAnswerError& error) {
+        EXPECT_EQ(std::string(error.what()), c.failure);
+    }
+    EXPECT_EQ(writes(), std::vector<std::string>{}) << "no deletion, creation, rename, identity, hash or event";
+    EXPECT_TRUE(delivering->has_changed_controller_data(host, dataset_with_point())) << "nothing confirmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControllerAnswer, AccessObjectList,
+    ::testing::Values(
+        AccessObjectCase{"Mixed", R"([1, null, "x", {"aoid": 5, "name": []}])",
+                         R"(Controller answer: access object 1 of "accessobjects" is not an object: 1)"},
+        AccessObjectCase{"NullAfterValid", R"([{"aoid": "a1", "name": "C1 door"}, null])",
+                         R"(Controller answer: access object 2 of "accessobjects" is not an object: null)"},
+        AccessObjectCase{"Text", R"([{"aoid": "a1", "name": "C1 door"}, "x"])",
+                         R"(Controller answer: access object 2 of "accessobjects" is not an object: "x")"},
+        AccessObjectCase{"List", R"([["a2", "Side"]])",
+                         R"(Controller answer: access object 1 of "accessobjects" is not an object: ["a2","Side"])"},
+        AccessObjectCase{"NameList", R"([{"aoid": 5, "name": []}])",
+                         R"(Controller answer: access object 1 of "accessobjects" has a "name" that is not a text: {"aoid":5,"name":[]})"},
+        AccessObjectCase{"NameNull", R"([{"aoid": "a2", "name": null}])",
+                         R"(Controller answer: access object 1 of "accessobjects" has a "name" that is not a text: {"aoid":"a2","name":null})"},
+        AccessObjectCase{"NameNumber", R"([{"aoid": "a2", "name": 7}])",
+                         R"(Controller answer: access object 1 of "accessobjects" has a "name" that is not a text: {"aoid":"a2","name":7})"},
+        AccessObjectCase{"NameMissing", R"([{"aoid": "a2"}])",
+                         R"(Controller answer: access object 1 of "accessobjects" lacks "name": {"aoid":"a2"})"},
+        AccessObjectCase{"AoidList", R"([{"aoid": ["a2"], "name": "Side"}])",
+                         R"(Controller answer: access object 1 of "accessobjects" has an "aoid" that is neither a text, a number nor null: {"aoid":["a2"],"name":"Side"})"},
+        AccessObjectCase{"AoidObject", R"([{"aoid": {"k": 1}, "name": "Side"}])",
+                         R"(Controller answer: access object 1 of "accessobjects" has an "aoid" that is neither a text, a number nor null: {"aoid":{"k":1},"name":"Side"})"},
+        AccessObjectCase{"AoidBoolean", R"([{"aoid": true, "name": "Side"}])",
+                         R"(Controller answer: access object 1 of "accessobjects" has an "aoid" that is neither a text, a number nor null: {"aoid":true,"name":"Side"})"},
+        AccessObjectCase{"NotAList", R"({"aoid": "a1", "name": "C1 door"})",
+                         R"(Controller answer: "accessobjects" is not a list)"},
+        // Cut short at a character's start: "z" and then characters of two bytes.
+        AccessObjectCase{"LongEntryCutShort", R"([{"aoid": "a1", "name": "C1 door"}, {"name": ["z)" + repeated("\u00e9", 150) + R"("]}])",
+                         R"(Controller answer: access object 2 of "accessobjects" has a "name" that is not a text: {"name":["z)" +
+                             repeated("\u00e9", 94) + "..."},
+        // The forms a valid entry has: a text, a number or no "aoid" at all.
+        AccessObjectCase{"Valid", R"([{"aoid": "a1", "name": "C1 door"}, {"aoid": 5, "name": ""}, {"aoid": "a3", "name": "Side", "extra": []}])", ""},
+        AccessObjectCase{"ValidWithoutAoid", R"([{"aoid": "a1", "name": "C1 door"}, {"name": "Lobby"}])", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerAnswer, AnswerOverTheControllerLimitFailsTheDeliveryBeforeAnythingIsWritten) {

@@ -427,6 +427,26 @@ TEST_F(Delivery, VanishedHostStopsItsWaitingJobWithoutSyncError) {
     EXPECT_TRUE(events("Sync Error: $error").empty());
 }
 
+// A controller that sends its answer a byte every half second holds the
+// blocking loop only for a window of the time-out: the attempt is given up as
+// too slow and the retry delivers.
+TEST_F(Delivery, TricklingControllerIsGivenUpAfterAWindowOfTheTimeOutAndTheRetryDelivers) {
+    add_controller({json::parse(R"({"bytePauseMs": 500})")});
+    start_service({"--client-timeout", "1"});
+    await_events("Updated host: $host");
+
+    const json::array received = syncs();
+    ASSERT_EQ(received.size(), 2u) << service->err();
+    const auto between = received[1].at("monotonicMs").to_number<std::int64_t>() -
+                         received[0].at("monotonicMs").to_number<std::int64_t>();
+    // A window of 1 s, the next byte that shows it, and the 2 s before the retry.
+    EXPECT_GE(between, 2900);
+    EXPECT_LT(between, 6000);
+    EXPECT_NE(service->err().find("Retrying update_controller after 2.0 seconds"), std::string::npos)
+        << service->err();
+    EXPECT_TRUE(events("Sync Error: $error").empty());
+}
+
 TEST_F(Delivery, FiveFailedAttemptsEndInOneSyncError) {
     if (std::getenv("QUARNSYNC_SLOW_TESTS") == nullptr || std::string(std::getenv("QUARNSYNC_SLOW_TESTS")) != "1") {
         GTEST_SKIP() << "takes 30 s; set QUARNSYNC_SLOW_TESTS=1";

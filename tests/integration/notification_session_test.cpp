@@ -8,7 +8,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,25 +257,71 @@ TEST_F(NotificationSession, RefusedCredentialsEndWithOneErrorLineAndStatusOne) {
 struct HostForm {
     std::string name;
     std::string bind;  // where the server listens
-    std::string host;  // --host, "{port}" for the server's port
+    std::string host;  // --host, "{port}" for the server's port, "{password}" for the server's password
+    // The "Origin" of the calls, in the same form; empty: the address as given.
+    std::string origin{};
     friend void PrintTo(const HostForm& form, std::ostream* out) { *out << form.name; }
+};
+
+std::string filled_in(std::string form, const Simulator& server) {
+    if (const auto at = form.find("{port}"); at != std::string::npos) {
+        form.replace(at, 6, std::to_string(server.port()));
+    }
+    if (const auto at = form.find("{password}"); at != std::string::npos) {
+        form.replace(at, 10, std::string(Simulator::password));
+    }
+    return form;
+}
+
+// Holds a port of the IPv4 loopback, bound and never listening: a connection
+// there is refused.
+class Ipv4PortHold {
+public:
+    explicit Ipv4PortHold(int port) {
+        if (port == 0) return;
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _held = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool held() const { return _held; }
+    ~Ipv4PortHold() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Ipv4PortHold(const Ipv4PortHold&) = delete;
+    Ipv4PortHold& operator=(const Ipv4PortHold&) = delete;
+
+private:
+    int _fd = -1;
+    bool _held = false;
 };
 
 class ServerAddressForm : public ::testing::TestWithParam<HostForm> {};
 
 // The calls and the notification channel reach the same server whatever form
-// the address takes; the calls' "Origin" is the address as given.
+// the address takes; the calls' "Origin" is the address as given, without
+// its user information.
 TEST_P(ServerAddressForm, CallsAndChannelReachTheServer) {
     Simulator server({"--bind", GetParam().bind});
-    std::string host = GetParam().host;
-    host.replace(host.find("{port}"), 6, std::to_string(server.port()));
+    // A server on the IPv6 loopback alone: its port number on the IPv4
+    // loopback is held here, bound but not listening, so that "localhost"
+    // tried there first is refused instead of reaching whoever else took it.
+    const bool ipv6_only = GetParam().bind == "::1";
+    Ipv4PortHold hold(ipv6_only ? server.port() : 0);
+    if (ipv6_only && !hold.held()) GTEST_SKIP() << "another process holds 127.0.0.1:" << server.port();
+    const std::string host = filled_in(GetParam().host, server);
+    const std::string origin = GetParam().origin.empty() ? host : filled_in(GetParam().origin, server);
     auto service = start_service(server, {}, std::string(Simulator::password), host);
     registered_channel(server);
 
     const json::value calls = server.control("sim.calls");
     ASSERT_FALSE(calls.as_array().empty()) << service->err();
     EXPECT_EQ(calls.as_array().front().at("method"), "Vantic.getSystemInfo");
-    EXPECT_EQ(calls.as_array().front().at("origin"), json::value(host));
+    for (const auto& call : calls.as_array()) {
+        EXPECT_EQ(call.at("origin"), json::value(origin)) << call.at("method");
+    }
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0) << service->err();
 }
@@ -281,7 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostForm{"WithoutScheme", "127.0.0.1", "127.0.0.1:{port}"},
                       HostForm{"Ipv6Address", "::1", "http://[::1]:{port}/"},
                       HostForm{"LocalhostServedOnIpv4", "127.0.0.1", "http://localhost:{port}"},
-                      HostForm{"LocalhostServedOnIpv6Only", "::1", "http://localhost:{port}"}),
+                      HostForm{"LocalhostServedOnIpv6Only", "::1", "http://localhost:{port}"},
+                      HostForm{"WithCredentials", "127.0.0.1", "http://rpc:{password}@127.0.0.1:{port}",
+                               "http://127.0.0.1:{port}"},
+                      HostForm{"WithCredentialsWithoutScheme", "127.0.0.1", "rpc:{password}@127.0.0.1:{port}/",
+                               "127.0.0.1:{port}/"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NotificationSessionFailures, UnreachableServerEndsWithOneErrorLineAndStatusOne) {

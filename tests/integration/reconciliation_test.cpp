@@ -241,7 +241,7 @@ TEST_P(RetriedDelivery, SecondAttemptCompletesThePointTheFirstCreatedInsteadOfCr
     options.default_controller_password = "ctl-secret";
     options.controller_ca_file = certs.ca_file();
     quarnsync::Updater updater(io.get_executor(), extension->get_rpc(), options);
-    updater.update_controllers({quarnsync::ControllerEntry{json::value(host), dataset()}});
+    updater.update_controllers({quarnsync::ControllerEntry{quarnsync::ControllerHost(host), dataset()}});
     io.run_for(std::chrono::seconds(30));
 
     ASSERT_EQ(sim.control("sim.syncs", {json::value(host)}).as_array().size(), 2u) << "one retry";

@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailureCase{"RefusedConnection", nullptr},
                     FailureCase{"UntrustedCertificate", json::parse(R"({"answer": {"result": true}})"), false},
                     FailureCase{"TimeOut", json::parse(R"({"hang": true})"), true, 1},
+                    FailureCase{"Trickle", json::parse(R"({"bytePauseMs": 400})"), true, 1},
                     FailureCase{"DroppedConnection", json::parse(R"({"drop": true})")},
                     FailureCase{"HttpStatus", json::parse(R"({"httpStatus": 500, "body": "down"})")},
                     FailureCase{"BodyNotJson", json::parse(R"({"body": "not json"})")},

@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -165,10 +166,19 @@ struct HttpServer::Impl {
                 }
                 if (!scripted.raw.empty() && scripted.pause_per_byte.count() > 0) {
                     asio::steady_timer pause(co_await asio::this_coro::executor);
-                    for (const char byte : scripted.raw) {
+                    const std::string_view raw = scripted.raw;
+                    std::size_t sent = std::min(scripted.at_once, raw.size());
+                    if (sent > 0) {
+                        co_await asio::async_write(stream, asio::buffer(raw.data(), sent), asio::use_awaitable);
+                    }
+                    const std::size_t piece = std::max<std::size_t>(scripted.piece_size, 1);
+                    while (sent < raw.size()) {
                         pause.expires_after(scripted.pause_per_byte);
                         co_await pause.async_wait(asio::use_awaitable);
-                        co_await asio::async_write(stream, asio::buffer(&byte, 1), asio::use_awaitable);
+                        const std::size_t size = std::min(piece, raw.size() - sent);
+                        co_await asio::async_write(stream, asio::buffer(raw.data() + sent, size),
+                                                   asio::use_awaitable);
+                        sent += size;
                     }
                     co_return;
                 }

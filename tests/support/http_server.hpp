@@ -38,9 +38,13 @@ struct ScriptedResponse {
     // When not empty: these bytes as they are instead of a formed answer (for
     // answers no honest server sends), then the connection is closed.
     std::string raw{};
-    // With `raw`: a pause before each of its bytes, for an answer that keeps
-    // arriving slowly.
+    // With `raw`: a pause before each of its pieces, for an answer that keeps
+    // arriving slowly. A piece is `piece_size` bytes; the first `at_once`
+    // bytes go without a pause (a header that comes at once before a body
+    // that trickles).
     std::chrono::milliseconds pause_per_byte{0};
+    std::size_t piece_size = 1;
+    std::size_t at_once = 0;
 };
 
 // A 200 (or `status`) answer with `body` serialized as JSON.

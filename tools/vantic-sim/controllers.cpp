@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,18 @@ namespace json = boost::json;
 namespace vantic_sim {
 
 namespace {
+
+// A number beyond the range of a double parses as NaN or Infinity, which an
+// answer could not carry: it is recorded as null (the sync's "body" has it as sent).
+void without_unbounded_numbers(json::value& value) {
+    if (value.is_double() && !std::isfinite(value.get_double())) {
+        value = nullptr;
+    } else if (auto* array = value.if_array()) {
+        for (auto& item : *array) without_unbounded_numbers(item);
+    } else if (auto* object = value.if_object()) {
+        for (auto& member : *object) without_unbounded_numbers(member.value());
+    }
+}
 
 constexpr std::string_view sync_path = "/vantic.cgi";
 constexpr std::string_view sync_method = "quarn1.sync";
@@ -30,6 +43,7 @@ struct Step {
     unsigned http_status = 0;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds byte_pause{0};
     bool drop = false;
     bool hang = false;
 };
@@ -78,6 +92,10 @@ Step parse_step(const json::value& value) {
             const auto delay = integer_member(member, key);
             if (delay < 0) throw ControllerError("\"delayMs\" must not be negative");
             step.delay = std::chrono::milliseconds(delay);
+        } else if (key == "bytePauseMs") {
+            const auto pause = integer_member(member, key);
+            if (pause < 0) throw ControllerError("\"bytePauseMs\" must not be negative");
+            step.byte_pause = std::chrono::milliseconds(pause);
         } else if (key == "count") {
             step.remaining = integer_member(member, key);
             if (step.remaining == 0) throw ControllerError("\"count\" must not be 0");
@@ -94,10 +112,12 @@ Step parse_step(const json::value& value) {
         throw ControllerError("a step is one of \"answer\", \"error\", \"httpStatus\"/\"body\", \"drop\", \"hang\"");
     if (kinds == 0) {
         auto delay = step.delay;
+        auto byte_pause = step.byte_pause;
         auto remaining = step.remaining;
         auto source = std::move(step.source);
         step = default_step();
         step.delay = delay;
+        step.byte_pause = byte_pause;
         step.remaining = remaining;
         step.source = std::move(source);
     }
@@ -182,6 +202,9 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     record["method"] = nullptr;
     record["id"] = nullptr;
     record["params"] = nullptr;
+    // The request as it came, byte for byte: what the parse of "params" may
+    // not show (a number's spelling, escapes).
+    record["body"] = json::string(request.body, storage);
     json::object headers(storage);
     for (const auto& [name, value] : request.headers)
         if (strcasecmp(name.c_str(), "Authorization") != 0) headers[name] = value;
@@ -221,7 +244,10 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     const json::value* id = call->if_contains("id");
     record["method"] = *method;
     record["id"] = id ? *id : json::value(nullptr);
-    if (auto* params = call->if_contains("params")) record["params"] = std::move(*params);
+    if (auto* params = call->if_contains("params")) {
+        without_unbounded_numbers(*params);
+        record["params"] = std::move(*params);
+    }
     if (method->get_string() != sync_method) return refuse(record["id"], -32601, "Method not found");
     if (!id) {
         // A notification is never answered.
@@ -234,6 +260,7 @@ HttpResponse ControllerEndpoint::handle(const HttpRequest& request) {
     Step step = take_step();
     keep(step.source);
     response.delay = step.delay;
+    response.pause_per_byte = step.byte_pause;
     response.hang = step.hang;
     response.drop = step.drop;
     if (step.http_status || step.body) {
@@ -324,7 +351,7 @@ json::array Controllers::syncs(std::optional<std::string_view> host, bool brief)
         }
         json::object summary;
         for (const auto& [key, value] : record.as_object()) {
-            if (key != "params" && key != "headers") summary.emplace(key, value);
+            if (key != "params" && key != "headers" && key != "body") summary.emplace(key, value);
         }
         selected.push_back(std::move(summary));
     }

@@ -270,6 +270,18 @@ asio::awaitable<bool> Connection::respond(Stream& stream, HttpResponse response,
     message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
     message.prepare_payload();
+    if (response.pause_per_byte.count() > 0) {
+        http::response_serializer<http::string_body> serializer(message);
+        if (auto [ec, size] = co_await http::async_write_header(stream, serializer, use_tuple); ec) co_return false;
+        for (const char& byte : message.body()) {
+            if (!co_await pause(response.pause_per_byte)) co_return false;
+            if (auto [ec, size] = co_await asio::async_write(stream, asio::buffer(&byte, 1), use_tuple); ec) {
+                co_return false;
+            }
+        }
+        if (response.after_send) response.after_send();
+        co_return true;
+    }
     auto [ec, size] = co_await http::async_write(stream, message, use_tuple);
     if (ec) co_return false;
     if (response.after_send) response.after_send();

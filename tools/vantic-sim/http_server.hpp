@@ -42,6 +42,8 @@ struct HttpResponse {
     bool hang = false;                   // never sent: the connection stays silent until the peer leaves
     bool drop = false;                   // never sent: the connection is closed at once (after `delay`)
     bool close = false;                  // the connection ends after this answer (no keep-alive)
+    // When set: the head goes at once, then the body a byte at a time with this pause before each.
+    std::chrono::milliseconds pause_per_byte{0};
     std::function<void()> after_send;    // runs once the response has been written
 };
 

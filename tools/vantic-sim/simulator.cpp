@@ -195,8 +195,9 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
     }
 
     if (!method.starts_with("sim.")) {
-        if (auto fault = take_fault(method)) {
+        if (auto fault = take_fault(method, *params)) {
             response.delay = fault->delay;
+            response.pause_per_byte = fault->byte_pause;
             if (fault->hang) {
                 response.hang = true;
                 return response;
@@ -215,7 +216,13 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
                 response.body = rpc_body(id, "result", *fault->result);
                 return response;
             }
-            // A delay alone: the call is served normally, late.
+            if (fault->result_text) {
+                response.body = rpc_body(id, "result", nullptr);
+                const std::string placeholder = "\"result\":null";
+                response.body.replace(response.body.find(placeholder), placeholder.size(), "\"result\":" + *fault->result_text);
+                return response;
+            }
+            // A delay or a pause alone: the call is served normally, late or slowly.
         }
     }
 
@@ -243,9 +250,13 @@ HttpResponse Simulator::handle(const HttpRequest& request) {
     return response;
 }
 
-std::optional<Simulator::Fault> Simulator::take_fault(const std::string& method) {
+std::optional<Simulator::Fault> Simulator::take_fault(const std::string& method, const json::value& params) {
     for (auto it = _faults.begin(); it != _faults.end(); ++it) {
         if (it->method != method && it->method != "*") continue;
+        if (it->first_param) {
+            const json::array* list = params.if_array();
+            if (!list || list->empty() || !(*list)[0].is_string() || (*list)[0].get_string() != *it->first_param) continue;
+        }
         Fault fault = *it;
         if (it->remaining > 0 && --it->remaining == 0) _faults.erase(it);
         return fault;
@@ -268,8 +279,17 @@ Simulator::Fault Simulator::parse_fault(const json::value& params) const {
             fault.http_status = static_cast<unsigned>(integer_code(*status, "httpStatus").to_number<std::int64_t>());
         if (auto* body = named.if_contains("body"); body && body->is_string()) fault.body = std::string(body->get_string());
         if (auto* result = named.if_contains("result")) fault.result = *result;
+        if (auto* text = named.if_contains("resultText"); text && text->is_string()) {
+            boost::system::error_code ec;
+            json::parse(text->get_string(), ec);
+            if (ec) throw RpcFailure{invalid_params, "\"resultText\" must be JSON text"};
+            fault.result_text = std::string(text->get_string());
+        }
+        if (auto* first = named.if_contains("model"); first && first->is_string()) fault.first_param = std::string(first->get_string());
         if (auto* delay = named.if_contains("delayMs"))
             fault.delay = std::chrono::milliseconds(integer_code(*delay, "delayMs").to_number<std::int64_t>());
+        if (auto* pause = named.if_contains("bytePauseMs"))
+            fault.byte_pause = std::chrono::milliseconds(integer_code(*pause, "bytePauseMs").to_number<std::int64_t>());
         if (auto* hang = named.if_contains("hang"); hang && hang->is_bool()) fault.hang = hang->get_bool();
         return fault;
     }

@@ -63,7 +63,12 @@ private:
         unsigned http_status = 0;
         std::optional<std::string> body;
         std::optional<boost::json::value> result;
+        // A result given as JSON text, answered as it is written.
+        std::optional<std::string> result_text;
+        // Only calls whose first parameter is this text (a getModel of one model).
+        std::optional<std::string> first_param;
         std::chrono::milliseconds delay{0};
+        std::chrono::milliseconds byte_pause{0};
         bool hang = false;
     };
     struct Channel {
@@ -79,7 +84,7 @@ private:
     std::string add_controller(const std::string& access_point_id, std::optional<std::string> password,
                                const boost::json::value& script, const boost::json::value& fallback);
     std::optional<std::string> authenticate(const HttpRequest& request) const;
-    std::optional<Fault> take_fault(const std::string& method);
+    std::optional<Fault> take_fault(const std::string& method, const boost::json::value& params);
     Fault parse_fault(const boost::json::value& params) const;
 
     // Announces each model as a "notify" message on every open channel.

@@ -1,5 +1,6 @@
 #include "jsonrpc/asynchronous/session.hpp"
 
+#include "jsonrpc/answer_pace.hpp"
 #include "jsonrpc/errors.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -205,11 +207,6 @@ asio::awaitable<void> handshake_tls(TlsStream& stream, const Endpoint& endpoint)
   }
 }
 
-ConnectionError no_answer_in_time(std::string_view url, std::chrono::milliseconds limit) {
-  return ConnectionError(TransportError::Kind::timeout,
-                         fmt::format("no answer from {} within {:g} s", redact_url(url), limit.count() / 1000.0));
-}
-
 // The TLS context of the sessions that trust the same certificates.
 struct TlsTrust {
   explicit TlsTrust(const std::optional<std::string>& verify) : context(asio::ssl::context::tls_client) {
@@ -293,33 +290,63 @@ struct ArrivingStringBody {
 
 using Response = http::response<ArrivingStringBody>;
 
+ConnectionError no_answer_in_time(std::string_view url, std::chrono::milliseconds limit) {
+  return ConnectionError(TransportError::Kind::timeout,
+                         fmt::format("no answer from {} within {:g} s", redact_url(url), limit.count() / 1000.0));
+}
+
+// The read time-out bounds each wait, in sending as in reading, not the
+// whole exchange: an answer that keeps arriving is read to its end however
+// long it takes, as long as it keeps the pace (AnswerPace) with the read
+// time-out as its window.
 template <typename Stream>
-asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_body>& request, const Endpoint& endpoint,
-                                   std::chrono::milliseconds read_timeout, std::uint64_t max_response_size,
-                                   bool& answer_began) {
-  beast::get_lowest_layer(stream).expires_after(read_timeout);
-  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
-  if (write_ec) {
-    throw connection_failure(endpoint, "cannot send to", write_ec);
+asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_body>& request, std::string_view url,
+                                   const Endpoint& endpoint, std::chrono::milliseconds read_timeout,
+                                   std::uint64_t max_response_size, bool& answer_began) {
+  auto& lowest_layer = beast::get_lowest_layer(stream);
+  http::request_serializer<http::string_body> serializer(request);
+  while (!serializer.is_done()) {
+    lowest_layer.expires_after(read_timeout);
+    auto [write_ec, written] = co_await http::async_write_some(stream, serializer, use_tuple);
+    if (write_ec == beast::error::timeout) {
+      throw no_answer_in_time(url, read_timeout);
+    }
+    if (write_ec) {
+      throw connection_failure(endpoint, "cannot send to", write_ec);
+    }
   }
   beast::flat_buffer buffer;
   http::response_parser<ArrivingStringBody> parser;
   parser.body_limit(max_response_size);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  answer_began = read != 0;
-  if (read_ec == http::error::body_limit) {
-    std::optional<std::uint64_t> announced;
-    if (parser.content_length()) announced = *parser.content_length();
-    throw response_too_large(endpoint.where(), max_response_size, announced);
+  AnswerPace pace(read_timeout);
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    lowest_layer.expires_after(read_timeout);
+    auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    received += read;
+    // Bytes the parser has not taken yet (part of a header) are an answer begun too.
+    answer_began = received != 0 || buffer.size() != 0;
+    if (read_ec == http::error::body_limit) {
+      std::optional<std::uint64_t> announced;
+      if (parser.content_length()) announced = *parser.content_length();
+      throw response_too_large(endpoint.where(), max_response_size, announced);
+    }
+    if ((read_ec == http::error::end_of_stream || read_ec == asio::ssl::error::stream_truncated) && !answer_began) {
+      throw ConnectionError(TransportError::Kind::connection,
+                            fmt::format("connection to {} failed: Empty reply from server", endpoint.where()));
+    }
+    if (read_ec == beast::error::timeout) {
+      throw no_answer_in_time(url, read_timeout);
+    }
+    if (read_ec) {
+      throw connection_failure(endpoint, "no answer from", read_ec);
+    }
+    if (!parser.is_done() && !pace.keeps_pace(std::chrono::steady_clock::now(), received)) {
+      const TransportError too_slow = answer_too_slow(endpoint.where(), pace);
+      throw ConnectionError(too_slow.kind(), too_slow.what());
+    }
   }
-  if ((read_ec == http::error::end_of_stream || read_ec == asio::ssl::error::stream_truncated) && read == 0) {
-    throw ConnectionError(TransportError::Kind::connection,
-                          fmt::format("connection to {} failed: Empty reply from server", endpoint.where()));
-  }
-  if (read_ec) {
-    throw connection_failure(endpoint, "no answer from", read_ec);
-  }
-  beast::get_lowest_layer(stream).expires_never();
+  lowest_layer.expires_never();
   co_return parser.release();
 }
 
@@ -516,13 +543,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       try {
         auto exchanged = std::visit(
             [&](auto& stream) {
-              return exchange(*stream, request, endpoint, settings.read_timeout, settings.max_response_size,
+              return exchange(*stream, request, url, endpoint, settings.read_timeout, settings.max_response_size,
                               answer_began);
             },
             connection);
         response = co_await std::move(exchanged);
       } catch (const TransportError& failure) {
-        if (failure.kind() == TransportError::Kind::timeout) throw no_answer_in_time(url, settings.read_timeout);
+        if (failure.kind() == TransportError::Kind::timeout) throw;
         if (is_reused && !answer_began) {
           continue;
         }

@@ -87,9 +87,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     // POSTs `body` to `url` with the session's default headers, its credentials
-    // and `extra_headers` (which replace defaults of the same name). Raises
-    // ConnectionError when no answer comes, and a TransportError (too_large)
-    // for an answer over max_response_size.
+    // and `extra_headers` (which replace defaults of the same name). The read
+    // time-out bounds each wait, and is the window of the answer's pace
+    // (AnswerPace). Raises ConnectionError when no answer comes or it arrives
+    // too slowly, and a TransportError (too_large) for an answer over
+    // max_response_size.
     boost::asio::awaitable<HttpResponse> post(std::string url, std::string body, Headers extra_headers = {});
 
     // Opens a WebSocket at a ws:// or wss:// address. The handshake carries the

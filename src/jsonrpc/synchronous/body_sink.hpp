@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <string_view>
 
 namespace jsonrpc::synchronous {
@@ -16,6 +19,15 @@ public:
     // The next piece of the body. An exception ends the exchange and reaches
     // the caller of the request.
     virtual void write(std::string_view piece) = 0;
+};
+
+// A body sink that reads the answer as a JSON-RPC response, such as a reader
+// that puts a large result straight into a form of its own.
+class ResponseReader : public BodySink {
+public:
+    // The body has ended: the response as read (a large part of it may stand
+    // elsewhere), or the parser's failure in `ec`.
+    virtual boost::json::value finish(boost::system::error_code& ec) = 0;
 };
 
 }  // namespace jsonrpc::synchronous

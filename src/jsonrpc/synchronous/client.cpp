@@ -46,6 +46,14 @@ void JsonRpcClient::call_streamed(std::string_view name, BodySink& sink, Params 
     _check_status(_post(name, false, std::move(params), &sink).status);
 }
 
+boost::json::value JsonRpcClient::call_read(std::string_view name, ResponseReader& reader, Params params) {
+    call_streamed(name, reader, std::move(params));
+    boost::system::error_code ec;
+    boost::json::value response = reader.finish(ec);
+    if (ec) _fail_decoding(ec);
+    return _result_of(std::move(response));
+}
+
 void JsonRpcClient::notify(std::string_view name, Params params) {
     _check_status(_post(name, true, std::move(params)).status);
 }

@@ -54,6 +54,9 @@ public:
     // caller that reads a large response itself (see _result_of). Throws as
     // call() does when the exchange fails or answers with an error status.
     void call_streamed(std::string_view name, BodySink& sink, Params params = {});
+    // Performs a call whose response body `reader` reads as it arrives, and
+    // returns the result of the response it read; fails as call() does.
+    boost::json::value call_read(std::string_view name, ResponseReader& reader, Params params = {});
 
     // Whether `auth` (or its absence) equals the credentials of the session.
     bool check_auth(const std::optional<Auth>& auth) const;

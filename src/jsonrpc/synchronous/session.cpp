@@ -1,5 +1,6 @@
 #include "jsonrpc/synchronous/session.hpp"
 
+#include "jsonrpc/answer_pace.hpp"
 #include "jsonrpc/errors.hpp"
 #include "support/stop_request.hpp"
 
@@ -130,13 +131,26 @@ struct Exchange {
     bool interrupted = false;
     // Waiting for the answer may last `timeout` at a time: an answer that
     // keeps arriving is read however long it takes, as long as no pause in it
-    // is that long. Each header line and each piece of the body that arrives
-    // counts as movement, and so does sending the request.
+    // is that long and it keeps the pace below. Each header line and each
+    // piece of the body that arrives counts as movement, and so does sending
+    // the request.
     std::chrono::steady_clock::duration timeout{};
     std::chrono::steady_clock::time_point last_movement = std::chrono::steady_clock::now();
     curl_off_t received = 0;
     curl_off_t sent = 0;
     bool timed_out = false;
+    // Once it began, the answer must also keep a pace: its header lines and
+    // body pieces are measured as they arrive.
+    AnswerPace pace{std::chrono::seconds(30)};
+    std::uint64_t answer_bytes = 0;
+    bool too_slow = false;
+
+    bool keeps_pace(std::size_t arrived) {
+        answer_bytes += arrived;
+        if (pace.keeps_pace(std::chrono::steady_clock::now(), answer_bytes)) return true;
+        too_slow = true;
+        return false;
+    }
 
     // Called by libcurl while the exchange runs (at least once a second while
     // nothing arrives): the service's end ends the exchange there and then,
@@ -162,6 +176,7 @@ struct Exchange {
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto& exchange = *static_cast<Exchange*>(self);
         exchange.last_movement = std::chrono::steady_clock::now();
+        if (!exchange.keeps_pace(size * count)) return 0;  // aborts the transfer
         // The body never exceeds the limit, so the room left cannot underflow.
         if (size * count > exchange.limit - exchange.body_size) {
             exchange.too_large = true;
@@ -196,6 +211,7 @@ struct Exchange {
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
         auto& exchange = *static_cast<Exchange*>(self);
         exchange.last_movement = std::chrono::steady_clock::now();
+        if (!exchange.keeps_pace(size * count)) return 0;  // aborts the transfer
         auto& response = exchange.response;
         std::string_view line(data, size * count);
         try {
@@ -319,6 +335,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     exchange.sink = sink;
     auto timeout_ms = static_cast<long>(std::ceil(std::max(timeout, 0.001) * 1000));
     exchange.timeout = std::chrono::milliseconds(timeout_ms);
+    exchange.pace = AnswerPace(exchange.timeout);
     _impl->error_buffer[0] = '\0';
 
     set(handle, CURLOPT_URL, url.c_str());
@@ -364,6 +381,7 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     // goes down with the service, and nothing reports it as a failure.
     if (exchange.interrupted) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (exchange.sink_failure) std::rethrow_exception(exchange.sink_failure);
+    if (result != CURLE_OK && exchange.too_slow) throw answer_too_slow(peer_of(url), exchange.pace);
     if (result != CURLE_OK && exchange.too_large) {
         throw response_too_large(peer_of(url), max_response_size, exchange.announced);
     }

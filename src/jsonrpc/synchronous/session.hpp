@@ -38,10 +38,11 @@ public:
     // cannot be switched off.
     void apply_settings(const boost::json::object& options);
 
-    // POSTs `body` to `url`. `timeout` (seconds) bounds connecting and the whole
-    // answer. Throws TransportError when no complete HTTP answer arrives or the
-    // answer is larger than max_response_size; an error status is returned like
-    // any other. With a `sink`, the answer's body goes to it as it arrives
+    // POSTs `body` to `url`. `timeout` (seconds) bounds connecting and each
+    // wait for the answer, and is the window of its pace (AnswerPace). Throws
+    // TransportError when no complete HTTP answer arrives, the answer arrives
+    // too slowly or is larger than max_response_size; an error status is
+    // returned like any other. With a `sink`, the answer's body goes to it as it arrives
     // and the returned body stays empty.
     HttpResponse post(const std::string& url, std::string_view body, const Headers& request_headers,
                       double timeout, BodySink* sink = nullptr);

@@ -2,21 +2,22 @@
 
 #include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/codes.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/records.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,7 @@ std::string id_of(const json::object& record, std::string_view model) { return r
 // An identifier in single quotes as failure texts show it; other values as JSON.
 std::string shown_id(const json::value& value) {
     const IdText id(value);
-    return id.is_identifier() ? fmt::format("'{}'", id.text()) : json::serialize(value);
+    return id.is_identifier() ? fmt::format("'{}'", id.text()) : json_text(value);
 }
 
 // Whether two inner maps of a grouped map hold records under the same key.
@@ -161,9 +162,9 @@ private:
 
 // The dataset of one host while it is being built.
 struct DatasetParts {
-    explicit DatasetParts(json::value dataset_host) : host(std::move(dataset_host)) {}
+    explicit DatasetParts(ControllerHost dataset_host) : host(std::move(dataset_host)) {}
 
-    json::value host;
+    ControllerHost host;
     std::size_t accesspoint_count = 0;
     Member accesspoints;
     Member authpoints;
@@ -191,30 +192,21 @@ struct DatasetParts {
     }
 };
 
-// Looks datasets up by host. Hosts are JSON values (normally text, null
-// without a host value); two hosts share a dataset when they are equal values.
+// Looks datasets up by host; two controller access points share a dataset
+// when their hosts are equal.
 class HostIndex {
 public:
     // The position of the host's dataset, or `missing`.
     static constexpr std::size_t missing = static_cast<std::size_t>(-1);
 
-    std::size_t find(const json::value& host) const {
-        const auto found = _positions.find(key_of(host));
+    std::size_t find(const ControllerHost& host) const {
+        const auto found = _positions.find(host);
         return found == _positions.end() ? missing : found->second;
     }
-    void add(const json::value& host, std::size_t position) { _positions.emplace(key_of(host), position); }
+    void add(const ControllerHost& host, std::size_t position) { _positions.emplace(host, position); }
 
 private:
-    static std::string key_of(const json::value& host) {
-        if (const auto* text = host.if_string()) {
-            std::string key("s");
-            key.append(text->data(), text->size());
-            return key;
-        }
-        return "v" + json::serialize(host);
-    }
-
-    std::unordered_map<std::string, std::size_t> _positions;
+    std::map<ControllerHost, std::size_t> _positions;
 };
 
 class Assembly {
@@ -263,7 +255,7 @@ public:
                 continue;
             }
             complete(parts, static_cast<std::uint32_t>(index + 1));
-            json::value host = std::move(parts.host);
+            ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), ControllerDataset(_inputs, std::move(parts).to_members())});
         }
         return table;
@@ -300,9 +292,9 @@ private:
         return property.is_identifier() && _property_types.contains(property.text());
     }
 
-    json::value host_of(const json::object& own_values, std::string_view accesspoint_id) const {
+    ControllerHost host_of(const json::object& own_values, std::string_view accesspoint_id) const {
         if (!_has_host_type) {
-            return nullptr;
+            return {};
         }
         for (const auto& entry : own_values) {
             const json::object& record = entry.value().as_object();
@@ -317,13 +309,13 @@ private:
             const IdText base_id(*base);
             if (base_id.is_identifier() && base_id.text() == accesspoint_id) {
                 const auto* value = record.if_contains("value");
-                return value == nullptr ? json::value(nullptr) : *value;
+                return value == nullptr ? ControllerHost() : ControllerHost::of(*value);
             }
         }
-        return nullptr;
+        return {};
     }
 
-    DatasetParts& parts_for(const json::value& host) {
+    DatasetParts& parts_for(const ControllerHost& host) {
         const std::size_t position = _hosts.find(host);
         if (position != HostIndex::missing) {
             return _parts[position];
@@ -723,7 +715,7 @@ std::optional<ControllerTable> assemble_changed_datasets(const ControllerTable& 
     // The same access points and property values give the same hosts in the same order.
     if (table.size() != previous.size()) return std::nullopt;
     for (std::size_t index = 0; index < table.size(); ++index) {
-        if (!json_same(table[index].host, previous[index].host)) return std::nullopt;
+        if (table[index].host != previous[index].host) return std::nullopt;
         if (!changed[index]) {
             table[index].dataset = previous[index].dataset.carried_over(inputs, std::move(*carried[index]));
         }

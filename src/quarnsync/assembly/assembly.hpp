@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/assembly/controller_dataset.hpp"
+#include "quarnsync/assembly/controller_host.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
@@ -13,10 +14,9 @@
 
 namespace quarnsync {
 
-// One controller dataset under its host: a text normally, null for controller
-// access points without a host value, "" for an empty one.
+// One controller dataset under its host.
 struct ControllerEntry {
-    boost::json::value host;
+    ControllerHost host;
     ControllerDataset dataset;
 };
 

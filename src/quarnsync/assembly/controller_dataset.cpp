@@ -1,6 +1,5 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 
-#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -21,57 +20,8 @@ std::size_t member_index(std::string_view name) {
     return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
 }
 
-bool records_equal(RecordEntry left, RecordEntry right, ComparisonMemo* memo) {
-    if (memo == nullptr) return content_equal(left, right);
-    if (const bool* known = memo->find(left, right)) return *known;
-    const bool equal = content_equal(left, right);
-    memo->remember(left, right, equal);
-    return equal;
-}
-
-// Two members hold the same keys with records of equal content. Entries are
-// compared position by position while their keys agree (the usual case, the
-// same assembly over the same maps); records shared by both are equal without
-// a look inside.
-bool members_equal(std::span<const ControllerDataset::Entry> left,
-                   std::span<const ControllerDataset::Entry> right,
-                   ComparisonMemo* memo) {
-    if (left.size() != right.size()) return false;
-    std::size_t position = 0;
-    for (; position < left.size(); ++position) {
-        const RecordEntry a = left[position];
-        const RecordEntry b = right[position];
-        if (a == b || same_view(a, b)) continue;
-        if (a.key() != b.key()) break;
-        if (!records_equal(a, b, memo)) return false;
-    }
-    if (position == left.size()) return true;
-
-    // The orders differ from here on: match the rest by key.
-    std::unordered_map<std::string_view, RecordEntry> others;
-    others.reserve(right.size() - position);
-    for (std::size_t index = position; index < right.size(); ++index) {
-        others.emplace(right[index].key(), right[index]);
-    }
-    for (std::size_t index = position; index < left.size(); ++index) {
-        const auto found = others.find(left[index].key());
-        if (found == others.end() || !records_equal(left[index], found->second, memo)) return false;
-    }
-    return true;
-}
-
-// A member of a view against the same member of a dataset given as JSON.
-bool member_equals_object(std::span<const ControllerDataset::Entry> entries, const json::object& records) {
-    if (entries.size() != records.size()) return false;
-    for (const RecordEntry entry : entries) {
-        const auto other = records.find(entry.key());
-        if (other == records.end() || !content_equal(entry, &*other)) return false;
-    }
-    return true;
-}
-
 // Whether a dataset given as JSON has exactly the fourteen members, each an object.
-bool has_dataset_form(const json::object& dataset) {
+bool has_fourteen_members(const json::object& dataset) {
     if (dataset.size() != ControllerDataset::MEMBERS.size()) return false;
     for (const std::string_view name : ControllerDataset::MEMBERS) {
         const json::value* member = dataset.if_contains(name);
@@ -208,64 +158,12 @@ ControllerDataset ControllerDataset::detached() const {
     return ControllerDataset(to_json());
 }
 
-const ContentDigest& ControllerDataset::digest(DigestMemo* memo) const {
-    if (!_digest) _digest = _compute_digest(memo);
-    return *_digest;
+bool ControllerDataset::known_equal(const ControllerDataset& other) const {
+    return _members == other._members || (_same_content != nullptr && _same_content == other._same_content);
 }
 
-ContentDigest ControllerDataset::_compute_digest(DigestMemo* memo) const {
-    // A dataset given as JSON in any other form than the fourteen objects
-    // equals only JSON of the same content, never a view: it is digested as
-    // it stands, under a mark of its own.
-    if (_json != nullptr && !has_dataset_form(*_json)) {
-        return ContentDigest::of_bytes("J" + std::string(ContentDigest::of(*_json).bytes()));
-    }
-    // Each member is a set of distinct keys with their records: the sum of
-    // the entries' digests, with their number, stands for it in any order.
-    std::string members = "D";
-    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
-        std::uint64_t count = 0;
-        ContentDigest sum;
-        const auto add_entry = [&](RecordEntry entry) {
-            ++count;
-            sum.add(memo != nullptr && is_shared_member(index) ? memo->digest_of(entry)
-                                                              : ContentDigest::of_entry(entry));
-        };
-        if (_json != nullptr) {
-            for (const json::key_value_pair& entry : _json->at(MEMBERS[index]).get_object()) add_entry(&entry);
-        } else {
-            for (const RecordEntry entry : entries(index)) add_entry(entry);
-        }
-        for (int byte = 0; byte < 8; ++byte) members += static_cast<char>((count >> (8 * byte)) & 0xff);
-        members.append(sum.bytes());
-    }
-    return ContentDigest::of_bytes(members);
-}
-
-bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo) {
-    // Copies of one dataset (a table given again, a controller's confirmed
-    // copy), and views carried over from it.
-    if (left._members == right._members) return true;
-    if (left._same_content != nullptr && left._same_content == right._same_content) return true;
-    if (left._json != nullptr && right._json != nullptr) return json_content_equal(*left._json, *right._json);
-    if (left._json != nullptr || right._json != nullptr) {
-        const ControllerDataset& given = left._json != nullptr ? left : right;
-        const ControllerDataset& view = left._json != nullptr ? right : left;
-        // A view always has the fourteen members, each an object: a dataset
-        // given as JSON without that form (none confirmed yet: the empty
-        // object) differs from it.
-        if (!has_dataset_form(*given._json)) return false;
-        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-            const json::object& records = given._json->at(ControllerDataset::MEMBERS[index]).get_object();
-            if (!member_equals_object(view.entries(index), records)) return false;
-        }
-        return true;
-    }
-    for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-        ComparisonMemo* member_memo = ControllerDataset::is_shared_member(index) ? memo : nullptr;
-        if (!members_equal(left.entries(index), right.entries(index), member_memo)) return false;
-    }
-    return true;
+bool ControllerDataset::has_dataset_form() const {
+    return _json == nullptr || has_fourteen_members(*_json);
 }
 
 }  // namespace quarnsync

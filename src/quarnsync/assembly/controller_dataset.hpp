@@ -1,7 +1,5 @@
 #pragma once
 
-#include "quarnsync/assembly/comparison_memo.hpp"
-#include "quarnsync/assembly/digest_memo.hpp"
 #include "quarnsync/records/content_digest.hpp"
 #include "quarnsync/records/record_entry.hpp"
 
@@ -78,13 +76,6 @@ public:
     // without building the JSON object.
     void append_json(std::string& out) const;
 
-    // The digest of the dataset's content: two datasets have equal digests
-    // exactly when content_equal holds for them (but for a collision of
-    // SHA-256), whether given as JSON or as views. Computed once and kept
-    // with the dataset and its copies. `memo` may carry the digests of shared
-    // records over the datasets of one table.
-    const ContentDigest& digest(DigestMemo* memo = nullptr) const;
-
     // True for a view built by the assembly, false for a dataset given as JSON.
     bool is_view() const { return _json == nullptr; }
     // The inputs of the assembly a view was built from; null for a dataset given as JSON.
@@ -104,17 +95,24 @@ public:
     };
     ControllerDataset carried_over(std::shared_ptr<const AssemblyInputs> inputs, std::vector<Replaced> replaced) const;
 
-    // Equality of content: the same members with the same keys, records equal
-    // as JSON content whatever the order of entries and fields.
-    friend bool content_equal(const ControllerDataset& left, const ControllerDataset& right,
-                              ComparisonMemo* memo);
+    // Whether the two are known to hold the same content without a look at
+    // it: copies of one dataset (a table given again, a controller's
+    // confirmed copy), and views carried over from it.
+    bool known_equal(const ControllerDataset& other) const;
+    // The object a dataset was given as; null for a view.
+    const boost::json::object* given_json() const { return _json.get(); }
+    // Whether the dataset has the fourteen members, each an object: every
+    // view has; a dataset given as JSON may not (the empty object).
+    bool has_dataset_form() const;
+    // Whether the member's records may stand in many datasets (users, groups,
+    // their codes, media and values, time profiles, holidays, property
+    // types), so that comparisons and digests of them are worth remembering.
+    static bool is_shared_member(std::size_t index);
+    // The digest of the content once change detection has computed it,
+    // shared with the copies and the views carried over.
+    std::optional<ContentDigest>& known_digest() const { return _digest; }
 
 private:
-    // Whether comparisons of the member's records are worth remembering.
-    static bool is_shared_member(std::size_t index);
-
-    ContentDigest _compute_digest(DigestMemo* memo) const;
-
     // What the entries of a view point into; null for a dataset given as JSON.
     std::shared_ptr<const AssemblyInputs> _inputs;
     // The object the dataset was given as; null for a view.
@@ -133,7 +131,5 @@ private:
     std::shared_ptr<const SameContent> _same_content;
     mutable std::optional<ContentDigest> _digest;
 };
-
-bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo = nullptr);
 
 }  // namespace quarnsync

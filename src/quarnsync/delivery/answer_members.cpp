@@ -10,11 +10,10 @@ const json::value& member_or_null(const json::value& record, std::string_view na
     return member != nullptr ? *member : none;
 }
 
-const json::value& first_accesspoint(const json::object& controller) {
-    static const json::value none = json::object();
+json::value first_accesspoint_id(const json::object& controller) {
     const json::value* accesspoints = controller.if_contains("accesspoints");
-    if (accesspoints == nullptr || !accesspoints->is_object() || accesspoints->get_object().empty()) return none;
-    return accesspoints->get_object().begin()->value();
+    if (accesspoints == nullptr || !accesspoints->is_object() || accesspoints->get_object().empty()) return nullptr;
+    return member_or_null(accesspoints->get_object().begin()->value(), "id");
 }
 
 }  // namespace quarnsync

@@ -12,7 +12,8 @@ namespace quarnsync {
 // The member `name` of `record`, or null.
 const boost::json::value& member_or_null(const boost::json::value& record, std::string_view name);
 
-// The first access point of a dataset's "accesspoints", or an empty object.
-const boost::json::value& first_accesspoint(const boost::json::object& controller);
+// The "id" of the first access point of a dataset's "accesspoints" (the
+// access point a controller's events and writes name), or null.
+boost::json::value first_accesspoint_id(const boost::json::object& controller);
 
 }  // namespace quarnsync

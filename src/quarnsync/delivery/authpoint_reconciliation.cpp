@@ -3,12 +3,14 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
+#include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <cstddef>
 #include <stdexcept>
@@ -58,7 +60,50 @@ private:
     std::unordered_map<std::string, std::size_t> _index;
 };
 
+// An entry as the failure shows it: its JSON text, cut short when long.
+std::string entry_text(const json::value& entry) {
+    std::size_t shown = 200;
+    std::string text = json::serialize(entry);
+    if (text.size() > shown) {
+        // Never within a character of several bytes.
+        while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+        text.resize(shown);
+        text += "...";
+    }
+    return text;
+}
+
+// Why an entry is no access object; empty when it is one.
+std::string_view entry_fault(const json::value& entry) {
+    if (!entry.is_object()) return "is not an object";
+    const json::object& fields = entry.get_object();
+    if (const json::value* aoid = fields.if_contains("aoid");
+        aoid != nullptr && !aoid->is_null() && !aoid->is_string() && !aoid->is_number()) {
+        return "has an \"aoid\" that is neither a text, a number nor null";
+    }
+    const json::value* name = fields.if_contains("name");
+    if (name == nullptr) return "lacks \"name\"";
+    if (!name->is_string()) return "has a \"name\" that is not a text";
+    return {};
+}
+
+void check_entries(const json::array& entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const std::string_view fault = entry_fault(entries[index]);
+        if (fault.empty()) continue;
+        throw ControllerAnswerError(fmt::format("Controller answer: access object {} of \"accessobjects\" {}: {}",
+                                                index + 1, fault, entry_text(entries[index])));
+    }
+}
+
 }  // namespace
+
+void AuthpointReconciliation::check_access_objects(const json::value& access_objects) {
+    if (!access_objects.is_array()) {
+        throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
+    }
+    check_entries(access_objects.get_array());
+}
 
 AuthpointReconciliation::AuthpointReconciliation(ManagementServer server, bool keep_default_authpoint,
                                                  bool keep_inexistent_authpoints)
@@ -69,7 +114,8 @@ AuthpointReconciliation::AuthpointReconciliation(ManagementServer server, bool k
 
 void AuthpointReconciliation::update_authpoints(const json::object& controller, const json::array& access_objects,
                                                 CreatedAuthpoints& created) const {
-    const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
+    check_entries(access_objects);
+    const json::value accesspoint_id = first_accesspoint_id(controller);
     const AccessObjects keyed(access_objects);
     const json::value aoid_property = get_quarn_property_id(controller, "AOID");
 

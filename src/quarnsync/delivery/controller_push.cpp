@@ -4,15 +4,17 @@
 #include "jsonrpc/errors.hpp"
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_password.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/debug_dump.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/jobs/task.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/service/log.hpp"
 #include "quarnsync/service/settings.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -71,7 +73,7 @@ std::string sync_parameters(const ControllerDataset& dataset, const json::object
         // A dataset given as JSON may lack members or hold others.
         json::object params = dataset.to_json();
         for (const auto& extra : extras) params[extra.key()] = extra.value();
-        return json::serialize(params);
+        return json_text(params);
     }
     std::string text;
     dataset.append_json(text);
@@ -89,19 +91,13 @@ std::string sync_parameters(const ControllerDataset& dataset, const json::object
 // What the handling of the answer reads of the dataset: the access point, its
 // authorization points, the property definitions and values. Small next to the
 // rights, users, codes and media the controller receives.
+// Numbers in it read as a parsed answer has them: the answer's own values,
+// which they are compared with, come from a parsed answer.
 json::object answer_handling_view(const ControllerDataset& dataset) {
-    return dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
-}
-
-json::value first_accesspoint_id(const json::object& controller) {
-    const json::value* accesspoints = controller.if_contains("accesspoints");
-    if (accesspoints != nullptr && accesspoints->is_object() && !accesspoints->get_object().empty()) {
-        const json::value& first = accesspoints->get_object().begin()->value();
-        if (const json::value* id = first.is_object() ? first.get_object().if_contains("id") : nullptr) {
-            return *id;
-        }
-    }
-    return nullptr;
+    json::object view =
+        dataset.to_json({"accesspoints", "authpoints", "properties", "accesspointproperties", "authpointproperties"});
+    for (json::key_value_pair& member : view) to_parsed_numbers(member.value());
+    return view;
 }
 
 }  // namespace
@@ -185,18 +181,18 @@ jsonrpc::ClientOptions ControllerPush::_controller_client_options(const std::str
 std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> ControllerPush::_controller_client(
     const std::string& host, const std::string& password) {
     const jsonrpc::ClientOptions options = _controller_client_options(host, password);
-    auto client = _states.get_controller_rpc(host);
+    auto client = _states.get_controller_rpc(ControllerHost(host));
     if (client && client->check_auth(options.auth)) return client;
 
     client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(options);
-    _states.set_controller_rpc(host, client);
+    _states.set_controller_rpc(ControllerHost(host), client);
     return client;
 }
 
 std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient> ControllerPush::_nonblocking_controller_client(
     const std::string& host, const std::string& password) {
     const jsonrpc::ClientOptions options = _controller_client_options(host, password);
-    auto& kept = _states.nonblocking_controller_rpc(host);
+    auto& kept = _states.nonblocking_controller_rpc(ControllerHost(host));
     if (kept && kept->check_auth(options.auth)) return kept;
 
     kept = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(_executor, options);
@@ -298,9 +294,7 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
         const json::value& received_id = required(report, "controllerid");
         const json::value stored_id =
             get_accesspoint_property(controller, accesspoint_id, get_quarn_property_id(controller, "ID"));
-        if (is_null_or_empty(stored_id)) {
-            _rpc.setAccessPointProperty("/Properties/Controller/ID", received_id, id_text(accesspoint_id));
-        } else if (!json_content_equal(stored_id, received_id)) {
+        if (!is_null_or_empty(stored_id) && !json_content_equal(stored_id, received_id)) {
             _events.log_event("Controller mismatch: $ctrlId1 != $ctrlId2",
                               {{"ctrlId1", stored_id}, {"ctrlId2", received_id}}, Log::Level::warning,
                               accesspoint_id);
@@ -308,22 +302,32 @@ json::value ControllerPush::_write_back(const std::string& host, const Controlle
             return answer;
         }
 
-        const json::value& received_hash = required(report, "accessobjectshash");
         const json::value stored_hash =
             get_accesspoint_property(controller, accesspoint_id, get_quarn_property_id(controller, "AOHash"));
+        // Access objects that will be mirrored are checked before anything is
+        // written: a malformed list must not change the server at all.
+        const json::value* announced_hash = report.if_contains("accessobjectshash");
+        if (announced_hash != nullptr && !json_content_equal(stored_hash, *announced_hash)) {
+            if (const json::value* access_objects = report.if_contains("accessobjects")) {
+                AuthpointReconciliation::check_access_objects(*access_objects);
+            }
+        }
+
+        if (is_null_or_empty(stored_id)) {
+            _rpc.setAccessPointProperty("/Properties/Controller/ID", received_id, id_text(accesspoint_id));
+        }
+
+        const json::value& received_hash = required(report, "accessobjectshash");
         if (!json_content_equal(stored_hash, received_hash)) {
             const json::value& access_objects = required(report, "accessobjects");
-            if (!access_objects.is_array()) {
-                throw ControllerAnswerError("Controller answer: \"accessobjects\" is not a list");
-            }
-            _authpoints.update_authpoints(controller, access_objects.get_array(), created);
+            _authpoints.update_authpoints(controller, access_objects.as_array(), created);
             _rpc.setAccessPointProperty("/Properties/Controller/AOHash", received_hash, id_text(accesspoint_id));
         }
 
         _property_definitions.update_properties(controller, required(report, "properties"));
     } else {
         _events.log_event("Updated host: $host", {{"host", host}}, Log::Level::info, accesspoint_id);
-        _states.set_controller_data(host, dataset);
+        _states.set_controller_data(ControllerHost(host), dataset);
         if (_status != nullptr) _status->confirmed(host);
     }
 

@@ -10,7 +10,7 @@ bool ControllerStates::has_changed_controller_data(const ControllerHost& host, c
     const auto entry = _data.find(host);
     if (entry == _data.end()) return !content_equal(controller, nothing_confirmed, memo);
     if (entry->second.digest) {
-        return controller.digest(memo != nullptr ? &memo->digests() : nullptr) != *entry->second.digest;
+        return dataset_digest(controller, memo != nullptr ? &memo->digests() : nullptr) != *entry->second.digest;
     }
     return !content_equal(controller, entry->second.data, memo);
 }
@@ -31,7 +31,7 @@ void ControllerStates::renew_controller_data(const ControllerHost& host, const C
 void ControllerStates::detach_controller_data(const ControllerHost& host) {
     const auto entry = _data.find(host);
     if (entry == _data.end() || entry->second.digest) return;
-    entry->second.digest = entry->second.data.digest();
+    entry->second.digest = dataset_digest(entry->second.data);
     entry->second.data = ControllerDataset();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "quarnsync/assembly/controller_dataset.hpp"
-#include "quarnsync/delivery/controller_host.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
+#include "quarnsync/assembly/controller_host.hpp"
 
 #include <map>
 #include <memory>

@@ -4,6 +4,7 @@
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -51,7 +52,7 @@ void write_pretty(std::string& out, const json::value& value, int depth) {
         indent(depth);
         out += ']';
     } else {
-        out += json::serialize(value);
+        out += json_text(value);
     }
 }
 

@@ -1,15 +1,14 @@
 #include "quarnsync/delivery/id_text.hpp"
 
-#include <boost/json/serialize.hpp>
+#include "quarnsync/records/json_text.hpp"
 
 namespace quarnsync {
 
 namespace json = boost::json;
 
 std::string id_text(const json::value& id) {
-    if (id.is_string()) return std::string(id.get_string());
     if (id.is_null()) return {};
-    return json::serialize(id);
+    return value_text(id);
 }
 
 }  // namespace quarnsync

@@ -114,7 +114,7 @@ PropertyDefinitions::PropertyDefinitions(ManagementServer server) : _rpc(server)
 void PropertyDefinitions::update_properties(const json::object& controller, const json::value& properties) const {
     if (!is_set(properties)) return;
     if (!properties.is_array()) throw ControllerAnswerError("Controller answer: \"properties\" is not a list");
-    const json::value accesspoint_id = member_or_null(first_accesspoint(controller), "id");
+    const json::value accesspoint_id = first_accesspoint_id(controller);
 
     // Every label is checked before the first call: an invalid answer creates nothing.
     struct Requested {

@@ -2,6 +2,7 @@
 
 #include "jsonrpc/errors.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/host_validation.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/delivery/retry_round.hpp"
@@ -29,13 +30,6 @@ json::object member_object(const ControllerDataset& dataset, std::string_view na
         records.insert_or_assign(entry.key(), entry.to_json(records.storage()));
     }
     return records;
-}
-
-json::value first_accesspoint_id(const ControllerDataset& dataset) {
-    const auto accesspoints = dataset.member("accesspoints");
-    if (accesspoints.empty()) return nullptr;
-    const json::value* id = accesspoints.front().field("id");
-    return id != nullptr ? *id : json::value(nullptr);
 }
 
 json::value accesspoint_id(RecordEntry accesspoint) {
@@ -70,14 +64,13 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
     ComparisonMemo memo;
     hosts.reserve(controllers.size());
     for (const ControllerEntry& entry : controllers) {
-        const ControllerHost host = controller_host(entry.host);
+        const ControllerHost& host = entry.host;
         hosts.push_back(host);
-        log::debug("Checking controller: '%s'", entry.host);
+        log::debug("Checking controller: '%s'", host.to_json());
         const auto accesspoints = entry.dataset.member("accesspoints");
 
-        if (!is_valid_host(entry.host)) {
-            const bool unconfigured = entry.host.is_null() || (entry.host.is_string() && entry.host.get_string().empty());
-            const json::value shown = unconfigured ? json::value("unconfigured") : entry.host;
+        if (!host.is_text() || !is_valid_host(std::string_view(host.text()))) {
+            const json::value shown = host.is_unconfigured() ? json::value("unconfigured") : host.to_json();
             for (const auto& accesspoint : accesspoints) {
                 _events.log_event("Invalid host: $host", {{"host", shown}}, Log::Level::warning,
                                   accesspoint_id(accesspoint));
@@ -88,16 +81,16 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
         }
         if (accesspoints.size() > 1) {
             for (const auto& accesspoint : accesspoints) {
-                _events.log_event("Multiple accesspoints on the same host: $host", {{"host", entry.host}},
+                _events.log_event("Multiple accesspoints on the same host: $host", {{"host", host.to_json()}},
                                   Log::Level::warning, accesspoint_id(accesspoint));
             }
             log::warning("Data error: multiple accesspoints on the same host");
             unserved.shared_host += accesspoints.size();
             continue;
         }
-        // A valid host is always a text.
-        const std::string address(entry.host.get_string());
-        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset);
+        // A valid host is always a text: the controller's address.
+        const std::string& address = host.text();
+        const json::value job_accesspoint_id = first_accesspoint_id(entry.dataset.to_json({"accesspoints"}));
         if (!_states.has_changed_controller_data(host, entry.dataset, &memo)) {
             log::info("Nothing has changed");
             // The same content as of this table: the controller then holds on
@@ -108,7 +101,7 @@ void UpdateDispatch::update_controllers(const ControllerTable& controllers) {
             continue;
         }
 
-        log::debug("Enqueuing update for: %s", entry.host);
+        log::debug("Enqueuing update for: %s", host.to_json());
         _behind.insert_or_assign(address, Behind{entry.dataset, job_accesspoint_id});
         _schedule_delivery(address, entry.dataset, job_accesspoint_id);
     }
@@ -222,9 +215,9 @@ void UpdateDispatch::remove_nonexistent_controller_data(const std::vector<Contro
         if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) gone.push_back(host);
     }
     for (const ControllerHost& host : gone) {
-        if (host) {
-            _jobRunner.scheduleJobCancellation(*host);
-            _push.forget(*host);
+        if (!host.is_none()) {
+            _jobRunner.scheduleJobCancellation(host.text());
+            _push.forget(host.text());
         }
         _states.remove(host);
     }
@@ -232,7 +225,7 @@ void UpdateDispatch::remove_nonexistent_controller_data(const std::vector<Contro
     // what operators see all the same.
     std::unordered_set<std::string_view> present;
     for (const ControllerHost& host : hosts) {
-        if (host) present.insert(*host);
+        if (host.is_text()) present.insert(host.text());
     }
     std::vector<std::string> unseen;
     for (const auto& [host, status] : _status.entries()) {

@@ -3,7 +3,7 @@
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/delivery/authpoint_reconciliation.hpp"
-#include "quarnsync/delivery/controller_host.hpp"
+#include "quarnsync/assembly/controller_host.hpp"
 #include "quarnsync/delivery/controller_push.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
 #include "quarnsync/delivery/controller_status.hpp"

@@ -7,6 +7,7 @@
 #include "quarnsync/server/management_server.hpp"
 #include "rx/combine.hpp"
 #include "rx/debounce.hpp"
+#include "rx/settle.hpp"
 #include "rx/share.hpp"
 #include "rx/sources.hpp"
 #include "rx/transform.hpp"
@@ -90,7 +91,7 @@ rx::Observable<json::value> default_holiday_calendar_model_stream(const Events& 
 rx::Observable<Records> create_accesspoints_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::accesspoints, {"id", "label", "function"}),
                               function_mapping_stream(rpc)) |
-           rx::starmap(memoized<Rows, Records>({"prepare_accesspoints"}, [](const Rows& accesspoints,
+           rx::starmap_settled(memoized<Rows, Records>({"prepare_accesspoints"}, [](const Rows& accesspoints,
                                                                              const Records& functions) {
                return share_records(prepare_accesspoints(*accesspoints, *functions));
            }));
@@ -107,7 +108,7 @@ AuthpointsStreams create_authpoints_streams(const Events& event_stream, vantic::
 rx::Observable<SharedUsersGroups> create_users_groups_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
     return rx::combine_latest(model_stream(event_stream, rpc, Models::users_groups),
                               model_stream(event_stream, rpc, Models::user_group_relations)) |
-           rx::starmap(memoized<Rows, Rows>(
+           rx::starmap_settled(memoized<Rows, Rows>(
                {"prepare_users_groups"}, [last = std::make_shared<SharedUsersGroups>()](const Rows& usersgroups,
                                                                                         const Rows& usergrouprels) {
                    // The users and groups are views of their rows. After a rename they
@@ -147,7 +148,7 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
                model_stream(event_stream, rpc, Models::rights,
                             {"id", "userId", "authorizationPointId", "timeProfileId", "validFrom", "validTo"}),
                authpoints_stream, users_groups_stream) |
-           rx::starmap(memoized<Rows, Records, SharedUsersGroups>(
+           rx::starmap_settled(memoized<Rows, Records, SharedUsersGroups>(
                {"prepare_rights", "prepare_accesspoint_rights"},
                [last = std::make_shared<GroupedRecords>()](const Rows& rights, const Records& authpoints,
                                                            const SharedUsersGroups& users_groups) {
@@ -166,7 +167,7 @@ rx::Observable<Records> create_timeprofile_stream(const Events& event_stream, va
         model_stream(event_stream, rpc, Models::time_slots) |
         prepared({"prepare_timeslots"}, [](const RowTable& rows) { return prepare_timeslots(rows); });
     return rx::combine_latest(model_stream(event_stream, rpc, Models::time_profiles), time_slots_stream) |
-           rx::starmap(memoized<Rows, Records>({"prepare_timeprofiles"}, [](const Rows& timeprofiles,
+           rx::starmap_settled(memoized<Rows, Records>({"prepare_timeprofiles"}, [](const Rows& timeprofiles,
                                                                              const Records& timeslots) {
                return share_records(prepare_timeprofiles(*timeprofiles, *timeslots));
            }));
@@ -176,7 +177,7 @@ rx::Observable<Records> create_holidays_stream(const Events& event_stream, vanti
     return rx::combine_latest(model_stream(event_stream, rpc, Models::holidays),
                               default_holiday_calendar_model_stream(event_stream, rpc),
                               model_stream(event_stream, rpc, Models::holiday_calendars)) |
-           rx::starmap(memoized<Rows, json::value, Rows>({"prepare_holidays"}, [](const Rows& holidays,
+           rx::starmap_settled(memoized<Rows, json::value, Rows>({"prepare_holidays"}, [](const Rows& holidays,
                                                             const json::value& default_holiday_calendar,
                                                             const Rows& holiday_calendars) {
                return share_records(prepare_holidays(*holidays, default_holiday_calendar, *holiday_calendars));
@@ -188,7 +189,7 @@ rx::Observable<Records> create_property_types_stream(const Events& event_stream,
                                            {"id", "label", "classes", "changeable", "hidden", "propertyType",
                                             "parentId", "valueSpecId"}),
                               model_stream(event_stream, rpc, Models::property_value_specs)) |
-           rx::starmap(memoized<Rows, Rows>({"prepare_property_types"}, [](const Rows& property_types,
+           rx::starmap_settled(memoized<Rows, Rows>({"prepare_property_types"}, [](const Rows& property_types,
                                                                            const Rows& value_specs) {
                return share_records(prepare_property_types(*property_types, *value_specs));
            }));
@@ -214,7 +215,7 @@ rx::Observable<Records> create_user_group_properties_streams(
     };
     return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
                               users_groups_stream) |
-           rx::starmap([last = std::make_shared<std::optional<Last>>(), same_users](
+           rx::starmap_settled([last = std::make_shared<std::optional<Last>>(), same_users](
                            const Records& user_group_properties, const SharedUsersGroups& users_groups) {
                const RecordList& users = users_groups->users();
                if (*last && (*last)->user_group_properties == user_group_properties &&
@@ -246,7 +247,7 @@ rx::Observable<Records> properties_stream(const rx::Observable<Records>& propert
                                           const rx::Observable<Records>& authpoint_properties_stream) {
     return rx::combine_latest(property_types_stream, user_group_properties_stream, accesspoint_properties_stream,
                               authpoint_properties_stream) |
-           rx::starmap(memoized<Records, Records, Records, Records>(
+           rx::starmap_settled(memoized<Records, Records, Records, Records>(
                {"combine_properties"}, [](const Records& property_types, const Records& user_group_properties,
                   const Records& accesspoint_properties, const Records& authpoint_properties) {
                    return share_records(combine_properties(*property_types, *user_group_properties,
@@ -269,7 +270,10 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
     const auto authpoint_properties = create_authpoint_properties_stream(event_stream, rpc);
 
     // The fetches of one batch run back to back, each blocking the loop, so
-    // the quiet time lets only the last of their re-emissions through.
+    // the quiet time lets only the last of their re-emissions through. The
+    // steps that join models meanwhile see the new rows of one beside the old
+    // rows of another (a group deleted, its memberships not yet fetched
+    // again): their failures count only once the batch is through.
     return rx::combine_latest(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
                               users_groups, user_codes, user_media,
                               properties_stream(property_types, user_group_properties, accesspoint_properties,

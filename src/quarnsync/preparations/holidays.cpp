@@ -1,11 +1,11 @@
 #include "quarnsync/preparations/holidays.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/preparations/date_time.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/service/log.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -44,7 +44,7 @@ void normalise_date(json::object& holiday, std::string_view field, std::chrono::
     std::string normalised;
     try {
         if (text == nullptr) {
-            throw std::invalid_argument(fmt::format("not a date-time text: {}", json::serialize(date)));
+            throw std::invalid_argument(fmt::format("not a date-time text: {}", json_text(date)));
         }
         normalised = fix_date(*text, delta);
     } catch (const std::invalid_argument& failure) {
@@ -65,7 +65,7 @@ RecordMap prepare_holidays(const RowTable& holidays, const json::value& default_
             const Row& first = row_at(holidays, 0, holidays_model);
             throw DataError(holidays_model, row_id_of(first), "",
                             fmt::format("there are holidays, but no default holiday calendar (configured: {})",
-                                        json::serialize(default_holiday_calendar)));
+                                        json_text(default_holiday_calendar)));
         }
         return {};
     }
@@ -73,7 +73,7 @@ RecordMap prepare_holidays(const RowTable& holidays, const json::value& default_
     const auto* calendar_field = label.if_string();
     if (calendar_field == nullptr) {
         throw DataError(calendars_model, row_id_of(*calendar), "label",
-                        fmt::format("field 'label' is not a text: {}", json::serialize(label)));
+                        fmt::format("field 'label' is not a text: {}", json_text(label)));
     }
 
     RecordMap selected;

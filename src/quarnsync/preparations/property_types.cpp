@@ -1,10 +1,11 @@
 #include "quarnsync/preparations/property_types.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -28,6 +29,12 @@ bool is_number_zero(const json::value& value) {
     case json::kind::int64: return value.get_int64() == 0;
     case json::kind::uint64: return value.get_uint64() == 0;
     case json::kind::double_: return value.get_double() == 0.0;
+    case json::kind::string: {
+        const auto written = written_number_text(value);
+        if (!written) return false;
+        const WrittenValue number = written_value(*written);
+        return number.in_range && number.value == 0.0;
+    }
     default: return false;
     }
 }
@@ -63,7 +70,7 @@ std::vector<json::array> resolve_paths(const RecordMap& types) {
             if (parent_entry == types.end()) {
                 throw DataError(types_model, row_id_of(type), "parentId",
                                 fmt::format("field 'parentId' names {}, which is not a property",
-                                            json::serialize(parent_value)));
+                                            json_text(parent_value)));
             }
             const auto parent_index = static_cast<std::size_t>(parent_entry - types.begin());
             if (marks[parent_index] == Mark::on_walk) {

@@ -1,13 +1,12 @@
 #include "quarnsync/preparations/rights.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/spare_vector.hpp"
+#include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/text_index.hpp"
+#include "quarnsync/service/log.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,11 +93,6 @@ void relabel(PreparedRights::Right& right, const json::value** values, const Use
 }
 
 }  // namespace
-
-PreparedRights::~PreparedRights() {
-    SpareVector<Right>::give(std::move(_rights));
-    SpareVector<const json::value*>::give(std::move(_change_values));
-}
 
 RecordMap PreparedRights::to_json() const {
     RecordMap records;
@@ -259,8 +253,8 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     }
 
     // At most six changes per right; reserved at once, so that the views can point into them.
-    prepared._rights = SpareVector<PreparedRights::Right>::take(kept.size());
-    prepared._change_values = SpareVector<const json::value*>::take(kept.size() * 6);
+    prepared._rights.reserve(kept.size());
+    prepared._change_values.reserve(kept.size() * 6);
     std::vector<const json::value*> group_ids(groups.size(), nullptr);
     Labels user_labels(users);
     Labels group_labels(groups);
@@ -380,8 +374,8 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     } else {
         // Everything but the names stands as in the shared views, in the same
         // places: the views and their changes are copied whole and the names put in.
-        prepared._rights = SpareVector<Right>::copy(flat._rights);
-        prepared._change_values = SpareVector<const json::value*>::copy(flat._change_values);
+        prepared._rights = flat._rights;
+        prepared._change_values = flat._change_values;
         const json::value* const* const from = flat._change_values.data();
         for (Right& right : prepared._rights) {
             relabel(right, prepared._change_values.data() + (right.view.change_values - from), owners, user_labels,
@@ -417,8 +411,8 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     // anew: none then points into the users and groups of the shared views.
     const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
     PreparedRights prepared;
-    prepared._rights = SpareVector<PreparedRights::Right>::copy(flat._rights);
-    prepared._change_values = SpareVector<const json::value*>::copy(flat._change_values);
+    prepared._rights = flat._rights;
+    prepared._change_values = flat._change_values;
     prepared._changed_rights.assign(prepared._rights.size(), false);
     const json::value* const* from = flat._change_values.data();
     std::optional<Labels> user_labels;
@@ -494,7 +488,7 @@ GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights, const Grouped
         if (!accesspoint.is_identifier()) {
             throw DataError(rights_model, each.view.key, "accessPointId",
                             fmt::format("field 'accessPointId' is not an identifier: {}",
-                                        json::serialize(accesspoint_id)));
+                                        json_text(accesspoint_id)));
         }
         grouped.add(accesspoint.text(), right);
     }

@@ -47,8 +47,6 @@ public:
     };
 
     PreparedRights() = default;
-    // Gives the lists of views and changes back for the next generation.
-    ~PreparedRights();
     // Moving keeps every view valid; a copy would point into the original.
     PreparedRights(const PreparedRights&) = delete;
     PreparedRights& operator=(const PreparedRights&) = delete;

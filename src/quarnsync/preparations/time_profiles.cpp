@@ -1,11 +1,11 @@
 #include "quarnsync/preparations/time_profiles.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/service/log.hpp"
 #include "quarnsync/preparations/date_time.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/service/log.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -34,7 +34,7 @@ std::string end_of_last_second(const json::object& slot) {
     const auto* text = end.if_string();
     try {
         if (text == nullptr) {
-            throw std::invalid_argument(fmt::format("not a time text: {}", json::serialize(end)));
+            throw std::invalid_argument(fmt::format("not a time text: {}", json_text(end)));
         }
         return fix_time(*text, {}, {.second = 59});
     } catch (const std::invalid_argument& failure) {
@@ -70,7 +70,7 @@ RecordMap prepare_timeprofiles(const RowTable& timeprofiles, const RecordMap& ti
         if (profile == nullptr) {
             throw DataError(slots_model, row_id_of(slot), "timeProfileId",
                             fmt::format("field 'timeProfileId' names {}, which is not a time profile",
-                                        json::serialize(slot.at("timeProfileId"))));
+                                        json_text(slot.at("timeProfileId"))));
         }
         const std::string slot_id = required_id(slot, "id", slots_model);
         profile->get_object().at("timeslots").get_object().insert_or_assign(slot_id, slot);

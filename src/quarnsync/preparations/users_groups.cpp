@@ -1,12 +1,12 @@
 #include "quarnsync/preparations/users_groups.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/spare_vector.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,6 +31,12 @@ bool is_number(const json::value& value, std::int64_t number) {
     case json::kind::int64: return value.get_int64() == number;
     case json::kind::uint64: return number >= 0 && value.get_uint64() == static_cast<std::uint64_t>(number);
     case json::kind::double_: return value.get_double() == static_cast<double>(number);
+    case json::kind::string: {
+        const auto written = written_number_text(value);
+        if (!written) return false;
+        const WrittenValue read = written_value(*written);
+        return read.in_range && read.value == static_cast<double>(number);
+    }
     default: return false;
     }
 }
@@ -119,14 +125,14 @@ void read_member_list(const Row& group, std::string_view field, IdDictionary& di
     const auto* items = list->if_array();
     if (items == nullptr) {
         throw DataError(users_model, row_id_of(group), field,
-                        fmt::format("field '{}' is not a list: {}", field, json::serialize(*list)));
+                        fmt::format("field '{}' is not a list: {}", field, json_text(*list)));
     }
     for (const auto& item : *items) {
         const IdText id(item);
         if (!id.is_identifier()) {
             throw DataError(users_model, row_id_of(group), field,
                             fmt::format("field '{}' holds a value that is not an identifier: {}", field,
-                                        json::serialize(item)));
+                                        json_text(item)));
         }
         out.push_back(dictionary.intern(id.text()));
     }
@@ -226,8 +232,6 @@ constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
 
 }  // namespace
 
-UsersGroups::~UsersGroups() { SpareVector<RowView>::give(std::move(_views)); }
-
 UsersGroups::UsersGroups(json::object users_groups)
     : _json(std::make_unique<const json::object>(std::move(users_groups))) {
     const json::object& users = _json->at("users").as_object();
@@ -278,7 +282,7 @@ json::object UsersGroups::to_json() const {
 UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
-    prepared._views = SpareVector<RowView>::take(usersgroups.size() * 2);
+    prepared._views.reserve(usersgroups.size() * 2);
     RecordList& users = prepared._users;
     RecordList& groups = prepared._groups;
     users = RecordList(usersgroups.size());
@@ -345,7 +349,7 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
         if (parent_group == RecordList::npos) {
             throw DataError(relations_model, row_id_of(relation), "parentId",
                             fmt::format("field 'parentId' names {}, which is not a group",
-                                        json::serialize(parent_value)));
+                                        json_text(parent_value)));
         }
         Members& parent_members = members[parent_group];
         if (user != RecordList::npos) {
@@ -397,7 +401,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._user_groups = previous._user_groups;
-    prepared._views = SpareVector<RowView>::copy(previous._views);
+    prepared._views = previous._views;
     const RowTable& before = *previous._rows;
     // Rows written otherwise than before, among the new ones: their views may show other content.
     prepared._renamed_from = &previous;

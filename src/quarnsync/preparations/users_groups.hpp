@@ -30,8 +30,6 @@ namespace quarnsync {
 class UsersGroups {
 public:
     UsersGroups() = default;
-    // Gives the list of views back for the next generation.
-    ~UsersGroups();
     // Users and groups given in their JSON form, {"users": map, "groups": map}.
     explicit UsersGroups(boost::json::object users_groups);
 

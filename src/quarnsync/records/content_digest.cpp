@@ -1,5 +1,7 @@
 #include "quarnsync/records/content_digest.hpp"
 
+#include "quarnsync/records/number_text.hpp"
+
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -40,7 +42,13 @@ public:
         case json::kind::int64: integer(value.get_int64()); return;
         case json::kind::uint64: unsigned_integer(value.get_uint64()); return;
         case json::kind::double_: floating(value.get_double()); return;
-        case json::kind::string: text('s', value.get_string()); return;
+        case json::kind::string:
+            if (const auto number = written_number_text(value)) {
+                written(*number);
+                return;
+            }
+            text('s', value.get_string());
+            return;
         case json::kind::array: {
             const json::array& items = value.get_array();
             count('a', items.size());
@@ -133,6 +141,17 @@ private:
         word(bits);
     }
 
+    // A number kept as written: as the double it reads as, or beyond the
+    // range of a double by its exact decimal form.
+    void written(std::string_view number) {
+        const WrittenValue read = written_value(number);
+        if (read.in_range) {
+            floating(read.value);
+            return;
+        }
+        text('x', read.exact);
+    }
+
     static thread_local std::string _out;
     static thread_local std::vector<Field> _fields;
 };
@@ -187,8 +206,13 @@ ContentDigest ContentDigest::of_entry(RecordEntry entry) {
     return of_bytes(form.bytes());
 }
 
-void ContentDigest::add(const ContentDigest& other) {
-    for (std::size_t lane = 0; lane < _lanes.size(); ++lane) _lanes[lane] += other._lanes[lane];
+ContentDigest ContentDigest::of_set(std::vector<ContentDigest> digests) {
+    std::sort(digests.begin(), digests.end());
+    std::string bytes;
+    bytes.reserve(1 + digests.size() * sizeof(_lanes));
+    bytes += 'S';
+    for (const ContentDigest& digest : digests) bytes.append(digest.bytes());
+    return of_bytes(bytes);
 }
 
 std::string_view ContentDigest::bytes() const {

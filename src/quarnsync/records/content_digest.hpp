@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnsync {
 
@@ -19,7 +20,7 @@ namespace quarnsync {
 // of SHA-256. A controller's confirmed dataset is kept as one of these.
 class ContentDigest {
 public:
-    // All zero: the neutral element of add().
+    // All zero.
     ContentDigest() = default;
 
     static ContentDigest of(const boost::json::value& value);
@@ -29,11 +30,11 @@ public:
     // The digest of plain bytes, for digests made of digests.
     static ContentDigest of_bytes(std::string_view bytes);
 
-    // Adds lane by lane (each 64 bits, modulo 2^64). The sum of the digests of
-    // a set's elements does not depend on their order, so a set of distinct
-    // elements (the entries of an object, whose keys are distinct) is summed
-    // instead of sorted.
-    void add(const ContentDigest& other);
+    // The digest of a set of digests (repeats count): the digests in a
+    // canonical order, then hashed, so that the order they come in does not
+    // matter. Not their sum: a sum can be steered, by whoever may edit many of
+    // the records, onto the sum of another set.
+    static ContentDigest of_set(std::vector<ContentDigest> digests);
 
     // The 32 bytes as they enter another digest.
     std::string_view bytes() const;
@@ -41,6 +42,7 @@ public:
     std::string hex() const;
 
     friend bool operator==(const ContentDigest&, const ContentDigest&) = default;
+    friend auto operator<=>(const ContentDigest&, const ContentDigest&) = default;
 
 private:
     std::array<std::uint64_t, 4> _lanes{};

@@ -1,5 +1,7 @@
 #include "quarnsync/records/json_content.hpp"
 
+#include "quarnsync/records/number_text.hpp"
+
 #include <boost/json/array.hpp>
 
 #include <cstddef>
@@ -12,7 +14,7 @@ namespace json = boost::json;
 namespace {
 
 bool is_number(const json::value& value) {
-    return value.is_int64() || value.is_uint64() || value.is_double();
+    return value.is_int64() || value.is_uint64() || value.is_double() || written_number_text(value).has_value();
 }
 
 // long double holds every int64, uint64 and double exactly on the platforms
@@ -21,6 +23,18 @@ long double number_of(const json::value& value) {
     if (value.is_int64()) return static_cast<long double>(value.get_int64());
     if (value.is_uint64()) return static_cast<long double>(value.get_uint64());
     return static_cast<long double>(value.get_double());
+}
+
+bool numbers_equal(const json::value& left, const json::value& right) {
+    const auto left_text = written_number_text(left);
+    const auto right_text = written_number_text(right);
+    if (!left_text && !right_text) return number_of(left) == number_of(right);
+    const WrittenValue a = left_text ? written_value(*left_text) : WrittenValue{};
+    const WrittenValue b = right_text ? written_value(*right_text) : WrittenValue{};
+    if (!a.in_range || !b.in_range) return !a.in_range && !b.in_range && a.exact == b.exact;
+    const long double first = left_text ? static_cast<long double>(a.value) : number_of(left);
+    const long double second = right_text ? static_cast<long double>(b.value) : number_of(right);
+    return first == second;
 }
 
 }  // namespace
@@ -45,7 +59,7 @@ bool json_content_equal(const json::object& left, const json::object& right) {
 
 bool json_content_equal(const json::value& left, const json::value& right) {
     if (&left == &right) return true;
-    if (is_number(left) && is_number(right)) return number_of(left) == number_of(right);
+    if (is_number(left) && is_number(right)) return numbers_equal(left, right);
     if (left.kind() != right.kind()) return false;
     switch (left.kind()) {
     case json::kind::object: return json_content_equal(left.get_object(), right.get_object());

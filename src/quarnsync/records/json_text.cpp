@@ -1,9 +1,12 @@
 #include "quarnsync/records/json_text.hpp"
 
+#include "quarnsync/records/number_text.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <array>
 #include <charconv>
+#include <cmath>
 
 namespace quarnsync {
 
@@ -82,10 +85,19 @@ void append_json(std::string& out, const json::value& value) {
         append_integer(out, value.get_uint64());
         return;
     case json::kind::double_:
-        // Rare in records; the library's own shortest form keeps the text identical.
+        // Numbers of fetched rows keep their text; a double comes from a
+        // document built otherwise. JSON has no NaN or Infinity.
+        if (!std::isfinite(value.get_double())) {
+            out.append("null", 4);
+            return;
+        }
         out += json::serialize(value);
         return;
     case json::kind::string:
+        if (const auto number = written_number_text(value)) {
+            out.append(*number);
+            return;
+        }
         append_json_string(out, value.get_string());
         return;
     case json::kind::array: {
@@ -113,6 +125,17 @@ void append_json(std::string& out, const json::value& value) {
         return;
     }
     }
+}
+
+std::string json_text(const json::value& value) {
+    std::string out;
+    append_json(out, value);
+    return out;
+}
+
+std::string value_text(const json::value& value) {
+    if (const auto* text = value.if_string(); text != nullptr && !written_number_text(value)) return std::string(*text);
+    return json_text(value);
 }
 
 }  // namespace quarnsync

@@ -1,9 +1,10 @@
 #include "quarnsync/records/records.hpp"
 
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
 
 #include <boost/json/memory_resource.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -78,7 +79,7 @@ namespace {
 template <class Record>
 [[noreturn]] void fail_not_identifier(const Record& row, std::string_view field, std::string_view model) {
     throw DataError(model, row_id_of(row), field,
-                    fmt::format("field '{}' is not an identifier: {}", field, json::serialize(*row.if_contains(field))));
+                    fmt::format("field '{}' is not an identifier: {}", field, json_text(*row.if_contains(field))));
 }
 
 template <class Record>
@@ -147,7 +148,12 @@ bool is_set(const json::value& value) {
     case json::kind::int64: return value.get_int64() != 0;
     case json::kind::uint64: return value.get_uint64() != 0;
     case json::kind::double_: return value.get_double() != 0.0;
-    case json::kind::string: return !value.get_string().empty();
+    case json::kind::string:
+        if (const auto number = written_number_text(value)) {
+            const WrittenValue read = written_value(*number);
+            return !read.in_range || read.value != 0.0;
+        }
+        return !value.get_string().empty();
     case json::kind::array: return !value.get_array().empty();
     case json::kind::object: return !value.get_object().empty();
     }
@@ -158,7 +164,8 @@ IdText::IdText(const json::value& value) {
     switch (value.kind()) {
     case json::kind::null: _kind = Kind::null; break;
     case json::kind::string:
-        _kind = Kind::identifier;
+        // A number kept as written is no identifier, as no other non-integer is.
+        _kind = written_number_text(value) ? Kind::other : Kind::identifier;
         _text = value.get_string();
         break;
     case json::kind::int64: {
@@ -180,12 +187,12 @@ IdText::IdText(const json::value& value) {
 const json::array& as_rows(const json::value& result, std::string_view model) {
     const auto* rows = result.if_array();
     if (rows == nullptr) {
-        throw DataError(model, "", "", fmt::format("result is not a list of records: {}", json::serialize(result)));
+        throw DataError(model, "", "", fmt::format("result is not a list of records: {}", json_text(result)));
     }
     for (std::size_t index = 0; index < rows->size(); ++index) {
         if (!(*rows)[index].is_object()) {
             throw DataError(model, "", "",
-                            fmt::format("row {} is not a record: {}", index + 1, json::serialize((*rows)[index])));
+                            fmt::format("row {} is not a record: {}", index + 1, json_text((*rows)[index])));
         }
     }
     return *rows;
@@ -194,7 +201,7 @@ const json::array& as_rows(const json::value& result, std::string_view model) {
 const json::object& as_mapping(const json::value& result, std::string_view name) {
     const auto* mapping = result.if_object();
     if (mapping == nullptr) {
-        throw DataError(name, "", "", fmt::format("result is not an object: {}", json::serialize(result)));
+        throw DataError(name, "", "", fmt::format("result is not an object: {}", json_text(result)));
     }
     return *mapping;
 }
@@ -203,7 +210,7 @@ const Row& row_at(const RowTable& rows, std::size_t index, std::string_view mode
     const Row& row = rows[index];
     if (!row.is_record()) {
         throw DataError(model, "", "",
-                        fmt::format("row {} is not a record: {}", index + 1, json::serialize(row.to_json())));
+                        fmt::format("row {} is not a record: {}", index + 1, json_text(row.to_json())));
     }
     return row;
 }

@@ -1,8 +1,7 @@
 #include "quarnsync/server/management_server.hpp"
 
-#include "quarnsync/records/response_rows_reader.hpp"
-
-#include <boost/json/serialize.hpp>
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <string>
 #include <utility>
@@ -26,10 +25,11 @@ json::array model_params(std::string_view model, json::object filters, json::arr
     return params;
 }
 
-// The body of a model's answer, read as it arrives.
-class RowsSink : public jsonrpc::synchronous::BodySink {
+// Counts the bytes of an answer's body on their way to its reader.
+class CountingReader : public jsonrpc::synchronous::ResponseReader {
 public:
-    RowsSink(ResponseRowsReader& reader, std::uint64_t* received) : _reader(reader), _received(received) {}
+    CountingReader(jsonrpc::synchronous::ResponseReader& reader, std::uint64_t* received)
+        : _reader(reader), _received(received) {}
     void begin() override {
         if (_received != nullptr) *_received = 0;
         _reader.begin();
@@ -38,9 +38,10 @@ public:
         if (_received != nullptr) *_received += piece.size();
         _reader.write(piece);
     }
+    json::value finish(boost::system::error_code& ec) override { return _reader.finish(ec); }
 
 private:
-    ResponseRowsReader& _reader;
+    jsonrpc::synchronous::ResponseReader& _reader;
     std::uint64_t* _received;
 };
 
@@ -57,21 +58,18 @@ json::value ManagementServer::getModel(std::string_view model, json::object filt
 
 Rows ManagementServer::getModelRows(std::string_view model, json::object filters, json::array columns,
                                     Rows last, std::uint64_t* received_bytes) const {
-    const vantic::RpcCall call = _rpc["getModel"];
-    ResponseRows read;
+    Rows rows;
+    json::value result;
     {
-        ResponseRowsReader reader(jsonrpc::JsonRpcClientBase::response_parse_options(), std::move(last));
-        RowsSink sink(reader, received_bytes);
-        call.streamed(sink, model_params(model, std::move(filters), std::move(columns)));
-        boost::system::error_code ec;
-        read = reader.finish(ec);
-        if (ec) call.client()->_fail_decoding(ec);
+        ModelReader reader(jsonrpc::JsonRpcClientBase::response_parse_options(), std::move(last));
+        CountingReader counted(reader, received_bytes);
+        result = _rpc["getModel"].read(counted, model_params(model, std::move(filters), std::move(columns)));
+        rows = reader.rows();
     }
-    const json::value result = call.client()->_result_of(std::move(read.response));
     // Anything but a list is no list of records.
-    if (read.rows == nullptr) as_rows(result, model);
-    for (std::size_t index = 0; index < read.rows->size(); ++index) row_at(*read.rows, index, model);
-    return std::move(read.rows);
+    if (rows == nullptr) as_rows(result, model);
+    for (std::size_t index = 0; index < rows->size(); ++index) row_at(*rows, index, model);
+    return rows;
 }
 
 json::value ManagementServer::getModel(Models model, json::object filters, json::array columns) const {
@@ -144,7 +142,7 @@ void ManagementServer::logEvent(std::string_view templ, const json::object& para
     json::array call;
     call.reserve(6);
     call.emplace_back(templ);
-    call.emplace_back(json::serialize(params));
+    call.emplace_back(json_text(params));
     call.emplace_back(to_int(level));
     call.emplace_back(to_int(source));
     call.emplace_back(id);
@@ -154,7 +152,7 @@ void ManagementServer::logEvent(std::string_view templ, const json::object& para
 
 void ManagementServer::logEvent(const json::value& message, const json::object& params, const json::value& level,
                                 Log::Source source, std::string_view id, Log::Flags flags) const {
-    _call("logEvent", json::array{message, json::value(json::serialize(params)), level,
+    _call("logEvent", json::array{message, json::value(json_text(params)), level,
                                   to_int(source), json::value(id), to_int(flags)});
 }
 

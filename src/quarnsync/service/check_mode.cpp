@@ -2,11 +2,13 @@
 
 #include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
+#include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_password.hpp"
 #include "quarnsync/delivery/host_validation.hpp"
 #include "quarnsync/delivery/property_definitions.hpp"
 #include "quarnsync/delivery/server_system_info.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
+#include "quarnsync/records/number_text.hpp"
 #include "quarnsync/server/management_server.hpp"
 #include "quarnsync/service/failure.hpp"
 #include "quarnsync/service/journal.hpp"
@@ -57,10 +59,6 @@ json::object member_object(const ControllerDataset& dataset, std::string_view na
     return records;
 }
 
-bool is_unconfigured(const json::value& host) {
-    return host.is_null() || (host.is_string() && host.get_string().empty());
-}
-
 // One controller of the summary: what it would receive and what keeps it
 // from receiving it.
 struct ControllerCheck {
@@ -75,8 +73,10 @@ struct ControllerCheck {
 // each problem in the text of the event the service would write.
 ControllerCheck check_controller(const ControllerEntry& entry, const DeploymentSettings& deployment) {
     ControllerCheck check;
-    check.host = is_unconfigured(entry.host) ? "(unconfigured)" : log::str(entry.host);
-    const json::object controller = entry.dataset.to_json({"accesspoints", "properties", "accesspointproperties"});
+    check.host = entry.host.is_unconfigured() ? "(unconfigured)" : log::str(entry.host.to_json());
+    // Read as a delivery reads it: numbers as a parsed answer has them.
+    json::object controller = entry.dataset.to_json({"accesspoints", "properties", "accesspointproperties"});
+    for (json::key_value_pair& member : controller) to_parsed_numbers(member.value());
     const auto accesspoints = entry.dataset.member("accesspoints");
     for (const auto& accesspoint : accesspoints) {
         const json::value* id = accesspoint.field("id");
@@ -90,19 +90,17 @@ ControllerCheck check_controller(const ControllerEntry& entry, const DeploymentS
     check.codes = entry.dataset.member("codes").size();
     check.media = entry.dataset.member("media").size();
 
-    if (!is_valid_host(entry.host)) {
-        const std::string shown = is_unconfigured(entry.host) ? "unconfigured" : log::str(entry.host);
+    if (!entry.host.is_text() || !is_valid_host(std::string_view(entry.host.text()))) {
+        const std::string shown = entry.host.is_unconfigured() ? "unconfigured" : log::str(entry.host.to_json());
         check.problems.push_back("Invalid host: " + shown);
         return check;
     }
     if (accesspoints.size() > 1) {
-        check.problems.push_back("Multiple accesspoints on the same host: " + log::str(entry.host));
+        check.problems.push_back("Multiple accesspoints on the same host: " + log::str(entry.host.to_json()));
         return check;
     }
-    const std::string host(entry.host.get_string());
-    const json::value* id = accesspoints.empty() ? nullptr : accesspoints.front().field("id");
     try {
-        controller_password(host, controller, id != nullptr ? *id : json::value(),
+        controller_password(entry.host.text(), controller, first_accesspoint_id(controller),
                             deployment.default_controller_password);
     } catch (const std::exception& failure) {
         check.problems.emplace_back(failure.what());

@@ -1,5 +1,6 @@
 #include "quarnsync/service/log.hpp"
 
+#include "quarnsync/records/number_text.hpp"
 #include "support/control_characters.hpp"
 
 #include <fmt/format.h>
@@ -90,7 +91,14 @@ void append_repr(std::string& out, const boost::json::value& value) {
     case boost::json::kind::int64: out += fmt::format("{}", value.get_int64()); break;
     case boost::json::kind::uint64: out += fmt::format("{}", value.get_uint64()); break;
     case boost::json::kind::double_: append_number(out, value.get_double()); break;
-    case boost::json::kind::string: append_repr_text(out, value.get_string()); break;
+    case boost::json::kind::string:
+        // A number of the server's rows kept as it was written reads as that number.
+        if (const auto number = written_number_text(value)) {
+            out += *number;
+        } else {
+            append_repr_text(out, value.get_string());
+        }
+        break;
     case boost::json::kind::array: {
         out.push_back('[');
         bool first = true;
@@ -143,7 +151,7 @@ void write(Level level, std::string_view text, std::string_view trace) {
 }
 
 std::string str(const boost::json::value& value) {
-    if (value.is_string()) {
+    if (value.is_string() && !written_number_text(value)) {
         return std::string(value.get_string());
     }
     return repr(value);

@@ -189,6 +189,32 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"HostAndPort", "localhost:8332", "localhost:8332"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct UserinfoCase {
+    const char* name;
+    std::string url;
+    std::string without;
+};
+
+class UrlWithoutUserinfo : public testing::TestWithParam<UserinfoCase> {};
+
+TEST_P(UrlWithoutUserinfo, DropsUserAndPasswordWhateverFormTheAddressTakes) {
+    EXPECT_EQ(url_without_userinfo(GetParam().url), GetParam().without);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UrlWithoutUserinfo,
+    testing::Values(
+        UserinfoCase{"Http", "http://rpc:secret@127.0.0.1:8332", "http://127.0.0.1:8332"},
+        UserinfoCase{"WebSocketToIpv6", "ws://rpc:secret@[::1]:8332/ws", "ws://[::1]:8332/ws"},
+        UserinfoCase{"WithoutScheme", "rpc:secret@127.0.0.1:8332/", "127.0.0.1:8332/"},
+        UserinfoCase{"WithoutUser", "http://:secret@h", "http://h"},
+        UserinfoCase{"SlashHashQuestionMarkAt", "http://rpc:se/cr#e?t@p@ss@h:1", "http://h:1"},
+        UserinfoCase{"SchemeSeparator", "https://rpc:a://b@h/vantic.cgi", "https://h/vantic.cgi"},
+        UserinfoCase{"UserWithoutPassword", "http://rpc@h:1", "http://h:1"},
+        UserinfoCase{"NoUserInformation", "http://127.0.0.1:8332/", "http://127.0.0.1:8332/"},
+        UserinfoCase{"HostAndPort", "localhost:8332", "localhost:8332"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(JsonCallBase, SubNameLookupJoinsWithTheClientSeparator) {
     auto client = std::make_shared<TestClient>(ClientOptions{.url = "u"});
     TestCall vantic(client, "Vantic");
@@ -247,7 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"error_null", R"({"error":null,"result":1})", "", TransportError::Kind::malformed_response},
         BodyCase{"no_code", R"({"error":{"message":"m"}})", "", TransportError::Kind::malformed_response},
         BodyCase{"text_code", R"({"error":{"code":"-32601"}})", "", TransportError::Kind::malformed_response},
-        BodyCase{"fraction_code", R"({"error":{"code":1.5}})", "", TransportError::Kind::malformed_response}),
+        BodyCase{"fraction_code", R"({"error":{"code":1.5}})", "", TransportError::Kind::malformed_response},
+        // Numbers a double cannot hold would go on as NaN or Infinity, which is no JSON.
+        BodyCase{"infinite_number", R"({"result":{"messages":[{"level":1e400}]}})", "", TransportError::Kind::decoding},
+        BodyCase{"negative_infinite", R"({"result":[-1e400]})", "", TransportError::Kind::decoding},
+        BodyCase{"zero_beyond_range", R"({"result":{"a":0e400}})", "", TransportError::Kind::decoding},
+        BodyCase{"in_error_data", R"({"error":{"code":1,"data":[1e400]}})", "", TransportError::Kind::decoding},
+        BodyCase{"tiny_and_long", R"({"result":[1e-400,123456789012345678901234567890]})",
+                 "[0E0,1.2345678901234568E29]", {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResultFromBody, ErrorWinsOverResultAndCarriesItsMembers) {

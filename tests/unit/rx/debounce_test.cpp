@@ -25,15 +25,17 @@ protected:
 
 TEST_F(Debounce, EmitsOnlyTheLastValueOfABurstAfterTheQuietTime) {
     seen.subscribe(names.observable() | debounce(50ms), scheduler);
-    Clock::time_point pushed;
+    // The quiet time counts from the value's arrival: the push returns after
+    // the timer is armed, by as much as the thread is held up in between.
+    Clock::time_point arrived;
     at(0ms, [&] {
         names.on_next("Rights");
+        arrived = Clock::now();
         names.on_next("Codes");
-        pushed = Clock::now();
     });
     loop.run();
     EXPECT_EQ(seen.values, (std::vector<std::string>{"Codes"}));
-    EXPECT_GE(seen.times.at(0) - pushed, 50ms);
+    EXPECT_GE(seen.times.at(0) - arrived, 50ms);
 }
 
 // The second value comes long before the first one's timer is due (timers
@@ -43,8 +45,8 @@ TEST_F(Debounce, EachNewValueRestartsTheTimerAndDiscardsTheWaitingOne) {
     Clock::time_point second_pushed;
     at(0ms, [&] { names.on_next("Rights"); });
     at(100ms, [&] {
-        names.on_next("Codes");
         second_pushed = Clock::now();
+        names.on_next("Codes");
     });
     loop.run();
     EXPECT_EQ(seen.values, (std::vector<std::string>{"Codes"}));

@@ -47,6 +47,19 @@ TEST(ParseNotification, ActsOnNotifyMessagesOnly) {
     }
 }
 
+// Numbers that a double cannot hold, in the details of a notify message,
+// change nothing of what the message says.
+TEST(ParseNotification, NumbersBeyondTheRangeOfADoubleAreOnlyDetails) {
+    const Notification n = parse_notification(
+        R"({"method":"notify","params":["Rights",0e400,1e400,1e-400,123456789012345678901234567890,[-1e400]]})");
+    EXPECT_EQ(n.kind, Kind::model_changed);
+    EXPECT_EQ(n.source, "Rights");
+    EXPECT_EQ(n.details.size(), 5U);
+    EXPECT_EQ(parse_notification(R"({"method":"notify","params":["ExtensionManager",{"event":"aboutToQuit","n":1e400}]})")
+                  .kind,
+              Kind::about_to_quit);
+}
+
 TEST(ParseNotification, BrokenFramesFail) {
     for (const std::string frame :
          {"not json", "[1]", "\"text\"", R"({"method":"notify","params":[]})",

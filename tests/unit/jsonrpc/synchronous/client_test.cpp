@@ -181,13 +181,15 @@ TEST_F(SyncClient, TimeOutFailsAndLeavesTheClientUsable) {
 }
 
 // The time-out bounds each wait, not the whole answer: one that keeps
-// arriving, a byte at a time, is read to its end however long that takes.
+// arriving at a pace, a few bytes at a time, is read to its end however long
+// that takes.
 TEST_F(SyncClient, AnswerThatKeepsArrivingOutlastsTheTimeOut) {
-    server.respond_with(ScriptedResponse{.raw = testing_support::answer_with_length(response_of_size(300)),
-                                         .pause_per_byte = std::chrono::milliseconds(4)});
+    server.respond_with(ScriptedResponse{.raw = testing_support::answer_with_length(response_of_size(24000)),
+                                         .pause_per_byte = std::chrono::milliseconds(4),
+                                         .piece_size = 64});
     auto rpc = client({.timeout = 0.5});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rpc->call("slow").as_string().size(), 300u - 13u);
+    EXPECT_EQ(rpc->call("slow").as_string().size(), 24000u - 13u);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 

@@ -1,10 +1,11 @@
 #include "quarnsync/assembly/assembly.hpp"
 
 #include "../preparations/json_fixtures.hpp"
-#include "quarnsync/service/log.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ json::object& at(json::object& map, std::string_view key) { return map.at(key).a
 std::vector<std::string> hosts(const ControllerTable& table) {
     std::vector<std::string> names;
     for (const auto& entry : table) {
-        names.push_back(json::serialize(entry.host));
+        names.push_back(json::serialize(entry.host.to_json()));
     }
     return names;
 }
@@ -194,7 +195,7 @@ TEST_P(CombineControllersHosts, FileControllersByHostValue) {
     const ControllerTable table = inputs.combine();
     std::vector<std::pair<std::string, std::vector<std::string>>> datasets;
     for (const auto& entry : table) {
-        datasets.emplace_back(json::serialize(entry.host), keys(entry.dataset.to_json().at("accesspoints").as_object()));
+        datasets.emplace_back(json::serialize(entry.host.to_json()), keys(entry.dataset.to_json().at("accesspoints").as_object()));
     }
     EXPECT_EQ(datasets, GetParam().datasets);
 }
@@ -362,15 +363,15 @@ TEST(CombineControllers, DatasetsCompareByContent) {
         const bool differs = !content_equal(confirmed, table.at(0).dataset);
         EXPECT_EQ(!content_equal(table.at(0).dataset, confirmed.detached()), differs);
         DigestMemo memo;
-        EXPECT_EQ(table.at(0).dataset.digest(&memo) != confirmed.digest(), differs);
-        EXPECT_EQ(table.at(0).dataset.digest() == confirmed.detached().digest(), !differs);
+        EXPECT_EQ(dataset_digest(table.at(0).dataset, &memo) != dataset_digest(confirmed), differs);
+        EXPECT_EQ(dataset_digest(table.at(0).dataset) == dataset_digest(confirmed.detached()), !differs);
         return differs;
     };
     EXPECT_FALSE(content_equal(confirmed, ControllerDataset())) << "the empty object differs";
     EXPECT_TRUE(content_equal(confirmed, first[0].dataset)) << "the same view";
     EXPECT_TRUE(content_equal(confirmed, ControllerDataset(confirmed.to_json()))) << "the dataset as JSON";
-    EXPECT_EQ(confirmed.digest(), ControllerDataset(confirmed.to_json()).digest()) << "the dataset as JSON";
-    EXPECT_NE(confirmed.digest(), ControllerDataset().digest()) << "the empty object differs";
+    EXPECT_EQ(dataset_digest(confirmed), dataset_digest(ControllerDataset(confirmed.to_json()))) << "the dataset as JSON";
+    EXPECT_NE(dataset_digest(confirmed), dataset_digest(ControllerDataset())) << "the empty object differs";
     EXPECT_FALSE(changed([](Inputs&) {})) << "equal inputs, other records";
     EXPECT_FALSE(changed([](Inputs& in) {
         json::object& rights = at(in.accesspoint_rights, "1");

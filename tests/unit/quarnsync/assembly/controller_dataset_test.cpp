@@ -1,5 +1,7 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 
+#include "quarnsync/delivery/change_detection.hpp"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -54,7 +56,7 @@ TEST(ControllerDataset, DigestsAreEqualExactlyWhenContentIs) {
     };
     for (const Pair& pair : pairs) {
         ASSERT_EQ(content_equal(pair.left, pair.right), pair.equal) << pair.why;
-        EXPECT_EQ(pair.left.digest() == pair.right.digest(), pair.equal) << pair.why;
+        EXPECT_EQ(dataset_digest(pair.left) == dataset_digest(pair.right), pair.equal) << pair.why;
     }
 }
 

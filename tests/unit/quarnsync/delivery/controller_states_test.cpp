@@ -14,6 +14,7 @@ namespace {
 
 namespace json = boost::json;
 using quarnsync::ControllerDataset;
+using quarnsync::ControllerHost;
 using quarnsync::ControllerStates;
 
 constexpr std::string_view dataset_text = R"({
@@ -31,16 +32,16 @@ protected:
 };
 
 TEST_F(ControllerStateEntries, RenewingOrDetachingCreatesNoEntry) {
-    states.renew_controller_data("10.0.0.1", dataset);
-    states.detach_controller_data("10.0.0.1");
+    states.renew_controller_data(ControllerHost("10.0.0.1"), dataset);
+    states.detach_controller_data(ControllerHost("10.0.0.1"));
     EXPECT_TRUE(states.entries().empty());
-    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", dataset));
+    EXPECT_TRUE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), dataset));
 }
 
 TEST_F(ControllerStateEntries, RenewedDatasetTakesThePlaceOfTheConfirmedOne) {
-    states.set_controller_data("10.0.0.1", dataset);
+    states.set_controller_data(ControllerHost("10.0.0.1"), dataset);
     const ControllerDataset equal = parse_dataset();
-    states.renew_controller_data("10.0.0.1", equal);
+    states.renew_controller_data(ControllerHost("10.0.0.1"), equal);
 
     const ControllerDataset& kept = states.entries().at("10.0.0.1").data;
     EXPECT_EQ(kept.member("accesspoints")[0], equal.member("accesspoints")[0]);
@@ -50,8 +51,8 @@ TEST_F(ControllerStateEntries, RenewedDatasetTakesThePlaceOfTheConfirmedOne) {
 // A controller that stays behind keeps only the digest of what it confirmed;
 // the comparison reads the same from it.
 TEST_F(ControllerStateEntries, DetachedDatasetStaysConfirmedAsItsDigest) {
-    states.set_controller_data("10.0.0.1", dataset);
-    states.detach_controller_data("10.0.0.1");
+    states.set_controller_data(ControllerHost("10.0.0.1"), dataset);
+    states.detach_controller_data(ControllerHost("10.0.0.1"));
     const ControllerStates::State& state = states.entries().at("10.0.0.1");
     EXPECT_TRUE(state.data.empty()) << "the records are let go";
     ASSERT_TRUE(state.digest.has_value());
@@ -63,21 +64,21 @@ TEST_F(ControllerStateEntries, DetachedDatasetStaysConfirmedAsItsDigest) {
         "accesspoints": {"1": {"id": "1", "label": "Side door"}},
         "timeprofiles": {"0": {"id": "0", "label": "always", "weekdays": 127}}})").as_object());
     quarnsync::ComparisonMemo memo;
-    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", dataset));
-    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", reordered, &memo));
-    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", renamed, &memo));
-    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", ControllerDataset()));
+    EXPECT_FALSE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), dataset));
+    EXPECT_FALSE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), reordered, &memo));
+    EXPECT_TRUE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), renamed, &memo));
+    EXPECT_TRUE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), ControllerDataset()));
 
     // A confirmation brings the dataset back in place of the digest.
-    states.set_controller_data("10.0.0.1", renamed);
+    states.set_controller_data(ControllerHost("10.0.0.1"), renamed);
     EXPECT_FALSE(states.entries().at("10.0.0.1").digest.has_value());
-    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.1", renamed));
+    EXPECT_FALSE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), renamed));
 }
 
 // Parallel deliveries keep a client of their own next to the blocking one.
 TEST_F(ControllerStateEntries, NonblockingClientPlaceCreatesAnEntryWithNothingConfirmed) {
     boost::asio::io_context io;
-    auto& place = states.nonblocking_controller_rpc("10.0.0.1");
+    auto& place = states.nonblocking_controller_rpc(ControllerHost("10.0.0.1"));
     EXPECT_EQ(place, nullptr);
     ASSERT_EQ(states.entries().size(), 1u);
     EXPECT_TRUE(states.entries().at("10.0.0.1").data.empty());
@@ -85,26 +86,26 @@ TEST_F(ControllerStateEntries, NonblockingClientPlaceCreatesAnEntryWithNothingCo
     const auto client = std::make_shared<jsonrpc::asynchronous::JsonRpcClient>(
         io.get_executor(), jsonrpc::ClientOptions{.url = "https://127.0.0.1:1/vantic.cgi"});
     place = client;
-    EXPECT_EQ(states.nonblocking_controller_rpc("10.0.0.1"), client);
-    EXPECT_EQ(states.get_controller_rpc("10.0.0.1"), nullptr);
+    EXPECT_EQ(states.nonblocking_controller_rpc(ControllerHost("10.0.0.1")), client);
+    EXPECT_EQ(states.get_controller_rpc(ControllerHost("10.0.0.1")), nullptr);
 }
 
 TEST_F(ControllerStateEntries, RemoveForgetsOneHostWithItsDataAndClients) {
     const auto client = std::make_shared<jsonrpc::synchronous::JsonRpcClient>(
         jsonrpc::ClientOptions{.url = "https://127.0.0.1:1/vantic.cgi"});
-    states.set_controller_data("10.0.0.1", dataset);
-    states.set_controller_rpc("10.0.0.1", client);
-    states.set_controller_data("10.0.0.2", dataset);
-    states.set_controller_data(std::nullopt, dataset);
+    states.set_controller_data(ControllerHost("10.0.0.1"), dataset);
+    states.set_controller_rpc(ControllerHost("10.0.0.1"), client);
+    states.set_controller_data(ControllerHost("10.0.0.2"), dataset);
+    states.set_controller_data(ControllerHost(), dataset);
 
-    states.remove("10.0.0.1");
-    states.remove("10.0.0.3");
+    states.remove(ControllerHost("10.0.0.1"));
+    states.remove(ControllerHost("10.0.0.3"));
 
     EXPECT_EQ(states.entries().size(), 2u);
-    EXPECT_TRUE(states.has_changed_controller_data("10.0.0.1", dataset));
-    EXPECT_EQ(states.get_controller_rpc("10.0.0.1"), nullptr);
-    EXPECT_FALSE(states.has_changed_controller_data("10.0.0.2", dataset));
-    EXPECT_FALSE(states.has_changed_controller_data(std::nullopt, dataset));
+    EXPECT_TRUE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), dataset));
+    EXPECT_EQ(states.get_controller_rpc(ControllerHost("10.0.0.1")), nullptr);
+    EXPECT_FALSE(states.has_changed_controller_data(ControllerHost("10.0.0.2"), dataset));
+    EXPECT_FALSE(states.has_changed_controller_data(ControllerHost(), dataset));
 }
 
 }  // namespace

@@ -88,9 +88,9 @@ TEST_F(ControllerStateTable, ListsCompareInOrderAndNumbersByValue) {
 }
 
 TEST_F(ControllerStateTable, NullHostAndEmptyHostAreDifferentEntries) {
-    updater.set_controller_data(std::nullopt, dataset);
-    EXPECT_FALSE(updater.has_changed_controller_data(quarnsync::controller_host(nullptr), dataset));
-    EXPECT_TRUE(updater.has_changed_controller_data(quarnsync::controller_host(""), dataset));
+    updater.set_controller_data(quarnsync::ControllerHost(), dataset);
+    EXPECT_FALSE(updater.has_changed_controller_data(quarnsync::ControllerHost(), dataset));
+    EXPECT_TRUE(updater.has_changed_controller_data(quarnsync::ControllerHost(""), dataset));
     EXPECT_EQ(updater.controller_states().size(), 1u);
 }
 
@@ -107,7 +107,7 @@ TEST_F(ControllerStateTable, UnchangedDatasetOfALaterTableTakesThePlaceOfTheConf
         "6": {"id": "6", "path": ["Properties", "Controller", "AOID"]}})");
     updater.set_controller_data("10.0.0.1", confirmed);
     quarnsync::ControllerTable table;
-    table.push_back({json::value("10.0.0.1"), quarnsync::ControllerDataset(confirmed)});
+    table.push_back({quarnsync::ControllerHost("10.0.0.1"), quarnsync::ControllerDataset(confirmed)});
 
     updater.update_controllers(table);
 

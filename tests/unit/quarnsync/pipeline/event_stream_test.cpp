@@ -20,11 +20,13 @@ using Names = std::vector<std::string>;
 
 class EventStream : public testing_support::LoopTest {
 protected:
+    // The idle time counts from the last name's arrival, taken before it is
+    // pushed: the push returns after the timer is armed.
     void push_burst(const Names& burst) {
         for (const auto& name : burst) {
+            last_push = Clock::now();
             changes.on_next(name);
         }
-        last_push = Clock::now();
     }
 
     rx::Subject<std::string> changes;

@@ -56,6 +56,29 @@ protected:
         std::lock_guard lock(_mutex);
         _holiday_calendar = std::move(id);
     }
+    // From now on getModel answers only the columns a call names (all when it
+    // names none), as the management server does; or, with false, every column.
+    void project_columns(bool only_those_named = true) {
+        std::lock_guard lock(_mutex);
+        _project_columns = only_those_named;
+    }
+    // The rows as a server answers for `columns`: "id" first, then each named
+    // column in the order named, null where a row has none.
+    static boost::json::array projected(const boost::json::array& rows, const boost::json::array& columns) {
+        if (columns.empty()) return rows;
+        boost::json::array result;
+        for (const boost::json::value& row : rows) {
+            boost::json::object selected;
+            selected["id"] = row.at("id");
+            for (const boost::json::value& column : columns) {
+                if (column == "id") continue;
+                const boost::json::value* value = row.as_object().if_contains(column.as_string());
+                selected[column.as_string()] = value != nullptr ? *value : boost::json::value();
+            }
+            result.push_back(std::move(selected));
+        }
+        return result;
+    }
     // Every following call of `method` ("Vantic.getModel") answers `result`,
     // or the error response {"code": -32000, "message": error} when `result` is null.
     void answer_instead(const std::string& method, boost::json::value result, std::string error = {}) {
@@ -133,7 +156,10 @@ private:
             }
         } else if (method == "Vantic.getModel") {
             const auto rows = _models.find(std::string(params.at(0).as_string()));
-            response["result"] = rows == _models.end() ? boost::json::array() : rows->second;
+            response["result"] = rows == _models.end() ? boost::json::array()
+                                 : _project_columns && params.size() > 2 && params.at(2).is_array()
+                                     ? projected(rows->second, params.at(2).get_array())
+                                     : rows->second;
         } else if (method == "Vantic.getMapping") {
             response["result"] = _mapping;
         } else if (method == "Vantic.getSystemProperty") {
@@ -149,6 +175,7 @@ private:
     boost::json::object _mapping;
     boost::json::value _holiday_calendar;
     std::map<std::string, Override> _overrides;
+    bool _project_columns = false;
     std::size_t _forgotten = 0;
 };
 

@@ -75,18 +75,17 @@ TEST(ContentDigest, EntryDigestCoversKeyAndRecordAlike) {
     EXPECT_NE(digest(records, "r1"), digest(records, "r2")) << "the same record under another key";
 }
 
-TEST(ContentDigest, SumDoesNotDependOnOrder) {
+TEST(ContentDigest, SetDigestDoesNotDependOnOrderButOnEveryElement) {
     const ContentDigest a = ContentDigest::of(json::value("a"));
     const ContentDigest b = ContentDigest::of(json::value("b"));
-    ContentDigest ab;
-    ab.add(a);
-    ab.add(b);
-    ContentDigest ba;
-    ba.add(b);
-    ba.add(a);
-    EXPECT_EQ(ab, ba);
-    EXPECT_NE(ab, a);
-    EXPECT_EQ(ab.hex().size(), 64u);
+    const ContentDigest c = ContentDigest::of(json::value("c"));
+    EXPECT_EQ(ContentDigest::of_set({a, b, c}), ContentDigest::of_set({c, a, b}));
+    EXPECT_NE(ContentDigest::of_set({a, b}), ContentDigest::of_set({a, c}));
+    EXPECT_NE(ContentDigest::of_set({a, b}), ContentDigest::of_set({a}));
+    EXPECT_NE(ContentDigest::of_set({a, a}), ContentDigest::of_set({a})) << "repeats count";
+    EXPECT_NE(ContentDigest::of_set({}), ContentDigest::of_set({a}));
+    EXPECT_NE(ContentDigest::of_set({a}), a);
+    EXPECT_EQ(ContentDigest::of_set({a}).hex().size(), 64u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quarnsync/service/log.hpp"
 
+#include "quarnsync/records/number_text.hpp"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,11 @@ TEST(Log, PercentPlacesShowTextAndPrintableForms) {
     EXPECT_EQ(percent_format("%r", {"it's"}), "\"it's\"");
     EXPECT_EQ(percent_format("%r", {"a'b\"\n"}), "'a\\'b\"\\n'");
     EXPECT_EQ(percent_format("%s=%s", {3, false}), "3=False");
+    // Numbers of the server's rows as the server wrote them.
+    const boost::json::value far = written_number("1e400");
+    EXPECT_EQ(percent_format("%s %r", {far, far}), "1e400 1e400");
+    const boost::json::value list = boost::json::array{written_number("1.50"), "x"};
+    EXPECT_EQ(percent_format("%r", {list}), "[1.50, 'x']");
 }
 
 TEST(Log, TextPlacesEscapeControlCharactersAndChangeNothingElse) {

@@ -1,6 +1,7 @@
-#include "quarnsync/records/response_rows_reader.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/row_table_builder.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -24,14 +25,14 @@ namespace {
 // it, the elements are rows: a record's fields go to the table's builder, and
 // a value nested below a field (or a row that is no record) is built on a
 // second value stack in the table's storage.
-class ResponseRowsHandler {
+class ModelAnswerHandler {
 public:
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    explicit ResponseRowsHandler(Rows last) : _last(std::move(last)) {}
+    explicit ModelAnswerHandler(Rows last) : _last(std::move(last)) {}
 
     bool on_document_begin(json::error_code&) {
         // Like a parsed response, in an arena of its own.
@@ -149,18 +150,18 @@ public:
         return true;
     }
 
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
-        return scalar_event([&](json::value_stack& stack) { stack.push_int64(number); },
-                            [&] { return json::value(number, value_storage()); });
+    bool on_number_part(json::string_view part, json::error_code&) {
+        if (_in_rows) _number.append(part.data(), part.size());
+        return true;
     }
-    bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
-        return scalar_event([&](json::value_stack& stack) { stack.push_uint64(number); },
-                            [&] { return json::value(number, value_storage()); });
+    bool on_int64(std::int64_t number, json::string_view part, json::error_code&) {
+        return number_event(json::value(number), part);
     }
-    bool on_double(double number, json::string_view, json::error_code&) {
-        return scalar_event([&](json::value_stack& stack) { stack.push_double(number); },
-                            [&] { return json::value(number, value_storage()); });
+    bool on_uint64(std::uint64_t number, json::string_view part, json::error_code&) {
+        return number_event(json::value(number), part);
+    }
+    bool on_double(double number, json::string_view part, json::error_code&) {
+        return number_event(json::value(number), part);
     }
     bool on_bool(bool truth, json::error_code&) {
         return scalar_event([&](json::value_stack& stack) { stack.push_bool(truth); },
@@ -173,8 +174,8 @@ public:
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
-    ResponseRows release() {
-        ResponseRows read;
+    ModelAnswer release() {
+        ModelAnswer read;
         read.response = _response.release();
         if (_rows_last) read.rows = _same_as_last ? _last : std::move(_table);
         return read;
@@ -196,6 +197,29 @@ private:
         return true;
     }
 
+    // A number: in the rows as the server wrote it, unless the parsed value
+    // writes the same text; elsewhere as the parser read it.
+    bool number_event(const json::value& parsed, json::string_view part) {
+        if (!_in_rows) {
+            other_value();
+            push_number(_response, parsed);
+            return true;
+        }
+        _number.append(part.data(), part.size());
+        const bool as_written = keeps_text(parsed, _number);
+        if (to_nested()) {
+            if (as_written) {
+                _nested.push_string(written_number(_number).get_string());
+            } else {
+                push_number(_nested, parsed);
+            }
+        } else {
+            scalar(as_written ? written_number(_number, value_storage()) : json::value(parsed, value_storage()));
+        }
+        _number.clear();
+        return true;
+    }
+
     // A value of the response other than a list where "result" was named:
     // a later "result" replaces rows read before.
     void other_value() {
@@ -204,6 +228,16 @@ private:
     }
 
     bool to_nested() const { return _nesting != 0; }
+
+    static void push_number(json::value_stack& stack, const json::value& number) {
+        if (number.is_int64()) {
+            stack.push_int64(number.get_int64());
+        } else if (number.is_uint64()) {
+            stack.push_uint64(number.get_uint64());
+        } else {
+            stack.push_double(number.get_double());
+        }
+    }
 
     // A piece of a key or string whose end comes in a later event: in a row
     // it is gathered for the row, outside one it goes to the response and,
@@ -338,11 +372,13 @@ private:
     boost::container::small_vector<json::value, 32> _values;
     // Text of a key or string arriving in parts.
     std::string _pending;
+    // Text of a number of the rows arriving in parts.
+    std::string _number;
 };
 
 }  // namespace
 
-struct ResponseRowsReader::Impl {
+struct ModelReader::Impl {
     Impl(const json::parse_options& options, Rows last) : options(options), last(std::move(last)) { begin(); }
 
     void begin() {
@@ -352,29 +388,44 @@ struct ResponseRowsReader::Impl {
 
     json::parse_options options;
     Rows last;
-    std::optional<json::basic_parser<ResponseRowsHandler>> parser;
+    std::optional<json::basic_parser<ModelAnswerHandler>> parser;
     json::error_code ec;
 };
 
-ResponseRowsReader::ResponseRowsReader(const json::parse_options& options, Rows last)
+ModelReader::ModelReader(const json::parse_options& options, Rows last)
     : _impl(std::make_unique<Impl>(options, std::move(last))) {}
 
-ResponseRowsReader::~ResponseRowsReader() = default;
+ModelReader::~ModelReader() = default;
 
-void ResponseRowsReader::begin() { _impl->begin(); }
+void ModelReader::begin() {
+    _impl->begin();
+    _rows = nullptr;
+}
 
-void ResponseRowsReader::write(std::string_view piece) {
+void ModelReader::write(std::string_view piece) {
     if (_impl->ec || piece.empty()) return;
     const std::size_t used = _impl->parser->write_some(true, piece.data(), piece.size(), _impl->ec);
     // Whatever follows a complete response is more than it.
     if (!_impl->ec && used != piece.size()) _impl->ec = json::error::extra_data;
 }
 
-ResponseRows ResponseRowsReader::finish(boost::system::error_code& ec) {
+json::value ModelReader::finish(boost::system::error_code& ec) {
     if (!_impl->ec) _impl->parser->write_some(false, nullptr, 0, _impl->ec);
     ec = _impl->ec;
-    if (ec) return {};
-    return _impl->parser->handler().release();
+    if (ec) return nullptr;
+    ModelAnswer read = _impl->parser->handler().release();
+    _rows = std::move(read.rows);
+    return std::move(read.response);
+}
+
+ModelAnswer read_model_answer(std::string_view body, const json::parse_options& options, boost::system::error_code& ec,
+                              Rows last) {
+    ModelReader reader(options, std::move(last));
+    reader.write(body);
+    ModelAnswer read;
+    read.response = reader.finish(ec);
+    read.rows = reader.rows();
+    return read;
 }
 
 }  // namespace quarnsync

@@ -1,6 +1,7 @@
-#include "quarnsync/records/response_rows.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
-#include "quarnsync/records/response_rows_reader.hpp"
+#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/number_text.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -15,10 +16,18 @@ namespace {
 
 namespace json = boost::json;
 
+// The rows as Boost.JSON's own parse would hold them: numbers the rows keep
+// as written read as the parser reads their texts.
+std::string parsed_text(const RowTable& rows) {
+    json::value parsed = rows.to_json();
+    to_parsed_numbers(parsed);
+    return json::serialize(parsed);
+}
+
 // Whatever the body, the response and the rows read in one pass are what
 // Boost.JSON's own parse gives: the rows of a list "result" in a table, the
 // rest as it is.
-TEST(ResponseRows, ReadAsTheParsedResponse) {
+TEST(ModelAnswer, ReadAsTheParsedResponse) {
     const char* bodies[] = {
         R"({"jsonrpc":"2.0","id":"1","result":[]})",
         R"({"jsonrpc":"2.0","id":"1","result":[{"id":"1","label":"Ann","n":-3,"big":18446744073709551615,"f":1.5,"t":true,"z":null}]})",
@@ -40,12 +49,12 @@ TEST(ResponseRows, ReadAsTheParsedResponse) {
     for (const char* body : bodies) {
         const json::value expected = json::parse(body, {}, options);
         boost::system::error_code ec;
-        const ResponseRows read = read_response_rows(body, options, ec);
+        const ModelAnswer read = read_model_answer(body, options, ec);
         ASSERT_FALSE(ec) << body;
         const json::value* result = expected.is_object() ? expected.get_object().if_contains("result") : nullptr;
         if (result != nullptr && result->is_array()) {
             ASSERT_NE(read.rows, nullptr) << body;
-            EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(*result)) << body;
+            EXPECT_EQ(parsed_text(*read.rows), json::serialize(*result)) << body;
             json::value without_rows = expected;
             without_rows.get_object()["result"] = nullptr;
             EXPECT_EQ(json::serialize(read.response), json::serialize(without_rows)) << body;
@@ -58,7 +67,7 @@ TEST(ResponseRows, ReadAsTheParsedResponse) {
 
 // With the last rows at hand, rows written exactly alike come back as those
 // rows; any difference, wherever it lies, gives a table of the new rows.
-TEST(ResponseRows, RowsWrittenAsTheLastOnesAreTheLastOnes) {
+TEST(ModelAnswer, RowsWrittenAsTheLastOnesAreTheLastOnes) {
     const char* last_rows =
         R"([{"id":"1","label":"a text longer than fourteen characters","n":1},"free",{"id":"2","x":[{"k":1}]},{}])";
     const auto last = std::make_shared<const RowTable>(json::parse(last_rows).as_array());
@@ -76,18 +85,18 @@ TEST(ResponseRows, RowsWrittenAsTheLastOnesAreTheLastOnes) {
     for (const char* result : results) {
         const std::string body = std::string(R"({"id":1,"result":)") + result + "}";
         boost::system::error_code ec;
-        const ResponseRows read = read_response_rows(body, {}, ec, last);
+        const ModelAnswer read = read_model_answer(body, {}, ec, last);
         ASSERT_FALSE(ec) << result;
         ASSERT_NE(read.rows, nullptr) << result;
         const bool same = std::string_view(result) == last_rows;
         EXPECT_EQ(read.rows == last, same) << result;
-        EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(json::parse(result))) << result;
+        EXPECT_EQ(parsed_text(*read.rows), json::serialize(json::parse(result))) << result;
     }
 }
 
 // Many rows compared one after another, each with texts that take memory of
 // their own, and the last one changed.
-TEST(ResponseRows, ManyRowsComparedAsTheyCome) {
+TEST(ModelAnswer, ManyRowsComparedAsTheyCome) {
     std::string rows = "[";
     for (int index = 0; index < 20'000; ++index) {
         if (index != 0) rows += ',';
@@ -95,48 +104,49 @@ TEST(ResponseRows, ManyRowsComparedAsTheyCome) {
     }
     const std::string body = R"({"result":)" + rows + "]}";
     boost::system::error_code ec;
-    const Rows first = read_response_rows(body, {}, ec).rows;
+    const Rows first = read_model_answer(body, {}, ec).rows;
     ASSERT_FALSE(ec);
-    EXPECT_EQ(read_response_rows(body, {}, ec, first).rows, first);
+    EXPECT_EQ(read_model_answer(body, {}, ec, first).rows, first);
     std::string changed = body;
     changed.replace(changed.rfind("fourteen"), 8, "fifteen!");
-    const Rows again = read_response_rows(changed, {}, ec, first).rows;
+    const Rows again = read_model_answer(changed, {}, ec, first).rows;
     ASSERT_NE(again, first);
-    EXPECT_EQ(json::serialize(again->to_json()), json::serialize(json::parse(changed).at("result")));
+    EXPECT_EQ(parsed_text(*again), json::serialize(json::parse(changed).at("result")));
 }
 
 // A body read in pieces as they arrive, of whatever sizes, reads as the
 // body read at once; a new beginning forgets what came before it.
-TEST(ResponseRows, BodyInPiecesReadsAsTheWholeBody) {
+TEST(ModelAnswer, BodyInPiecesReadsAsTheWholeBody) {
     const std::string rows_body =
-        R"({"jsonrpc":"2.0","result":[{"id":"1","label":"a text \u00e9 longer than fourteen","n":-1.5e3},)"
+        R"({"jsonrpc":"2.0","result":[{"id":"1","label":"a text \u00e9 longer than fourteen","n":-1.5e3,)"
+        R"("big":123456789012345678901234567890,"zero":0e400,"far":[1e400,{"near":1e-400}]},)"
         R"("free",{"id":"2","x":[{"k":18446744073709551615}]}],"id":7} )";
     const auto last = std::make_shared<const RowTable>(json::parse(R"([{"id":"1"}])").as_array());
     for (const std::string& body : {rows_body, std::string(R"({"error":{"code":1,"message":"m"},"id":1})"),
                                     std::string(R"({"result":[{"a":1}]} x)"), std::string(R"({"result":[{"a":)")}) {
         boost::system::error_code whole_ec;
-        const ResponseRows whole = read_response_rows(body, {}, whole_ec, last);
+        const ModelAnswer whole = read_model_answer(body, {}, whole_ec, last);
         for (const std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(17), body.size()}) {
-            ResponseRowsReader reader({}, last);
+            ModelReader reader({}, last);
             reader.write("{\"abandoned\":");
             reader.begin();
             for (std::size_t at = 0; at < body.size(); at += piece) {
                 reader.write(std::string_view(body).substr(at, piece));
             }
             boost::system::error_code ec;
-            const ResponseRows read = reader.finish(ec);
+            const ModelAnswer read{reader.finish(ec), reader.rows()};
             EXPECT_EQ(ec, whole_ec) << body << " in pieces of " << piece;
             if (ec) continue;
             EXPECT_EQ(json::serialize(read.response), json::serialize(whole.response)) << body;
             ASSERT_EQ(read.rows == nullptr, whole.rows == nullptr) << body;
             if (read.rows) {
-                EXPECT_EQ(json::serialize(read.rows->to_json()), json::serialize(whole.rows->to_json()));
+                EXPECT_EQ(json_text(read.rows->to_json()), json_text(whole.rows->to_json()));
             }
         }
     }
 }
 
-TEST(ResponseRows, BodiesThatAreNoJsonFailAsTheParseFails) {
+TEST(ModelAnswer, BodiesThatAreNoJsonFailAsTheParseFails) {
     const std::string deep = std::string(40, '[') + std::string(40, ']');
     const std::string rows_too_deep = R"({"result":[{"a":)" + deep + "}]}";
     for (const std::string& body : {std::string(R"({"result":[{"a":1})"), std::string(R"({"result":[]} x)"),
@@ -146,7 +156,7 @@ TEST(ResponseRows, BodiesThatAreNoJsonFailAsTheParseFails) {
         boost::system::error_code expected;
         json::parse(body, expected, {}, options);
         boost::system::error_code ec;
-        read_response_rows(body, options, ec);
+        read_model_answer(body, options, ec);
         EXPECT_TRUE(ec) << body;
         EXPECT_EQ(ec, expected) << body;
     }

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+namespace quarnsync {
+
+// A controller host: the value of a controller access point's Controller/Host
+// property. It keys the access point's dataset in the table, the
+// controller's state and its delivery job, and addresses the controller.
+//
+// Normally a text; none for a controller access point without a host value,
+// which stays apart from the empty text. A value of another kind (a broken
+// site) is kept as it is and known by its JSON text: it never addresses a
+// controller.
+class ControllerHost {
+public:
+    // None: no host value.
+    ControllerHost() = default;
+    // A text is a host: the address of a controller.
+    ControllerHost(std::string text) : _kind(Kind::text), _text(std::move(text)) {}  // NOLINT
+    ControllerHost(const char* text) : ControllerHost(std::string(text)) {}  // NOLINT
+    // The host a property value gives; null is none.
+    static ControllerHost of(const boost::json::value& value);
+
+    bool is_none() const { return _kind == Kind::none; }
+    bool is_text() const { return _kind == Kind::text; }
+    // None or the empty text: a host nobody has set.
+    bool is_unconfigured() const { return is_none() || (is_text() && _text.empty()); }
+
+    // A text host's text, another value's JSON text; empty for none.
+    const std::string& text() const { return _text; }
+    // The value as the property holds it; null for none.
+    boost::json::value to_json() const;
+
+    friend bool operator==(const ControllerHost& left, const ControllerHost& right) {
+        return left._kind == right._kind && left._text == right._text;
+    }
+    friend std::strong_ordering operator<=>(const ControllerHost& left, const ControllerHost& right) {
+        if (const auto kinds = left._kind <=> right._kind; kinds != 0) return kinds;
+        return left._text <=> right._text;
+    }
+
+private:
+    enum class Kind : std::uint8_t { none, text, other };
+
+    Kind _kind = Kind::none;
+    std::string _text;
+    // The value of another kind, as it came.
+    boost::json::value _other;
+};
+
+}  // namespace quarnsync

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "quarnsync/assembly/controller_dataset.hpp"
+#include "quarnsync/records/content_digest.hpp"
+#include "quarnsync/records/record_entry.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+// Whether a controller's dataset differs from the one it last confirmed: by
+// content (members in any order, 1 and 1.0 alike, lists in order), compared
+// record by record or, for a controller that stays behind, by digest.
+namespace quarnsync {
+
+// Digests of records, kept over the datasets of one table: a user, its codes
+// and media stand in every dataset that holds the user, and need digesting
+// only once. Valid while the records live.
+class DigestMemo {
+public:
+    // The digest of the entry (key and record), computed at its first request.
+    const ContentDigest& digest_of(RecordEntry entry);
+
+private:
+    std::unordered_map<RecordEntry, ContentDigest> _digests;
+};
+
+// Outcomes of record comparisons, kept over the comparisons of one table of
+// datasets with the confirmed ones: a user, its codes and media stand in
+// every dataset that holds the user, and need comparing only once. Valid
+// while the compared datasets live.
+class ComparisonMemo {
+public:
+    // The outcome for the pair, or null when it was not compared yet.
+    const bool* find(RecordEntry left, RecordEntry right) const;
+    void remember(RecordEntry left, RecordEntry right, bool equal);
+
+    // The digests of records learnt over the same table, for datasets that
+    // are compared with a digest.
+    DigestMemo& digests() { return _digests; }
+
+private:
+    DigestMemo _digests;
+    std::unordered_map<RecordEntry, std::pair<RecordEntry, bool>> _outcomes;
+};
+
+// The digest of the dataset's content: two datasets have equal digests
+// exactly when content_equal holds for them (but for a collision of
+// SHA-256), whether given as JSON or as views. Each member is the set of its
+// entries' digests. Computed once and kept with the dataset, its copies and
+// the views carried over from it. `memo` may carry the digests of shared
+// records over the datasets of one table.
+const ContentDigest& dataset_digest(const ControllerDataset& dataset, DigestMemo* memo = nullptr);
+
+// Equality of content: the same members with the same keys, records equal
+// as JSON content whatever the order of entries and fields.
+bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo = nullptr);
+
+}  // namespace quarnsync
