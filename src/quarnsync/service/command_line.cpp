@@ -61,6 +61,25 @@ constexpr std::array<log::Level, 5> level_choices{log::Level::DEBUG, log::Level:
     throw rejection;
 }
 
+[[noreturn]] void reject_argument(const std::string& given, const std::string& reason) {
+    po::error_with_option_name rejection("the argument ('%value%') for option '%canonical_option%' is invalid" +
+                                         reason);
+    rejection.set_substitute("value", given);
+    throw rejection;
+}
+
+// A whole number, with an optional "+"; anything else is refused with
+// `not_a_number` after the parser's own words.
+long long whole_number(const std::string& given, const std::string& not_a_number) {
+    const std::string_view digits = given.starts_with('+') ? std::string_view(given).substr(1) : given;
+    long long number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        reject_argument(given, not_a_number);
+    }
+    return number;
+}
+
 struct IdleTime {
     long long milliseconds = 15000;
 };
@@ -71,23 +90,8 @@ struct IdleTime {
 [[maybe_unused]] void validate(boost::any& store, const std::vector<std::string>& values, IdleTime*, int) {
     po::validators::check_first_occurrence(store);
     const std::string& given = po::validators::get_single_string(values);
-    const std::string_view digits = given.starts_with('+') ? std::string_view(given).substr(1) : given;
-    long long milliseconds = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        po::error_with_option_name rejection(
-            "the argument ('%value%') for option '%canonical_option%' is invalid: "
-            "give the idle time in whole milliseconds, such as 15000");
-        rejection.set_substitute("value", given);
-        throw rejection;
-    }
-    if (milliseconds < 0) {
-        po::error_with_option_name rejection(
-            "the argument ('%value%') for option '%canonical_option%' is invalid: "
-            "the idle time cannot be negative");
-        rejection.set_substitute("value", given);
-        throw rejection;
-    }
+    const long long milliseconds = whole_number(given, ": give the idle time in whole milliseconds, such as 15000");
+    if (milliseconds < 0) reject_argument(given, ": the idle time cannot be negative");
     store = IdleTime{milliseconds};
 }
 
@@ -100,21 +104,8 @@ struct ClientTimeout {
 [[maybe_unused]] void validate(boost::any& store, const std::vector<std::string>& values, ClientTimeout*, int) {
     po::validators::check_first_occurrence(store);
     const std::string& given = po::validators::get_single_string(values);
-    const std::string_view digits = given.starts_with('+') ? std::string_view(given).substr(1) : given;
-    long long seconds = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        po::error_with_option_name rejection("the argument ('%value%') for option '%canonical_option%' is invalid");
-        rejection.set_substitute("value", given);
-        throw rejection;
-    }
-    if (seconds < 1) {
-        po::error_with_option_name rejection(
-            "the argument ('%value%') for option '%canonical_option%' is invalid: "
-            "the time-out must be at least 1 second");
-        rejection.set_substitute("value", given);
-        throw rejection;
-    }
+    const long long seconds = whole_number(given, "");
+    if (seconds < 1) reject_argument(given, ": the time-out must be at least 1 second");
     store = ClientTimeout{seconds};
 }
 
