@@ -84,6 +84,12 @@ struct IdleTime {
     long long milliseconds = 15000;
 };
 
+// The longest idle time and controller time-out, about 31 years each: in the
+// clocks' nanoseconds, added to the present, they still fit 64 bits. A longer
+// one would wrap around and fire at once.
+constexpr long long longest_idle_time_ms = 1'000'000'000'000;
+constexpr long long longest_client_timeout_s = 1'000'000'000;
+
 // Found by the option parser through argument-dependent lookup. The idle time
 // is a count of milliseconds: "1s" or "1.5" are refused with the unit spelled
 // out, and a negative time would make the batching fire before any change.
@@ -92,6 +98,9 @@ struct IdleTime {
     const std::string& given = po::validators::get_single_string(values);
     const long long milliseconds = whole_number(given, ": give the idle time in whole milliseconds, such as 15000");
     if (milliseconds < 0) reject_argument(given, ": the idle time cannot be negative");
+    if (milliseconds > longest_idle_time_ms) {
+        reject_argument(given, ": the idle time can be at most " + std::to_string(longest_idle_time_ms) + " milliseconds");
+    }
     store = IdleTime{milliseconds};
 }
 
@@ -106,6 +115,9 @@ struct ClientTimeout {
     const std::string& given = po::validators::get_single_string(values);
     const long long seconds = whole_number(given, "");
     if (seconds < 1) reject_argument(given, ": the time-out must be at least 1 second");
+    if (seconds > longest_client_timeout_s) {
+        reject_argument(given, ": the time-out can be at most " + std::to_string(longest_client_timeout_s) + " seconds");
+    }
     store = ClientTimeout{seconds};
 }
 

@@ -92,6 +92,13 @@ TEST_F(ParseCommandLine, UniquePrefixesNameTheirOptions) {
     EXPECT_EQ(settings.log_level, log::Level::ERROR);
 }
 
+// The largest values still fit the clocks' nanoseconds added to the present.
+TEST_F(ParseCommandLine, LongestIdleTimeAndTimeOutAreTakenAsGiven) {
+    const CommandLineSettings settings = parse({"-d", "1000000000000", "--client-timeout", "1000000000"});
+    EXPECT_EQ(settings.delay, std::chrono::milliseconds(1000000000000));
+    EXPECT_EQ(settings.client_timeout, std::chrono::seconds(1000000000));
+}
+
 TEST_F(ParseCommandLine, ParallelDeliveriesTakeACountFromOne) {
     EXPECT_EQ(parse({"--parallel-deliveries", "64"}).parallel_deliveries, 64u);
     EXPECT_EQ(parse({"--par", "1"}).parallel_deliveries, 1u);
@@ -150,6 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{{"--client-timeout", "-1"}, "the time-out must be at least 1 second"},
                     RejectedCase{{"--client-timeout=-3600"}, "the time-out must be at least 1 second"},
                     RejectedCase{{"--client-timeout", "10s"}, "'--client-timeout' is invalid"},
+                    RejectedCase{{"--client-timeout", "1000000001"}, "the time-out can be at most"},
+                    RejectedCase{{"--client-timeout", "9223372036854775807"}, "the time-out can be at most"},
+                    RejectedCase{{"-d", "1000000000001"}, "the idle time can be at most"},
+                    RejectedCase{{"-d", "99999999999999999"}, "the idle time can be at most"},
+                    RejectedCase{{"-d", "9223372036854775807"}, "the idle time can be at most"},
                     RejectedCase{{"--parallel-deliveries", "0"}, "--parallel-deliveries"},
                     RejectedCase{{"--parallel-deliveries=-3"}, "--parallel-deliveries"},
                     RejectedCase{{"--retry-failed", "0"}, "--retry-failed"},
