@@ -24,7 +24,6 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
-#include "quarnsync/records/compact_rows.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
@@ -278,27 +277,29 @@ void BM_UnchangedRefetchCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRefetchCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
 
-// The rows of every model in compact storage, filled by a streaming parse,
-// against the Boost.JSON documents the pipeline holds today: their memory per
-// byte of JSON text, and the time of the parse against a bare parse.
-void BM_CompactRows(benchmark::State& state) {
+// The rows of every model as the model reader reads them from the answers'
+// text: their memory per byte of JSON, and the time of the read against a
+// bare parse of the same texts.
+void BM_ModelRows(benchmark::State& state) {
     const SiteTexts& site = texts(state);
     const double parse = std::min(parse_seconds(site), parse_seconds(site));
+    std::vector<std::string> responses;
+    for (const auto& [model, text] : site.models) responses.push_back(response_of(text));
     double seconds = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        std::vector<quarnsync::CompactRows> models;
-        for (const auto& [model, text] : site.models) models.push_back(quarnsync::CompactRows::parse(text, model));
+        std::vector<quarnsync::Rows> models;
+        for (const std::string& response : responses) models.push_back(table_of(response));
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         bytes = 0;
-        for (const auto& rows : models) bytes += rows.memory_bytes();
+        for (const auto& rows : models) bytes += rows->memory_bytes();
     }
     state.counters["parse_ms"] = parse * 1e3;
-    state.counters["compact_parse_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
-    state.counters["compact_per_json"] = static_cast<double>(bytes) / static_cast<double>(site.total_size);
+    state.counters["read_per_parse"] = seconds / static_cast<double>(state.iterations()) / parse;
+    state.counters["rows_per_json"] = static_cast<double>(bytes) / static_cast<double>(site.total_size);
 }
-BENCHMARK(BM_CompactRows)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
+BENCHMARK(BM_ModelRows)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
 
 void BM_FullPass(benchmark::State& state) {
     const SiteTexts& site = texts(state);

@@ -5,8 +5,10 @@ namespace quarnsync {
 namespace json = boost::json;
 
 const json::value* Row::if_contains(std::string_view key) const {
-    for (std::uint32_t index = 0; index < size(); ++index) {
-        if (_keys[index] == key) return _values + index;
+    const std::size_t count = size();
+    const std::string_view* names = keys();
+    for (std::size_t index = 0; index < count; ++index) {
+        if (names[index] == key) return _values + index;
     }
     return nullptr;
 }

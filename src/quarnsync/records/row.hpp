@@ -5,9 +5,9 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
-#include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace quarnsync {
 
@@ -60,12 +60,12 @@ public:
 
     // Whether the row is a record; a row that is anything else holds itself
     // as its one value, under no name, and has no fields.
-    bool is_record() const { return _keys != nullptr; }
+    bool is_record() const { return _names != nullptr; }
 
-    std::size_t size() const { return is_record() ? _size : 0; }
+    std::size_t size() const { return is_record() ? _names->size() : 0; }
     bool empty() const { return size() == 0; }
-    iterator begin() const { return iterator(_keys, _values); }
-    iterator end() const { return iterator(_keys + size(), _values + size()); }
+    iterator begin() const { return iterator(keys(), _values); }
+    iterator end() const { return iterator(keys() + size(), _values + size()); }
 
     // The field's value, or null when the row has none.
     const boost::json::value* if_contains(std::string_view key) const;
@@ -78,12 +78,15 @@ public:
 private:
     friend class RowTableBuilder;
 
-    Row(const std::string_view* keys, const boost::json::value* values, std::uint32_t size)
-        : _keys(keys), _values(values), _size(size) {}
+    // Two pointers: the field names (which know their number) are the
+    // table's, shared by every row written with them.
+    Row(const std::vector<std::string_view>* names, const boost::json::value* values)
+        : _names(names), _values(values) {}
 
-    const std::string_view* _keys;
+    const std::string_view* keys() const { return is_record() ? _names->data() : nullptr; }
+
+    const std::vector<std::string_view>* _names;
     const boost::json::value* _values;
-    std::uint32_t _size;
 };
 
 }  // namespace quarnsync

@@ -5,6 +5,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <cstdint>
+
 namespace quarnsync {
 
 namespace json = boost::json;
@@ -53,9 +55,11 @@ std::size_t RowTable::memory_bytes() const {
     for (const json::array& chunk : _chunks) {
         bytes += chunk.capacity() * sizeof(json::value);
         for (const json::value& value : chunk) {
-            // Texts longer than fit into the value itself.
+            // Texts longer than fit into the value itself: their size and
+            // capacity (two 32-bit words), the text and its closing zero, at
+            // a four-byte boundary.
             if (const auto* text = value.if_string(); text != nullptr && text->capacity() > 14) {
-                bytes += text->capacity() + 1;
+                bytes += (2 * sizeof(std::uint32_t) + text->capacity() + 1 + 3) / 4 * 4;
             }
         }
     }

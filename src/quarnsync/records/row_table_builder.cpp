@@ -22,7 +22,7 @@ std::string_view RowTableBuilder::name(std::string_view text) {
     return kept;
 }
 
-const std::string_view* RowTableBuilder::shape(std::span<const std::string_view> names) {
+const std::vector<std::string_view>* RowTableBuilder::shape(std::span<const std::string_view> names) {
     // Rows of one model are mostly written with the same names; names the
     // builder gave are the same text at the same place.
     const auto same_as = [&](const std::vector<std::string_view>& shape) {
@@ -32,7 +32,7 @@ const std::string_view* RowTableBuilder::shape(std::span<const std::string_view>
         }
         return true;
     };
-    if (_last_shape != nullptr && same_as(*_last_shape)) return _last_shape->data();
+    if (_last_shape != nullptr && same_as(*_last_shape)) return _last_shape;
     _signature.clear();
     for (const std::string_view name : names) {
         _signature += std::to_string(name.size());
@@ -42,18 +42,15 @@ const std::string_view* RowTableBuilder::shape(std::span<const std::string_view>
     auto [found, added] = _shapes.try_emplace(_signature, nullptr);
     if (added) {
         auto& shape = _table._shapes.emplace_back(names.begin(), names.end());
-        // Even an empty record's shape has a place, which tells it from a
-        // row that is no record.
-        if (shape.empty()) shape.reserve(1);
         found->second = &shape;
         for (std::size_t index = 0; index < shape.size(); ++index) {
             for (std::size_t other = 0; other < index; ++other) {
-                if (shape[other].data() == shape[index].data()) _with_repeats.insert(shape.data());
+                if (shape[other].data() == shape[index].data()) _with_repeats.insert(&shape);
             }
         }
     }
     _last_shape = found->second;
-    return _last_shape->data();
+    return _last_shape;
 }
 
 json::value* RowTableBuilder::place_for(std::size_t count) {
@@ -65,7 +62,7 @@ json::value* RowTableBuilder::place_for(std::size_t count) {
 }
 
 void RowTableBuilder::add_record(std::span<const std::string_view> names, std::span<json::value> values) {
-    const std::string_view* keys = shape(names);
+    const std::vector<std::string_view>* keys = shape(names);
     if (_with_repeats.contains(keys)) {
         // A name given twice stands at its first place with its last value,
         // as in a parsed JSON object.
@@ -87,13 +84,13 @@ void RowTableBuilder::add_record(std::span<const std::string_view> names, std::s
     json::value* place = place_for(values.size());
     json::array& chunk = _table._chunks.back();
     for (json::value& value : values) chunk.push_back(std::move(value));
-    _table._rows.push_back(Row(keys, place, static_cast<std::uint32_t>(values.size())));
+    _table._rows.push_back(Row(keys, place));
 }
 
 void RowTableBuilder::add_other(json::value&& value) {
     json::value* place = place_for(1);
     _table._chunks.back().push_back(std::move(value));
-    _table._rows.push_back(Row(nullptr, place, 1));
+    _table._rows.push_back(Row(nullptr, place));
 }
 
 void RowTableBuilder::expect(std::size_t rows) {

@@ -47,7 +47,7 @@ public:
     const boost::json::storage_ptr& storage() const { return _table._storage; }
 
 private:
-    const std::string_view* shape(std::span<const std::string_view> names);
+    const std::vector<std::string_view>* shape(std::span<const std::string_view> names);
     boost::json::value* place_for(std::size_t count);
 
     RowTable& _table;
@@ -56,7 +56,7 @@ private:
     std::unordered_map<std::string, const std::vector<std::string_view>*> _shapes;
     const std::vector<std::string_view>* _last_shape = nullptr;
     // Shapes that give a name more than once.
-    std::unordered_set<const std::string_view*> _with_repeats;
+    std::unordered_set<const std::vector<std::string_view>*> _with_repeats;
     std::string _signature;
 };
 

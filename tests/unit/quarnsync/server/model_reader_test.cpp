@@ -1,13 +1,17 @@
 #include "quarnsync/server/model_reader.hpp"
 
+#include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -159,6 +163,88 @@ TEST(ModelAnswer, BodiesThatAreNoJsonFailAsTheParseFails) {
         read_model_answer(body, options, ec);
         EXPECT_TRUE(ec) << body;
         EXPECT_EQ(ec, expected) << body;
+    }
+}
+
+// The rows of `result` read as the rows of an answer.
+Rows rows_of(std::string_view result) {
+    boost::system::error_code ec;
+    ModelAnswer read = read_model_answer(std::string(R"({"id":1,"result":)") + std::string(result) + "}", {}, ec);
+    if (ec || read.rows == nullptr) throw std::invalid_argument("no rows: " + std::string(result));
+    return std::move(read.rows);
+}
+
+// Each row reads back as Boost.JSON parses it, and writes back as it was
+// written (numbers keep their text).
+TEST(ModelRows, RowsReadAndWriteBackAsTheyCame) {
+    const char* texts[] = {
+        R"([])",
+        R"([{"id":"1","label":"Ann","class":1},{"id":"2","class":2,"label":"Staff","extra":null}])",
+        R"([{"id":7,"n":-3,"big":18446744073709551615,"huge":123456789012345678901234567890,"f":1.50,"e":1e3}])",
+        R"([{"min":-9223372036854775808,"zero":-0,"max":9223372036854775807,"over":9223372036854775808}])",
+        R"([{"s":"line\nbreak \"quoted\" \\ \u00e9 \ud83d\ude00 \u0001","t":true,"u":false}])",
+        R"([{"list":[1,"two",[3.0],{"k":null}],"object":{"a":{"b":[]},"c":"x"},"empty":{}}])",
+        R"([{"a":1,"a":2}])",
+        R"(["text", 5, null, [1,2], {"id":"x"}])",
+        R"([{}, {"id":"only"}])",
+        R"([[{}],[{"a":[{"b":{}}]}],{"c":[[],{}]}])",
+    };
+    for (const char* text : texts) {
+        const Rows rows = rows_of(text);
+        const json::array expected = json::parse(text).as_array();
+        ASSERT_EQ(rows->size(), expected.size()) << text;
+        std::string written = "[";
+        for (std::size_t index = 0; index < rows->size(); ++index) {
+            json::value row = (*rows)[index].to_json();
+            if (index != 0) written += ',';
+            append_json(written, row);
+            to_parsed_numbers(row);
+            EXPECT_EQ(row, expected[index]) << text << " row " << index;
+        }
+        written += ']';
+        EXPECT_EQ(json::parse(written), json::parse(text)) << written;
+    }
+}
+
+TEST(ModelRows, NumbersKeepTheirTextAndFieldsAreFoundByName) {
+    const Rows rows = rows_of(R"([{"id":"1","big":123456789012345678901234567890,"f":1.50},{"f":2}])");
+    const auto key = [&](std::size_t row, std::size_t field) {
+        auto at = (*rows)[row].begin();
+        std::advance(at, field);
+        return (*at).key();
+    };
+    EXPECT_EQ(key(0, 2).data(), key(1, 0).data()) << "each column name once, whatever the shape";
+    EXPECT_EQ(json_text((*rows)[0].to_json()), R"({"id":"1","big":123456789012345678901234567890,"f":1.50})");
+    const json::value* f = (*rows)[1].if_contains("f");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->is_int64());
+    EXPECT_EQ(f->get_int64(), 2);
+    EXPECT_EQ(sizeof(Row), 2 * sizeof(void*)) << "a row is its names and its values";
+    EXPECT_EQ((*rows)[1].if_contains("id"), nullptr);
+}
+
+// An answer whose "result" is no JSON fails as the parse fails; one that is
+// JSON but no list of rows fails the check the server's rows go through,
+// naming the model.
+TEST(ModelRows, TextThatIsNoArrayOfRowsFailsNamingTheModel) {
+    for (const char* text : {"", "{}", "5", "[1,", "[] []", R"({"id":"1"})"}) {
+        const std::string body = std::string(R"({"id":1,"result":)") + text + "}";
+        boost::system::error_code expected;
+        const json::value parsed = json::parse(body, expected);
+        boost::system::error_code ec;
+        const ModelAnswer read = read_model_answer(body, {}, ec);
+        EXPECT_EQ(ec, expected) << text;
+        if (ec) continue;
+        EXPECT_EQ(read.rows, nullptr) << text;
+        try {
+            as_rows(parsed.at("result"), "Rights");
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const DataError& failure) {
+            EXPECT_EQ(failure.model(), "Rights") << failure.what();
+            EXPECT_EQ(std::string(failure.what()).rfind("Rights", 0), 0u) << failure.what();
+            EXPECT_NE(std::string(failure.what()).find("result is not a list of records"), std::string::npos)
+                << failure.what();
+        }
     }
 }
 
