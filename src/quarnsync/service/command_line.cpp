@@ -273,11 +273,12 @@ std::vector<std::string> keep_password_prefixes(std::vector<std::string> words) 
         if (word == "--") break;
         const std::size_t sign = word.find('=');
         const std::string_view name = std::string_view(word).substr(0, sign);
-        if (name == "--p" || name == "--pa") {
-            word = "--password" + (sign == std::string::npos ? std::string() : word.substr(sign));
-        }
         // Likewise "--c" keeps naming --client-timeout after --check came.
-        if (name == "--c") word = "--client-timeout" + (sign == std::string::npos ? std::string() : word.substr(sign));
+        const char* full_name = name == "--p" || name == "--pa" ? "--password"
+                                : name == "--c"                 ? "--client-timeout"
+                                                                : nullptr;
+        // `name` views `word`: it is not read once `word` is replaced.
+        if (full_name) word = full_name + (sign == std::string::npos ? std::string() : word.substr(sign));
     }
     return words;
 }

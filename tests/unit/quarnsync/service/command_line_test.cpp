@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{{"--pa=", "-l", "INFO"}, "", 0},
                     PasswordCase{{"--pa", "secret"}, "secret", 0},
                     PasswordCase{{"--p"}, "typed", 1},
+                    // Longer than a string keeps inline, so the renamed word gets new storage.
+                    PasswordCase{{"--p=a-secret-longer-than-inline"}, "a-secret-longer-than-inline", 0},
+                    PasswordCase{{"--pa=a-secret-longer-than-inline"}, "a-secret-longer-than-inline", 0},
                     PasswordCase{{"-u", "admin"}, std::nullopt, 0}));
 
 TEST_F(ParseCommandLine, PromptDoesNotSwallowTheFollowingOption) {
