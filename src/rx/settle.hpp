@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rx/detail/outcome.hpp"
 #include "rx/detail/relay.hpp"
 #include "rx/observable.hpp"
 #include "rx/observer.hpp"
@@ -36,20 +37,14 @@ auto map_settled(Function function, SchedulerPtr scheduler = {}) {
             auto state = std::make_shared<State>();
             down.subscription().add(state->check.as_subscription());
             auto on_value = [down, function, state, loop](const T& value) {
-                std::optional<R> result;
-                std::exception_ptr failure;
-                try {
-                    result.emplace(std::invoke(function, value));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (!failure) {
+                detail::Outcome<R> outcome = detail::outcome_of(function, value);
+                if (!outcome.failure) {
                     state->failure = nullptr;
-                    down.on_next(*result);
+                    down.on_next(*outcome.result);
                     return;
                 }
                 const bool checking = state->failure != nullptr;
-                state->failure = failure;
+                state->failure = outcome.failure;
                 if (checking) return;
                 state->check.set(loop->schedule([state, down] {
                     if (std::exception_ptr standing = std::exchange(state->failure, nullptr)) down.on_error(standing);

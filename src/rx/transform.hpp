@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rx/detail/outcome.hpp"
 #include "rx/detail/relay.hpp"
 #include "rx/detail/seen_set.hpp"
 #include "rx/observable.hpp"
@@ -50,17 +51,11 @@ auto map(Function function) {
         using R = std::decay_t<std::invoke_result_t<const Function&, const T&>>;
         return Observable<R>([source, function](const Observer<R>& down) {
             source.subscribe(detail::relay<T>(down, [down, function](const T& value) {
-                std::optional<R> result;
-                std::exception_ptr failure;
-                try {
-                    result.emplace(std::invoke(function, value));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    down.on_error(failure);
+                detail::Outcome<R> outcome = detail::outcome_of(function, value);
+                if (outcome.failure) {
+                    down.on_error(outcome.failure);
                 } else {
-                    down.on_next(*result);
+                    down.on_next(*outcome.result);
                 }
             }));
         });
@@ -104,21 +99,16 @@ auto flat_map(Function function) {
             const Subscription& all = down.subscription();
 
             auto on_value = [down, function, state](const T& value) {
-                std::optional<Inner> inner;
-                std::exception_ptr failure;
-                try {
-                    inner.emplace(std::invoke(function, value));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    down.on_error(failure);
+                detail::Outcome<Inner> made = detail::outcome_of(function, value);
+                if (made.failure) {
+                    down.on_error(made.failure);
                     return;
                 }
+                const Inner& inner = *made.result;
                 Subscription inner_subscription;
                 down.subscription().add(inner_subscription);
                 ++state->running;
-                inner->subscribe(Observer<R>(
+                inner.subscribe(Observer<R>(
                     [down](const R& item) { down.on_next(item); },
                     [down](std::exception_ptr error) { down.on_error(error); },
                     [down, state, inner_subscription] {
