@@ -1,6 +1,7 @@
 // quarnsync --check against vantic-sim: the summary and the exit status for a
 // clean site and for each kind of problem, and that the server is left as it
 // was: no registration, no write, no event, no controller contacted.
+#include "support/controller_site.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/simulator.hpp"
@@ -46,21 +47,9 @@ constexpr const char* site_document = R"json({
                 "validFrom": null, "validTo": null}],
     "HolidayCalendars": [{"id": "1", "label": "Default"}]
   },
-  "propertyTree": [{"label": "Properties", "propertyType": 0, "nodes": [
-    {"label": "Controller", "propertyType": 0, "classes": 1, "changeable": 4, "nodes": [
-      {"label": "ID", "classes": 8, "changeable": 4, "defaultValue": ""},
-      {"label": "AOHash", "classes": 8, "changeable": 4, "hidden": true, "defaultValue": ""},
-      {"label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""},
-      {"label": "Password", "propertyType": 9, "classes": 8, "changeable": 5, "defaultValue": ""},
-      {"label": "AOID", "classes": 32, "changeable": 4, "hidden": true, "defaultValue": ""}
-    ]}
-  ]}],
   "propertyValues": [
     {"owner": "accessPoint", "path": "/Properties/Controller/Password", "id": "1", "value": "ap-secret-1"}
-  ],
-  "mappings": {"AccessPointFunction": {"1": "Door", "2": "Controller"}},
-  "systemProperties": {"Regional/Holiday Calendar": 1},
-  "systemInfo": {"softwareVersion": "1.12.0"}
+  ]
 })json";
 
 // The calls a look at the site may make: reads only.
@@ -70,7 +59,7 @@ const std::set<std::string> read_methods{"Vantic.getModel", "Vantic.getMapping",
 class CheckMode : public testing::Test {
 protected:
     CheckMode() {
-        sim.control("sim.setSite", {json::parse(site_document)});
+        sim.control("sim.setSite", {testing_support::controller_site(site_document)});
         std::string pattern = (fs::temp_directory_path() / "quarnsync-check-XXXXXX").string();
         credentials = ::mkdtemp(pattern.data());
     }
@@ -231,7 +220,7 @@ TEST_F(CheckMode, PasswordsComeFromTheCredentialsDirectory) {
 }
 
 TEST_F(CheckMode, MissingDefinitionsAreANoteTheServiceMends) {
-    json::value site = json::parse(site_document);
+    json::value site = testing_support::controller_site(site_document);
     site.as_object()["propertyTree"] = json::parse(R"([{"label": "Properties", "propertyType": 0, "nodes": [
       {"label": "Controller", "propertyType": 0, "classes": 1, "changeable": 4, "nodes": [
         {"label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""}]}]}])");

@@ -1,6 +1,7 @@
 // Deliveries of controller datasets end to end: vantic-sim as management
 // server and HTTPS controller, quarnsync as a process, and what reaches the
 // controller and the server's event log.
+#include "support/controller_site.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/simulator.hpp"
@@ -48,29 +49,17 @@ constexpr const char* site_document = R"json({
                 "validFrom": null, "validTo": null}],
     "HolidayCalendars": [{"id": "1", "label": "Default"}]
   },
-  "propertyTree": [{"label": "Properties", "propertyType": 0, "nodes": [
-    {"label": "Controller", "propertyType": 0, "classes": 1, "changeable": 4, "nodes": [
-      {"label": "ID", "classes": 8, "changeable": 4, "defaultValue": ""},
-      {"label": "AOHash", "classes": 8, "changeable": 4, "hidden": true, "defaultValue": ""},
-      {"label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""},
-      {"label": "Password", "propertyType": 9, "classes": 8, "changeable": 5, "defaultValue": ""},
-      {"label": "AOID", "classes": 32, "changeable": 4, "hidden": true, "defaultValue": ""}
-    ]}
-  ]}],
   "propertyValues": [
     {"owner": "accessPoint", "path": "/Properties/Controller/Password", "id": "1", "value": "ap-secret-1"},
     {"owner": "authPoint", "path": "/Properties/Controller/AOID", "id": "1", "value": "a1"},
     {"owner": "authPoint", "path": "/Properties/Controller/AOID", "id": "2", "value": "a2"},
     {"owner": "authPoint", "path": "/Properties/Controller/AOID", "id": "4", "value": "a9"}
-  ],
-  "mappings": {"AccessPointFunction": {"1": "Door", "2": "Controller"}},
-  "systemProperties": {"Regional/Holiday Calendar": 1},
-  "systemInfo": {"softwareVersion": "1.12.0"}
+  ]
 })json";
 
 class Delivery : public ::testing::Test {
 protected:
-    Delivery() { sim.control("sim.setSite", {json::parse(site_document)}); }
+    Delivery() { sim.control("sim.setSite", {testing_support::controller_site(site_document)}); }
 
     ~Delivery() override {
         if (service) {
@@ -205,7 +194,7 @@ TEST_F(Delivery, ConfirmedDatasetIsSentOnceWithCredentialsOfTheAccessPointAndNev
 TEST_F(Delivery, ControllerPasswordDefinedAsTextIsMaskedInTheDumpButSent) {
     // The server defines Password as a text, for access and authorization points,
     // and authorization point 1 has a value of it too.
-    json::value site = json::parse(site_document);
+    json::value site = testing_support::controller_site(site_document);
     for (auto& node : site.at("propertyTree").at(0).at("nodes").at(0).at("nodes").as_array()) {
         if (node.at("label") == "Password") {
             node.as_object()["propertyType"] = 1;

@@ -1,5 +1,6 @@
 // Parallel deliveries end to end: quarnsync with --parallel-deliveries against
 // vantic-sim's HTTPS controllers, some of which never answer.
+#include "support/controller_site.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/simulator.hpp"
@@ -42,29 +43,17 @@ constexpr const char* site_document = R"json({
                 "validFrom": null, "validTo": null}],
     "HolidayCalendars": [{"id": "1", "label": "Default"}]
   },
-  "propertyTree": [{"label": "Properties", "propertyType": 0, "nodes": [
-    {"label": "Controller", "propertyType": 0, "classes": 1, "changeable": 4, "nodes": [
-      {"label": "ID", "classes": 8, "changeable": 4, "defaultValue": ""},
-      {"label": "AOHash", "classes": 8, "changeable": 4, "hidden": true, "defaultValue": ""},
-      {"label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""},
-      {"label": "Password", "propertyType": 9, "classes": 8, "changeable": 5, "defaultValue": ""},
-      {"label": "AOID", "classes": 32, "changeable": 4, "hidden": true, "defaultValue": ""}
-    ]}
-  ]}],
   "propertyValues": [
     {"owner": "authPoint", "path": "/Properties/Controller/AOID", "id": "1", "value": "a1"},
     {"owner": "authPoint", "path": "/Properties/Controller/AOID", "id": "2", "value": "b1"}
-  ],
-  "mappings": {"AccessPointFunction": {"1": "Door", "2": "Controller"}},
-  "systemProperties": {"Regional/Holiday Calendar": 1},
-  "systemInfo": {"softwareVersion": "1.12.0"}
+  ]
 })json";
 
 const json::value never_answer = json::parse(R"({"hang": true, "count": -1})");
 
 class ParallelDelivery : public ::testing::Test {
 protected:
-    ParallelDelivery() { sim.control("sim.setSite", {json::parse(site_document)}); }
+    ParallelDelivery() { sim.control("sim.setSite", {testing_support::controller_site(site_document)}); }
 
     ~ParallelDelivery() override {
         if (service) {

@@ -2,6 +2,7 @@
 // progress gives way, no attempt or retry wait starts after the end, the
 // unregister pair goes out once, and the process ends promptly, on the blocking
 // path (one delivery at a time) and on the parallel one.
+#include "support/controller_site.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/simulator.hpp"
@@ -44,23 +45,11 @@ json::value site() {
         aoids.push_back(json::object{
             {"owner", "authPoint"}, {"path", "/Properties/Controller/AOID"}, {"id", key}, {"value", "a" + key}});
     }
-    json::value document = json::parse(R"json({
+    json::value document = testing_support::controller_site(R"json({
       "models": {
         "UsersGroups": [{"id": "1", "label": "Alice", "class": 1}],
         "HolidayCalendars": [{"id": "1", "label": "Default"}]
-      },
-      "propertyTree": [{"label": "Properties", "propertyType": 0, "nodes": [
-        {"label": "Controller", "propertyType": 0, "classes": 1, "changeable": 4, "nodes": [
-          {"label": "ID", "classes": 8, "changeable": 4, "defaultValue": ""},
-          {"label": "AOHash", "classes": 8, "changeable": 4, "hidden": true, "defaultValue": ""},
-          {"label": "Host", "classes": 8, "changeable": 5, "defaultValue": ""},
-          {"label": "Password", "propertyType": 9, "classes": 8, "changeable": 5, "defaultValue": ""},
-          {"label": "AOID", "classes": 32, "changeable": 4, "hidden": true, "defaultValue": ""}
-        ]}
-      ]}],
-      "mappings": {"AccessPointFunction": {"1": "Door", "2": "Controller"}},
-      "systemProperties": {"Regional/Holiday Calendar": 1},
-      "systemInfo": {"softwareVersion": "1.12.0"}
+      }
     })json");
     json::object& models = document.at("models").as_object();
     models["AccessPoints"] = std::move(accesspoints);
