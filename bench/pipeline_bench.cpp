@@ -21,6 +21,7 @@
 // times the text.
 #include "jsonrpc/client_base.hpp"
 #include "quarnsync/assembly/assembly.hpp"
+#include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
@@ -398,10 +399,10 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
 
 // The table assembled from `in`, with the one before it at hand when given.
-quarnsync::ControllerTable assemble_after(const Prepared& in, const quarnsync::ControllerTable* previous) {
+quarnsync::ControllerTable assemble_after(const Prepared& in, quarnsync::DatasetPlans* plans) {
     return quarnsync::combine_controllers(in.accesspoints, in.accesspoint_authpoints, in.accesspoint_rights,
                                           in.time_profiles, in.holidays, in.users_groups, in.user_codes,
-                                          in.user_media, in.properties, previous);
+                                          in.user_media, in.properties, plans);
 }
 
 // The datasets of `table` that differ from the confirmed ones, as the updater finds them.
@@ -417,15 +418,18 @@ std::size_t count_changed(const quarnsync::ControllerTable& table, const quarnsy
 // One change after another carried through the assembly to the updater's
 // comparison, with the same table rebuilt from scratch for reference.
 struct CarriedChanges {
+    // First, as the confirmed table is assembled with them.
+    quarnsync::DatasetPlans plans;
+    std::size_t planned_again = 0;
     quarnsync::ControllerTable confirmed;
-    quarnsync::ControllerTable previous;
+
     double preparing = 0;
     double assembling = 0;
     double comparing = 0;
     double full = 0;
     std::size_t changed = 0;
 
-    explicit CarriedChanges(const Prepared& prepared) : confirmed(assemble_after(prepared, nullptr)), previous(confirmed) {}
+    explicit CarriedChanges(const Prepared& prepared) : confirmed(assemble_after(prepared, &plans)) {}
 
     static double seconds_since(Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
@@ -436,7 +440,8 @@ struct CarriedChanges {
     // confirms what it sent.
     void assemble_and_compare(const Prepared& prepared) {
         const auto assembly_start = Clock::now();
-        quarnsync::ControllerTable table = assemble_after(prepared, &previous);
+        quarnsync::ControllerTable table = assemble_after(prepared, &plans);
+        planned_again += plans.planned_again();
         assembling += seconds_since(assembly_start);
         const auto compare_start = Clock::now();
         changed += count_changed(table, confirmed);
@@ -447,8 +452,7 @@ struct CarriedChanges {
         benchmark::DoNotOptimize(count_changed(rebuilt, confirmed));
         full += seconds_since(full_start);
 
-        confirmed = table;
-        previous = std::move(table);
+        confirmed = std::move(table);
     }
 
     void report(benchmark::State& state) const {
@@ -459,6 +463,7 @@ struct CarriedChanges {
         state.counters["compare_ms"] = comparing / iterations * 1e3;
         state.counters["full_ms"] = full / iterations * 1e3;
         state.counters["changed"] = static_cast<double>(changed) / iterations;
+        state.counters["planned_again"] = static_cast<double>(planned_again) / iterations;
         state.counters["datasets"] = static_cast<double>(confirmed.size());
     }
 };

@@ -1,6 +1,7 @@
 #include "quarnsync/assembly/assembly.hpp"
 
 #include "quarnsync/assembly/assembly_inputs.hpp"
+#include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
@@ -88,26 +89,32 @@ void require_id(Entry record) {
 // One member of a dataset while it is built: entries in the order they are
 // first put, a later entry under the same key replacing the earlier one in
 // its place. Entries known to bear new keys are appended without a look-up.
+// A member found by position keeps each entry's position beside it.
 class Member {
 public:
-    void append(Entry entry) {
+    static constexpr std::uint32_t unplaced = static_cast<std::uint32_t>(-1);
+
+    void append(Entry entry, std::uint32_t position = unplaced) {
         _entries.push_back(entry);
+        _positions.push_back(position);
         if (_index) _index->emplace(entry.key(), _entries.size() - 1);
     }
 
-    void put(Entry entry) {
+    void put(Entry entry, std::uint32_t position = unplaced) {
         if (!_index) {
             _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
             _index->reserve(_entries.size() + 16);
-            for (std::size_t position = 0; position < _entries.size(); ++position) {
-                _index->emplace(_entries[position].key(), position);
+            for (std::size_t place = 0; place < _entries.size(); ++place) {
+                _index->emplace(_entries[place].key(), place);
             }
         }
         const auto [found, added] = _index->try_emplace(entry.key(), _entries.size());
         if (added) {
             _entries.push_back(entry);
+            _positions.push_back(position);
         } else {
             _entries[found->second] = entry;
+            _positions[found->second] = position;
         }
     }
 
@@ -116,28 +123,35 @@ public:
         if (unique || _entries.empty()) {
             // A first merge sizes the member; later ones let it grow as usual,
             // since reserving exact amounts would reallocate on every merge.
-            if (_entries.empty()) _entries.reserve(records.size());
+            if (_entries.empty()) reserve(records.size());
             for (const auto& entry : records) append(&entry);
         } else {
             for (const auto& entry : records) put(&entry);
         }
     }
 
-    void merge(std::span<const Entry> records, bool unique) {
+    // The same for entries, each placed where `place(entry)` says.
+    template <class Place>
+    void merge(std::span<const Entry> records, bool unique, Place place) {
         if (unique || _entries.empty()) {
-            if (_entries.empty()) _entries.reserve(records.size());
-            for (const Entry entry : records) append(entry);
+            if (_entries.empty()) reserve(records.size());
+            for (const Entry entry : records) append(entry, place(entry));
         } else {
-            for (const Entry entry : records) put(entry);
+            for (const Entry entry : records) put(entry, place(entry));
         }
     }
 
-    void reserve(std::size_t size) { _entries.reserve(size); }
+    void reserve(std::size_t size) {
+        _entries.reserve(size);
+        _positions.reserve(size);
+    }
     const std::vector<Entry>& entries() const { return _entries; }
-    std::vector<Entry> release() && { return std::move(_entries); }
+    std::vector<Entry> release_entries() && { return std::move(_entries); }
+    std::vector<std::uint32_t> release_positions() && { return std::move(_positions); }
 
 private:
     std::vector<Entry> _entries;
+    std::vector<std::uint32_t> _positions;
     std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
 };
 
@@ -146,7 +160,9 @@ private:
 template <class Slot>
 class PagedSlots {
 public:
-    explicit PagedSlots(std::size_t size = 0) : _pages((size + page_size - 1) / page_size) {}
+    explicit PagedSlots(std::size_t size = 0) : _size(size), _pages((size + page_size - 1) / page_size) {}
+
+    std::size_t size() const { return _size; }
 
     Slot& operator[](std::size_t position) {
         std::unique_ptr<Page>& page = _pages[position / page_size];
@@ -157,8 +173,45 @@ public:
 private:
     static constexpr std::size_t page_size = 1024;
     using Page = std::array<Slot, page_size>;
+    std::size_t _size;
     std::vector<std::unique_ptr<Page>> _pages;
 };
+
+}  // namespace
+
+struct AssemblyMemo::State {
+    // What a user brings into every dataset that holds it: a user of a group
+    // right is in many datasets.
+    struct UserRecords {
+        bool ready = false;
+        std::span<const Entry> codes;
+        std::span<const Entry> media;
+        std::vector<Entry> values;
+    };
+    // The same for a group: its member users and its controller property values.
+    struct GroupRecords {
+        bool ready = false;
+        std::span<const std::uint32_t> members;
+        std::vector<Entry> values;
+    };
+
+    // Sized for so many users and groups; what is known stays while the sizes do.
+    void size(std::size_t user_count, std::size_t group_count) {
+        if (users.size() != user_count) users = PagedSlots<UserRecords>(user_count);
+        if (groups.size() != group_count) groups = PagedSlots<GroupRecords>(group_count);
+    }
+
+    PagedSlots<UserRecords> users;
+    PagedSlots<GroupRecords> groups;
+    std::unordered_map<const GroupedRecordMap*, bool> shared_keys;
+    // The controller access points in order, each with the place of its host,
+    // and the hosts in order, once worked out.
+    bool controllers_known = false;
+    std::vector<std::pair<const json::key_value_pair*, std::uint32_t>> controllers;
+    std::vector<ControllerHost> hosts;
+};
+
+namespace {
 
 // The dataset of one host while it is being built.
 struct DatasetParts {
@@ -181,14 +234,24 @@ struct DatasetParts {
     Member accesspointproperties;
     Member authpointproperties;
 
-    ControllerDataset::Members to_members() && {
-        return {std::move(accesspoints).release(),   std::move(authpoints).release(),
-                std::move(rights).release(),         std::move(timeprofiles).release(),
-                std::move(holidays).release(),       std::move(users).release(),
-                std::move(groups).release(),         std::move(codes).release(),
-                std::move(media).release(),          std::move(properties).release(),
-                std::move(userproperties).release(), std::move(groupproperties).release(),
-                std::move(accesspointproperties).release(), std::move(authpointproperties).release()};
+    // The dataset over `inputs`: the members found by position there (see
+    // ControllerDataset::placeable) by their positions, the others by entries.
+    ControllerDataset to_dataset(std::shared_ptr<const AssemblyInputs> inputs) && {
+        Member* members[] = {&accesspoints,  &authpoints,     &rights,          &timeprofiles, &holidays,
+                             &users,         &groups,         &codes,           &media,        &properties,
+                             &userproperties, &groupproperties, &accesspointproperties, &authpointproperties};
+        ControllerDataset::Members entries;
+        ControllerDataset::Positions positions;
+        std::uint32_t by_position = 0;
+        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
+            if (ControllerDataset::placeable(*inputs, index)) {
+                positions[index] = std::move(*members[index]).release_positions();
+                by_position |= 1U << index;
+            } else {
+                entries[index] = std::move(*members[index]).release_entries();
+            }
+        }
+        return ControllerDataset(std::move(inputs), std::move(entries), std::move(positions), by_position);
     }
 };
 
@@ -211,8 +274,9 @@ private:
 
 class Assembly {
 public:
-    explicit Assembly(std::shared_ptr<const AssemblyInputs> inputs)
-        : _inputs(std::move(inputs)),
+    Assembly(std::shared_ptr<const AssemblyInputs> inputs, AssemblyMemo::State& memo)
+        : _memo(memo),
+          _inputs(std::move(inputs)),
           _accesspoints(*_inputs->accesspoints),
           _accesspoint_authpoints(*_inputs->accesspoint_authpoints),
           _accesspoint_rights(*_inputs->accesspoint_rights),
@@ -234,29 +298,46 @@ public:
     // table under their hosts with the empty object.
     ControllerTable run(const std::vector<bool>* selected = nullptr) {
         _selected = selected;
-        find_host_property_type();
-        for (const auto& entry : _accesspoints) {
-            const json::object& accesspoint = entry.value().as_object();
-            const auto* function_name = accesspoint.if_contains("functionName");
-            if (function_name != nullptr && function_name->is_string() && function_name->get_string() == "Controller") {
-                add_controller(entry);
+        if (_memo.controllers_known) {
+            // The same access points with the same hosts as the last assembly over these maps.
+            _parts.reserve(_memo.hosts.size());
+            for (const ControllerHost& host : _memo.hosts) add_parts(host);
+            for (const auto& [entry, host] : _memo.controllers) {
+                if (is_selected(host)) add_controller(*entry, _parts[host]);
             }
+        } else {
+            find_host_property_type();
+            for (const auto& entry : _accesspoints) {
+                const json::object& accesspoint = entry.value().as_object();
+                const auto* function_name = accesspoint.if_contains("functionName");
+                if (function_name != nullptr && function_name->is_string() &&
+                    function_name->get_string() == "Controller") {
+                    const std::string id = id_of(accesspoint, accesspoints_model);
+                    DatasetParts& parts = parts_for(host_of(group_of(_accesspoint_properties, id), id));
+                    const auto host = static_cast<std::uint32_t>(&parts - _parts.data());
+                    _memo.controllers.emplace_back(&entry, host);
+                    if (is_selected(host)) add_controller(entry, parts);
+                }
+            }
+            _memo.hosts.reserve(_parts.size());
+            for (const DatasetParts& parts : _parts) _memo.hosts.push_back(parts.host);
+            _memo.controllers_known = true;
         }
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
-        _user_records = PagedSlots<UserRecords>(_users.size());
-        _group_records = PagedSlots<GroupRecords>(_groups.size());
+        _memo.size(_users.size(), _groups.size());
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
             DatasetParts& parts = _parts[index];
             if (!is_selected(index)) {
-                table.push_back(ControllerEntry{std::move(parts.host), ControllerDataset()});
+                static const ControllerDataset nothing;
+                table.push_back(ControllerEntry{_memo.hosts[index], nothing});
                 continue;
             }
             complete(parts, static_cast<std::uint32_t>(index + 1));
             ControllerHost host = std::move(parts.host);
-            table.push_back(ControllerEntry{std::move(host), ControllerDataset(_inputs, std::move(parts).to_members())});
+            table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
         }
         return table;
     }
@@ -268,7 +349,7 @@ private:
 
     // Whether the inner maps of `groups` share keys; worked out once per map and assembly.
     bool shares_keys(const GroupedRecordMap& groups) {
-        const auto [found, added] = _shared_keys.try_emplace(&groups, false);
+        const auto [found, added] = _memo.shared_keys.try_emplace(&groups, false);
         if (added) found->second = has_shared_keys(groups);
         return found->second;
     }
@@ -321,6 +402,11 @@ private:
             return _parts[position];
         }
         _hosts.add(host, _parts.size());
+        return add_parts(host);
+    }
+
+    // The dataset of a host not met before.
+    DatasetParts& add_parts(const ControllerHost& host) {
         DatasetParts& parts = _parts.emplace_back(host);
         if (!is_selected(_parts.size() - 1)) return parts;
         parts.properties.merge(_property_types, true);
@@ -330,12 +416,10 @@ private:
         return parts;
     }
 
-    void add_controller(const json::key_value_pair& entry) {
+    void add_controller(const json::key_value_pair& entry, DatasetParts& parts) {
         const json::object& accesspoint = entry.value().as_object();
         const std::string id = id_of(accesspoint, accesspoints_model);
         const json::object& own_values = group_of(_accesspoint_properties, id);
-        DatasetParts& parts = parts_for(host_of(own_values, id));
-        if (!is_selected(static_cast<std::size_t>(&parts - _parts.data()))) return;
 
         // Records of the inner maps of one grouped map may meet in a member
         // only when a host has several access points, or when two inner maps
@@ -344,7 +428,11 @@ private:
         parts.accesspoints.put(&entry);
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
         parts.authpoints.merge(authpoints, first);
-        parts.rights.merge(_accesspoint_rights.group(id), first);
+        const PreparedRights* prepared = _accesspoint_rights.prepared_rights();
+        parts.rights.merge(_accesspoint_rights.group(id), first, [prepared](Entry right) {
+            return prepared == nullptr ? Member::unplaced
+                                       : static_cast<std::uint32_t>(prepared->position_of(*right.view()));
+        });
         put_all(parts.accesspointproperties, controller_values(own_values, accesspoint_data_model), first);
         const bool unique_authpoint_values =
             first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
@@ -417,22 +505,26 @@ private:
         parts.users.reserve(_chosen_users.size());
         for (const std::uint32_t position : _chosen_users) {
             const UserRecords& user = user_records(position);
-            parts.users.append(user.record);
+            parts.users.append(_users.at(position), position);
             code_count += user.codes.size();
             medium_count += user.media.size();
         }
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
         for (const std::uint32_t position : _chosen_users) {
-            const UserRecords& user = _user_records[position];
-            parts.codes.merge(user.codes, unique_codes);
-            parts.media.merge(user.media, unique_media);
+            const UserRecords& user = _memo.users[position];
+            parts.codes.merge(user.codes, unique_codes, [this](Entry code) {
+                return static_cast<std::uint32_t>(_user_codes.view_position(code));
+            });
+            parts.media.merge(user.media, unique_media, [this](Entry medium) {
+                return static_cast<std::uint32_t>(_user_media.view_position(medium));
+            });
             put_all(parts.userproperties, user.values, unique_user_values);
         }
 
         parts.groups.reserve(_chosen_groups.size());
         for (const std::uint32_t position : _chosen_groups) {
-            parts.groups.append(_groups.at(position));
+            parts.groups.append(_groups.at(position), position);
         }
         for (const std::uint32_t position : _chosen_groups) {
             put_all(parts.groupproperties, group_records(position).values, unique_group_values);
@@ -459,51 +551,27 @@ private:
         return selected;
     }
 
-    // What a user brings into every dataset that holds it, looked up once per
-    // assembly: a user of a group right is in many datasets.
-    struct UserRecords {
-        Entry record;
-        std::span<const Entry> codes;
-        std::span<const Entry> media;
-        std::vector<Entry> values;
-    };
+    using UserRecords = AssemblyMemo::State::UserRecords;
+    using GroupRecords = AssemblyMemo::State::GroupRecords;
 
     const UserRecords& user_records(std::uint32_t position) {
-        UserRecords& user = _user_records[position];
-        if (!user.record) {
-            user.record = _users.at(position);
-            user.codes = _user_codes.group(user.record.key());
-            user.media = _user_media.group(user.record.key());
-            user.values = controller_values(group_of(_user_properties, user.record.key()), user_data_model);
+        UserRecords& user = _memo.users[position];
+        if (!user.ready) {
+            const std::string_view key = _users.key(position);
+            user.codes = _user_codes.group(key);
+            user.media = _user_media.group(key);
+            user.values = controller_values(group_of(_user_properties, key), user_data_model);
+            user.ready = true;
         }
         return user;
     }
 
-    // The same for a group: its member users and its controller property values.
-    struct GroupRecords {
-        bool ready = false;
-        std::vector<std::uint32_t> members;
-        std::vector<Entry> values;
-    };
-
     const GroupRecords& group_records(std::uint32_t position) {
-        GroupRecords& group = _group_records[position];
+        GroupRecords& group = _memo.groups[position];
         if (group.ready) return group;
         const Entry entry = _groups.at(position);
         require_id(entry);
-        if (const auto* members = entry.field("userIds")) {
-            for (const auto& member : members->as_array()) {
-                const IdText member_id(member);
-                const std::size_t user = member_id.is_identifier() ? _users.find(member_id.text()) : RecordList::npos;
-                if (user == RecordList::npos) {
-                    throw DataError(users_model,
-                                    entry.key(),
-                                    "userIds",
-                                    fmt::format("field 'userIds' names no user: {}", shown_id(member)));
-                }
-                group.members.push_back(static_cast<std::uint32_t>(user));
-            }
-        }
+        group.members = _users_groups.member_users(position);
         group.values = controller_values(group_of(_group_properties, entry.key()), user_data_model);
         group.ready = true;
         return group;
@@ -556,6 +624,7 @@ private:
         }
     }
 
+    AssemblyMemo::State& _memo;
     std::shared_ptr<const AssemblyInputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
@@ -583,145 +652,7 @@ private:
     std::vector<bool> _chosen_profiles;
     std::vector<std::uint32_t> _chosen_users;
     std::vector<std::uint32_t> _chosen_groups;
-    PagedSlots<UserRecords> _user_records;
-    PagedSlots<GroupRecords> _group_records;
-    std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
-
-constexpr std::size_t member_at(std::string_view name) {
-    std::size_t index = 0;
-    while (index < ControllerDataset::MEMBERS.size() && ControllerDataset::MEMBERS[index] != name) ++index;
-    return index;
-}
-
-constexpr std::size_t rights_member = member_at("rights");
-constexpr std::size_t users_member = member_at("users");
-constexpr std::size_t groups_member = member_at("groups");
-constexpr std::size_t codes_member = member_at("codes");
-constexpr std::size_t media_member = member_at("media");
-
-// How the inputs of an assembly differ from those of the one before it,
-// when only such that the datasets can be carried over: every input the
-// same, but for the users and groups seen through new rows with the rights
-// read again for their names (a rename), rights seen through rows changed
-// outside what the preparation reads for their structure, and codes or
-// media grouped as before from rows that changed only outside the grouping.
-struct Changes {
-    bool users_groups = false;
-    bool rights = false;
-    bool codes = false;
-    bool media = false;
-};
-
-std::optional<Changes> carried_changes(const AssemblyInputs& before, const AssemblyInputs& now) {
-    if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
-        now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
-        now.properties != before.properties) {
-        return std::nullopt;
-    }
-    if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr || now.users_groups == nullptr ||
-        now.user_codes == nullptr || now.user_media == nullptr) {
-        return std::nullopt;
-    }
-    Changes changes;
-    if (now.users_groups != before.users_groups) {
-        if (now.users_groups->renamed_from() != before.users_groups.get()) return std::nullopt;
-        changes.users_groups = true;
-    }
-    if (now.accesspoint_rights != before.accesspoint_rights) {
-        const PreparedRights* rights = now.accesspoint_rights->prepared_rights();
-        const PreparedRights* rights_before = before.accesspoint_rights->prepared_rights();
-        if (rights == nullptr || rights_before == nullptr || rights->carried_from() != rights_before ||
-            rights->users_groups() != now.users_groups.get() ||
-            rights_before->users_groups() != before.users_groups.get()) {
-            return std::nullopt;
-        }
-        changes.rights = true;
-    } else if (changes.users_groups) {
-        // Rights that show the names of the users and groups before.
-        return std::nullopt;
-    }
-    if (now.user_codes != before.user_codes) {
-        if (now.user_codes->regrouped_from() != before.user_codes.get()) return std::nullopt;
-        changes.codes = true;
-    }
-    if (now.user_media != before.user_media) {
-        if (now.user_media->regrouped_from() != before.user_media.get()) return std::nullopt;
-        changes.media = true;
-    }
-    return changes;
-}
-
-// The members of a dataset of `before` that point into changed inputs, with
-// their entries at their places among `now`; nullopt when one of them has a
-// changed row, or has no place among the new records. Its other members
-// point into inputs that `now` shares.
-//
-// A dataset reads the users and groups only through the users and groups it
-// holds: their records, and the names its rights show are of their owners
-// and the owners' groups, which it holds as well. It reads the rights, codes
-// and media it holds, and no others; what of a right's row decides which
-// users, groups and time profiles it brings stays as it was.
-std::optional<std::vector<ControllerDataset::Replaced>> carried_members(const ControllerDataset& dataset,
-                                                                         const AssemblyInputs& before,
-                                                                         const AssemblyInputs& now,
-                                                                         const Changes& changes) {
-    std::vector<ControllerDataset::Replaced> replaced;
-    replaced.reserve(5);
-    // Each of the member's entries at its place in `now` as `later` gives it
-    // for `earlier`; false when one has none, or a changed row.
-    const auto carry = [&](std::size_t index, const auto& later, const auto& earlier) {
-        const auto entries = dataset.member(index);
-        std::vector<Entry>& carried = replaced.emplace_back(ControllerDataset::Replaced{index, {}}).entries;
-        carried.reserve(entries.size());
-        for (const Entry entry : entries) {
-            const Counterpart counterpart = later.counterpart(earlier, entry);
-            if (counterpart.changed) return false;
-            carried.push_back(counterpart.entry);
-        }
-        return true;
-    };
-    if (changes.users_groups && (!carry(users_member, *now.users_groups, *before.users_groups) ||
-                                 !carry(groups_member, *now.users_groups, *before.users_groups))) {
-        return std::nullopt;
-    }
-    if (changes.rights && !carry(rights_member, *now.accesspoint_rights->prepared_rights(),
-                                 *before.accesspoint_rights->prepared_rights())) {
-        return std::nullopt;
-    }
-    if (changes.codes && !carry(codes_member, *now.user_codes, *before.user_codes)) return std::nullopt;
-    if (changes.media && !carry(media_member, *now.user_media, *before.user_media)) return std::nullopt;
-    return replaced;
-}
-
-// The table assembled anew from `previous`, assembled before it, when the
-// inputs changed only such that datasets can be carried over; else nullopt.
-std::optional<ControllerTable> assemble_changed_datasets(const ControllerTable& previous,
-                                                         const std::shared_ptr<const AssemblyInputs>& inputs) {
-    if (previous.empty()) return std::nullopt;
-    const std::shared_ptr<const AssemblyInputs>& before = previous.front().dataset.inputs();
-    if (before == nullptr) return std::nullopt;
-    const std::optional<Changes> changes = carried_changes(*before, *inputs);
-    if (!changes) return std::nullopt;
-    std::vector<std::optional<std::vector<ControllerDataset::Replaced>>> carried(previous.size());
-    std::vector<bool> changed(previous.size(), false);
-    for (std::size_t index = 0; index < previous.size(); ++index) {
-        const ControllerDataset& dataset = previous[index].dataset;
-        if (dataset.inputs() != before) return std::nullopt;
-        carried[index] = carried_members(dataset, *before, *inputs, *changes);
-        changed[index] = !carried[index];
-    }
-    ControllerTable table = Assembly(inputs).run(&changed);
-    // The same access points and property values give the same hosts in the same order.
-    if (table.size() != previous.size()) return std::nullopt;
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        if (table[index].host != previous[index].host) return std::nullopt;
-        if (!changed[index]) {
-            table[index].dataset = previous[index].dataset.carried_over(inputs, std::move(*carried[index]));
-        }
-    }
-    return table;
-}
 
 }  // namespace
 
@@ -743,18 +674,27 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                                     GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays, SharedUsersGroups users_groups,
                                     GroupedRecords user_codes, GroupedRecords user_media, Records properties,
-                                    const ControllerTable* previous) {
+                                    DatasetPlans* plans) {
     log::debug("combine_controllers");
     auto inputs = std::make_shared<const AssemblyInputs>(
         AssemblyInputs{std::move(accesspoints), std::move(accesspoint_authpoints), std::move(accesspoint_rights),
                        std::move(time_profiles), std::move(holidays), std::move(users_groups),
                        std::move(user_codes), std::move(user_media), std::move(properties)});
-    if (previous != nullptr) {
-        if (std::optional<ControllerTable> table = assemble_changed_datasets(*previous, inputs)) {
-            return std::move(*table);
-        }
-    }
-    return Assembly(std::move(inputs)).run();
+    if (plans != nullptr) return plans->assemble(std::move(inputs));
+    return assemble_datasets(std::move(inputs));
+}
+
+AssemblyMemo::AssemblyMemo() : _state(std::make_unique<State>()) {}
+AssemblyMemo::~AssemblyMemo() = default;
+
+void AssemblyMemo::forget() { *_state = State(); }
+
+void AssemblyMemo::forget_users() { _state->users = PagedSlots<State::UserRecords>(); }
+
+ControllerTable assemble_datasets(std::shared_ptr<const AssemblyInputs> inputs, const std::vector<bool>* selected,
+                                  AssemblyMemo* memo) {
+    AssemblyMemo own;
+    return Assembly(std::move(inputs), (memo != nullptr ? *memo : own).state()).run(selected);
 }
 
 }  // namespace quarnsync

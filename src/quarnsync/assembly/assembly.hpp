@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace quarnsync {
@@ -30,25 +31,50 @@ boost::json::object combine_properties(const boost::json::object& property_types
                                        const boost::json::object& accesspoint_properties,
                                        const boost::json::object& authpoint_properties);
 
+class DatasetPlans;
+struct AssemblyInputs;
+
 // Cuts the latest prepared inputs into one dataset of fourteen entries per
 // controller host. The datasets share the records of the inputs and keep the
 // inputs alive. Throws DataError for an assembly failure.
 //
-// `previous`, when given, is the table assembled last. When the inputs
-// differ from its inputs only by rows changed outside what the preparations
-// read for their structure (users and groups, and the rights with them,
-// prepared again as the last ones seen through new rows after a rename;
-// rights seen through rows changed in place; codes or media grouped as
-// before), only the datasets that hold a record of a changed row are
-// assembled again. Every other dataset is carried
-// over: the same entries at their places in the new generation, known equal
-// to the previous dataset without a comparison. The table is the same as
-// one assembled from scratch.
+// `plans`, when given, are the plans of the tables assembled before: only
+// the datasets a change reaches are then assembled again (see DatasetPlans).
+// The table is the same as one assembled from scratch.
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRecords accesspoint_rights,
                                     Records time_profiles, Records holidays,
                                     SharedUsersGroups users_groups, GroupedRecords user_codes,
                                     GroupedRecords user_media,
-                                    Records properties, const ControllerTable* previous = nullptr);
+                                    Records properties, DatasetPlans* plans = nullptr);
+
+// What assemblies over the same maps share: what each user and group brings
+// into the datasets that hold it, and whether the inner maps of a grouped map
+// hold records under the same key (a look at every key of the map).
+class AssemblyMemo {
+public:
+    AssemblyMemo();
+    ~AssemblyMemo();
+    AssemblyMemo(const AssemblyMemo&) = delete;
+    AssemblyMemo& operator=(const AssemblyMemo&) = delete;
+
+    // Forgets everything: the next assembly is over other maps.
+    void forget();
+    // Forgets what users bring: their codes or media are grouped anew.
+    void forget_users();
+
+    struct State;
+    State& state() { return *_state; }
+
+private:
+    std::unique_ptr<State> _state;
+};
+
+// The datasets of the hosts that `selected` marks by their place in the
+// table (every host when null), assembled from scratch; the others stand in
+// the table under their hosts with the empty object. `memo`, when given,
+// holds what earlier assemblies over the same maps found.
+ControllerTable assemble_datasets(std::shared_ptr<const AssemblyInputs> inputs,
+                                  const std::vector<bool>* selected = nullptr, AssemblyMemo* memo = nullptr);
 
 }  // namespace quarnsync

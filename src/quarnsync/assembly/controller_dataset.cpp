@@ -1,5 +1,7 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 
+#include "quarnsync/assembly/assembly_inputs.hpp"
+#include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/records/json_text.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -14,6 +16,18 @@ namespace quarnsync {
 namespace json = boost::json;
 
 namespace {
+
+constexpr std::size_t member_at(std::string_view name) {
+    std::size_t index = 0;
+    while (index < ControllerDataset::MEMBERS.size() && ControllerDataset::MEMBERS[index] != name) ++index;
+    return index;
+}
+
+constexpr std::size_t rights_member = member_at("rights");
+constexpr std::size_t users_member = member_at("users");
+constexpr std::size_t groups_member = member_at("groups");
+constexpr std::size_t codes_member = member_at("codes");
+constexpr std::size_t media_member = member_at("media");
 
 std::size_t member_index(std::string_view name) {
     const auto found = std::find(ControllerDataset::MEMBERS.begin(), ControllerDataset::MEMBERS.end(), name);
@@ -42,53 +56,81 @@ bool ControllerDataset::is_shared_member(std::size_t index) {
            name != "accesspointproperties" && name != "authpointproperties";
 }
 
+bool ControllerDataset::placeable(const AssemblyInputs& inputs, std::size_t index) {
+    switch (index) {
+    case users_member:
+    case groups_member:
+        return inputs.users_groups != nullptr && inputs.users_groups->placed_by_view();
+    case rights_member:
+        return inputs.accesspoint_rights != nullptr && inputs.accesspoint_rights->prepared_rights() != nullptr;
+    case codes_member:
+        return inputs.user_codes != nullptr && inputs.user_codes->placed_by_view();
+    case media_member:
+        return inputs.user_media != nullptr && inputs.user_media->placed_by_view();
+    default:
+        return false;
+    }
+}
+
+ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const AssemblyInputs& inputs, std::size_t member,
+                                                                  std::uint32_t position) {
+    switch (member) {
+    case users_member:
+        return inputs.users_groups->users().at(position);
+    case groups_member:
+        return inputs.users_groups->groups().at(position);
+    case rights_member:
+        return &inputs.accesspoint_rights->prepared_rights()->right(position).view;
+    case codes_member:
+        return inputs.user_codes->view_entry(position);
+    default:
+        return inputs.user_media->view_entry(position);
+    }
+}
+
 ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
 
 ControllerDataset::ControllerDataset(json::object dataset)
     : _json(std::make_shared<const json::object>(std::move(dataset))) {
-    Members members;
+    auto content = std::make_shared<Content>();
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
         const json::value* member = _json->if_contains(MEMBERS[index]);
         if (member == nullptr || !member->is_object()) continue;
-        std::vector<Entry>& entries = members[index];
+        std::vector<Entry>& entries = content->members[index];
         entries.reserve(member->get_object().size());
         for (const json::key_value_pair& entry : member->get_object()) {
             entries.push_back(&entry);
         }
     }
-    _members = share(std::move(members));
+    _content = std::move(content);
 }
 
-ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members)
+ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members,
+                                     Positions positions, std::uint32_t by_position)
     : _inputs(std::move(inputs)),
-      _members(share(std::move(members))),
+      _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions), by_position})),
       _same_content(std::make_shared<const SameContent>()) {}
 
-ControllerDataset ControllerDataset::carried_over(std::shared_ptr<const AssemblyInputs> inputs,
-                                                  std::vector<Replaced> replaced) const {
-    // A copy: the same content, known digest and members, but for those replaced.
+ControllerDataset ControllerDataset::rebound(std::shared_ptr<const AssemblyInputs> inputs) const {
     ControllerDataset carried(*this);
     carried._inputs = std::move(inputs);
-    auto members = std::make_shared<SharedMembers>(*_members);
-    for (Replaced& member : replaced) {
-        (*members)[member.index] = std::make_shared<const std::vector<Entry>>(std::move(member.entries));
-    }
-    carried._members = std::move(members);
     return carried;
 }
 
-std::shared_ptr<const ControllerDataset::SharedMembers> ControllerDataset::share(Members members) {
-    auto shared = std::make_shared<SharedMembers>();
-    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
-        (*shared)[index] = std::make_shared<const std::vector<Entry>>(std::move(members[index]));
-    }
-    return shared;
+ControllerDataset::MemberEntries ControllerDataset::member(std::size_t index) const {
+    if (by_position(index)) return MemberEntries(_inputs.get(), index, _content->positions[index]);
+    return MemberEntries(_content->members[index]);
 }
 
-std::span<const ControllerDataset::Entry> ControllerDataset::member(std::string_view name) const {
+std::span<const std::uint32_t> ControllerDataset::positions(std::size_t index) const {
+    if (!by_position(index)) return {};
+    return _content->positions[index];
+}
+
+ControllerDataset::MemberEntries ControllerDataset::member(std::string_view name) const {
     const std::size_t index = member_index(name);
     if (index == MEMBERS.size()) return {};
-    return entries(index);
+    return member(index);
 }
 
 bool ControllerDataset::empty() const { return _json != nullptr && _json->empty(); }
@@ -100,8 +142,8 @@ json::object ControllerDataset::to_json() const {
     dataset.reserve(MEMBERS.size());
     for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
         json::object records(dataset.storage());
-        records.reserve(entries(index).size());
-        for (const RecordEntry entry : entries(index)) {
+        records.reserve(member(index).size());
+        for (const RecordEntry entry : member(index)) {
             records.emplace(entry.key(), entry.to_json(records.storage()));
         }
         dataset.emplace(MEMBERS[index], std::move(records));
@@ -120,8 +162,8 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
         const std::size_t index = member_index(name);
         if (index == MEMBERS.size()) continue;
         json::object records(dataset.storage());
-        records.reserve(entries(index).size());
-        for (const RecordEntry entry : entries(index)) {
+        records.reserve(member(index).size());
+        for (const RecordEntry entry : member(index)) {
             records.emplace(entry.key(), entry.to_json(records.storage()));
         }
         dataset.emplace(name, std::move(records));
@@ -141,7 +183,7 @@ void ControllerDataset::append_json(std::string& out) const {
         append_json_string(out, MEMBERS[index]);
         out.append(":{", 2);
         bool first = true;
-        for (const RecordEntry entry : entries(index)) {
+        for (const RecordEntry entry : member(index)) {
             if (!first) out += ',';
             first = false;
             append_json_string(out, entry.key());
@@ -159,7 +201,7 @@ ControllerDataset ControllerDataset::detached() const {
 }
 
 bool ControllerDataset::known_equal(const ControllerDataset& other) const {
-    return _members == other._members || (_same_content != nullptr && _same_content == other._same_content);
+    return _content == other._content || (_same_content != nullptr && _same_content == other._same_content);
 }
 
 bool ControllerDataset::has_dataset_form() const {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -45,17 +47,87 @@ public:
     using Entry = RecordEntry;
     using Members = std::array<std::vector<Entry>, MEMBERS.size()>;
 
+    // Where the records of the members found by position stand in the
+    // inputs: users and groups among the users and groups, rights among the
+    // prepared rights, codes and media among the views of their groupings.
+    // Positions stay valid in later inputs that keep every record at its
+    // place, so that a dataset those inputs change nothing in is carried to
+    // them as it is.
+    using Positions = std::array<std::vector<std::uint32_t>, MEMBERS.size()>;
+
+    // A member's entries in order, looked up by position or listed.
+    class MemberEntries {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = Entry;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = Entry;
+
+            iterator() = default;
+            iterator(const MemberEntries* entries, std::size_t index) : _entries(entries), _index(index) {}
+            Entry operator*() const { return (*_entries)[_index]; }
+            iterator& operator++() {
+                ++_index;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator before = *this;
+                ++_index;
+                return before;
+            }
+            friend bool operator==(const iterator& left, const iterator& right) { return left._index == right._index; }
+
+        private:
+            const MemberEntries* _entries = nullptr;
+            std::size_t _index = 0;
+        };
+
+        MemberEntries() = default;
+        explicit MemberEntries(std::span<const Entry> entries) : _entries(entries.data()), _size(entries.size()) {}
+        MemberEntries(const AssemblyInputs* inputs, std::size_t member, std::span<const std::uint32_t> positions)
+            : _positions(positions.data()), _size(positions.size()), _inputs(inputs), _member(member) {}
+
+        std::size_t size() const { return _size; }
+        bool empty() const { return _size == 0; }
+        Entry operator[](std::size_t index) const {
+            return _positions == nullptr ? _entries[index] : placed(*_inputs, _member, _positions[index]);
+        }
+        iterator begin() const { return iterator(this, 0); }
+        iterator end() const { return iterator(this, _size); }
+
+    private:
+        static Entry placed(const AssemblyInputs& inputs, std::size_t member, std::uint32_t position);
+
+        const Entry* _entries = nullptr;
+        const std::uint32_t* _positions = nullptr;
+        std::size_t _size = 0;
+        const AssemblyInputs* _inputs = nullptr;
+        std::size_t _member = 0;
+    };
+
     // The empty object: no members at all.
     ControllerDataset();
     // A dataset given as JSON. Members that are missing or no objects read as empty.
     ControllerDataset(boost::json::object dataset);  // NOLINT: a JSON dataset is a dataset
-    // A view over records of the inputs of an assembly, which it keeps alive.
-    ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members);
+    // A view over records of the inputs of an assembly, which it keeps alive:
+    // the members found by position (`by_position`, one bit per member, a
+    // member counted in MEMBERS) in `positions`, the others in `members`.
+    ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members, Positions positions = {},
+                      std::uint32_t by_position = 0);
+
+    // Whether the member at `index` can be found by position in inputs like
+    // these; only members of that kind are ever given positions.
+    static bool placeable(const AssemblyInputs& inputs, std::size_t index);
 
     // The entries of a member, in order; `index` counts in MEMBERS.
-    std::span<const Entry> member(std::size_t index) const { return entries(index); }
+    MemberEntries member(std::size_t index) const;
     // As above by name; empty for a name that is no member.
-    std::span<const Entry> member(std::string_view name) const;
+    MemberEntries member(std::string_view name) const;
+    // The positions of a member found by position; empty for any other.
+    std::span<const std::uint32_t> positions(std::size_t index) const;
 
     // True for the empty object.
     bool empty() const;
@@ -81,19 +153,12 @@ public:
     // The inputs of the assembly a view was built from; null for a dataset given as JSON.
     const std::shared_ptr<const AssemblyInputs>& inputs() const { return _inputs; }
 
-    // A view (this one must be a view) of the same content over the records
-    // of later inputs. Each of
-    // `replaced` gives a member's entries anew: entry for entry, records of
-    // equal content to this view's (the records at the same places in a
-    // later generation, found unchanged). The other members are shared with
-    // this view, their records with the later inputs. The two views, and the
-    // copies of either, are then equal at a glance, and the digest known for
-    // this one holds for the other.
-    struct Replaced {
-        std::size_t index;
-        std::vector<Entry> entries;
-    };
-    ControllerDataset carried_over(std::shared_ptr<const AssemblyInputs> inputs, std::vector<Replaced> replaced) const;
+    // The same view (this one must be a view) over later inputs in which
+    // every record it finds by position stands at the same place with the
+    // same content, and which share the inputs of its other members: the
+    // same content, equal to this one at a glance, with the digest known
+    // for it.
+    ControllerDataset rebound(std::shared_ptr<const AssemblyInputs> inputs) const;
 
     // Whether the two are known to hold the same content without a look at
     // it: copies of one dataset (a table given again, a controller's
@@ -117,14 +182,17 @@ private:
     std::shared_ptr<const AssemblyInputs> _inputs;
     // The object the dataset was given as; null for a view.
     std::shared_ptr<const boost::json::object> _json;
-    // Shared by the copies, which the updater keeps for every controller: a
-    // copy costs no copy of the entries, and two copies are equal at a glance.
-    // A view carried over shares the members it keeps as they stand.
-    using SharedMembers = std::array<std::shared_ptr<const std::vector<Entry>>, MEMBERS.size()>;
-    static std::shared_ptr<const SharedMembers> share(Members members);
-    const std::vector<Entry>& entries(std::size_t index) const { return *(*_members)[index]; }
+    // Shared by the copies, which the updater keeps for every controller, and
+    // by the views rebound to later inputs: neither costs a copy of the
+    // entries.
+    struct Content {
+        Members members;
+        Positions positions;
+        std::uint32_t by_position = 0;
+    };
+    bool by_position(std::size_t index) const { return (_content->by_position >> index & 1U) != 0; }
 
-    std::shared_ptr<const SharedMembers> _members;
+    std::shared_ptr<const Content> _content;
     // Shared by the views known to hold the same content: copies, and views
     // carried over to later inputs. Null for a dataset given as JSON.
     struct SameContent {};

@@ -43,8 +43,8 @@ bool records_equal(RecordEntry left, RecordEntry right, ComparisonMemo* memo) {
 // compared position by position while their keys agree (the usual case, the
 // same assembly over the same maps); records shared by both are equal without
 // a look inside.
-bool members_equal(std::span<const ControllerDataset::Entry> left,
-                   std::span<const ControllerDataset::Entry> right,
+bool members_equal(const ControllerDataset::MemberEntries& left,
+                   const ControllerDataset::MemberEntries& right,
                    ComparisonMemo* memo) {
     if (left.size() != right.size()) return false;
     std::size_t position = 0;
@@ -71,7 +71,7 @@ bool members_equal(std::span<const ControllerDataset::Entry> left,
 }
 
 // A member of a view against the same member of a dataset given as JSON.
-bool member_equals_object(std::span<const ControllerDataset::Entry> entries, const json::object& records) {
+bool member_equals_object(const ControllerDataset::MemberEntries& entries, const json::object& records) {
     if (entries.size() != records.size()) return false;
     for (const RecordEntry entry : entries) {
         const auto other = records.find(entry.key());

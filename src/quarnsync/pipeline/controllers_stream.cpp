@@ -1,5 +1,6 @@
 #include "quarnsync/pipeline/controllers_stream.hpp"
 
+#include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/pipeline/memoized.hpp"
 #include "quarnsync/pipeline/model_streams.hpp"
@@ -283,18 +284,16 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
            rx::starmap(memoized<Records, Records, GroupedRecords, Records, Records, SharedUsersGroups, GroupedRecords,
                                 GroupedRecords, Records>(
                {"combine_controllers"},
-               [last = std::make_shared<ControllerTablePtr>()](
+               [plans = std::make_shared<DatasetPlans>()](
                    const Records& accesspoints, const Records& accesspoint_authpoints,
                    const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
                    const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
                    const GroupedRecords& user_media, const Records& properties) {
                    // After a rename, or a change of rights, codes or media in place
                    // alone, only the datasets it reaches are assembled again.
-                   ControllerTable table =
+                   return std::make_shared<const ControllerTable>(
                        combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
-                                           holidays, users_groups, user_codes, user_media, properties, last->get());
-                   *last = std::make_shared<const ControllerTable>(std::move(table));
-                   return *last;
+                                           holidays, users_groups, user_codes, user_media, properties, plans.get()));
                }));
 }
 

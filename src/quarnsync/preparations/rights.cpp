@@ -139,6 +139,14 @@ const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const
     return &reinterpret_cast<const Right*>(&view)->owner;
 }
 
+std::vector<std::uint32_t> PreparedRights::changed_rights() const {
+    std::vector<std::uint32_t> positions;
+    for (std::size_t position = 0; position < _changed_rights.size(); ++position) {
+        if (_changed_rights[position]) positions.push_back(static_cast<std::uint32_t>(position));
+    }
+    return positions;
+}
+
 Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
     const RowView* view = right.view();
     if (&previous != _carried_from || view == nullptr) return {};

@@ -77,6 +77,13 @@ public:
     // among these; none for what is none of the previous rights. After a
     // rename no right counts as changed: its owners' records tell.
     Counterpart counterpart(const PreparedRights& previous, RecordEntry right) const;
+    // Whether the right at `position` is seen through a row written otherwise
+    // than the one of carried_from(); false after a rename.
+    bool right_changed(std::size_t position) const {
+        return position < _changed_rights.size() && _changed_rights[position];
+    }
+    // The positions of those rights, in ascending order.
+    std::vector<std::uint32_t> changed_rights() const;
 
 private:
     friend PreparedRights prepare_rights(const RowTable& rights, Records authpoints,

@@ -248,10 +248,65 @@ std::size_t UsersGroups::group_of_user(std::size_t user) const {
     return _groups.find(_users.at(user).key());
 }
 
+std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) const {
+    MemberUsers& cache = *_member_users;
+    if (cache.known.size() != _groups.size()) {
+        cache.known.assign(_groups.size(), false);
+        cache.users.assign(_groups.size(), {});
+    }
+    if (cache.known[group]) return cache.users[group];
+    const RecordEntry entry = _groups.at(group);
+    std::vector<std::uint32_t> users;
+    if (const json::value* members = entry.field("userIds")) {
+        for (const json::value& member : members->as_array()) {
+            const IdText member_id(member);
+            const std::size_t user = member_id.is_identifier() ? _users.find(member_id.text()) : RecordList::npos;
+            if (user == RecordList::npos) {
+                throw DataError(users_model, entry.key(), "userIds",
+                                fmt::format("field 'userIds' names no user: {}",
+                                            member_id.is_identifier() ? fmt::format("'{}'", member_id.text())
+                                                                      : json_text(member)));
+            }
+            users.push_back(static_cast<std::uint32_t>(user));
+        }
+    }
+    cache.users[group] = std::move(users);
+    cache.known[group] = true;
+    return cache.users[group];
+}
+
 Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry record) const {
     const std::size_t index = position_among(record.view(), previous._views);
     if (&previous != _renamed_from || index == previous._views.size()) return {};
     return {RecordEntry(&_views[index]), _changed_views[index]};
+}
+
+namespace {
+
+// The positions in `records` of the changed views among `views`, in ascending order.
+std::vector<std::uint32_t> changed_positions(const RecordList& records, std::span<const RowView> views,
+                                             const std::vector<bool>& changed) {
+    std::vector<std::uint32_t> positions;
+    for (std::size_t index = 0; index < changed.size(); ++index) {
+        if (!changed[index]) continue;
+        const RecordEntry view(&views[index]);
+        const std::size_t position = records.find(view.key());
+        if (position != RecordList::npos && records.at(position) == view) {
+            positions.push_back(static_cast<std::uint32_t>(position));
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    return positions;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> UsersGroups::changed_users() const {
+    return changed_positions(_users, _views, _changed_views);
+}
+
+std::vector<std::uint32_t> UsersGroups::changed_groups() const {
+    return changed_positions(_groups, _views, _changed_views);
 }
 
 bool UsersGroups::record_changed(RecordEntry record) const {
@@ -400,6 +455,7 @@ bool same_for_preparation(const Row& before, const Row& row) {
 UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups) {
     UsersGroups prepared;
     prepared._lists = previous._lists;
+    prepared._member_users = previous._member_users;
     prepared._user_groups = previous._user_groups;
     prepared._views = previous._views;
     const RowTable& before = *previous._rows;

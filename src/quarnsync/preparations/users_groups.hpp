@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,20 @@ public:
     // otherwise than after a rename.
     bool user_changed(std::size_t position) const { return record_changed(_users.at(position)); }
     bool group_changed(std::size_t position) const { return record_changed(_groups.at(position)); }
+    // After a rename: the positions of the users, and of the groups, seen
+    // through rows changed since renamed_from(), in ascending order.
+    std::vector<std::uint32_t> changed_users() const;
+    std::vector<std::uint32_t> changed_groups() const;
+
+    // The positions among the users of the group's member users, in the
+    // order of its "userIds" (none without the field), worked out at the
+    // first request and kept for the generations renamed from these, which
+    // have the same lists. A DataError when one of them names no user.
+    std::span<const std::uint32_t> member_users(std::size_t group) const;
+
+    // Whether the records are views of rows (not given as JSON): their
+    // places then stay where a rename finds them.
+    bool placed_by_view() const { return _json == nullptr; }
 
     // Keeps the rows of users and groups, which the records are views of, alive with them.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
@@ -104,6 +119,12 @@ private:
     std::vector<bool> _changed_views;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
     std::shared_ptr<Lists> _lists = std::make_shared<Lists>();
+    // member_users by group position, filled as they are asked for.
+    struct MemberUsers {
+        std::vector<std::vector<std::uint32_t>> users;
+        std::vector<bool> known;
+    };
+    std::shared_ptr<MemberUsers> _member_users = std::make_shared<MemberUsers>();
     // What the records are views of: the JSON form they were given in, or the rows.
     std::unique_ptr<const boost::json::object> _json;
     Rows _rows;

@@ -71,6 +71,19 @@ public:
     // here; none for an entry that is none of the previous views.
     Counterpart counterpart(const GroupedEntries& previous, RecordEntry entry) const;
 
+    // Whether every entry is one of the views group_rows built, each found
+    // by its place among them; the places stay in a regrouping.
+    bool placed_by_view() const { return _map == nullptr && _rights == nullptr; }
+    std::size_t view_count() const { return _views.size(); }
+    RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
+    // The place of the entry among the views; view_count() for none.
+    std::size_t view_position(RecordEntry entry) const { return position_among(entry.view(), _views); }
+    // Whether the view at `position` shows a row written otherwise than the
+    // one of regrouped_from(); true when not regrouped.
+    bool view_changed(std::size_t position) const {
+        return _regrouped_from == nullptr || _changed_views[position];
+    }
+
 private:
     friend GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                                      const GroupedEntries* previous);
