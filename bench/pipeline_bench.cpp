@@ -149,7 +149,8 @@ Rows parse_rows(const SiteTexts& site) {
 struct Prepared {
     quarnsync::Records accesspoints, accesspoint_authpoints, time_profiles, holidays, properties;
     quarnsync::SharedUsersGroups users_groups;
-    quarnsync::GroupedRecords accesspoint_rights, user_codes, user_media;
+    quarnsync::GroupedRights accesspoint_rights;
+    quarnsync::GroupedRecords user_codes, user_media;
 };
 
 // The preparations in the order the pipeline builds them.
@@ -167,7 +168,7 @@ Prepared prepare(const Rows& rows, const SiteTexts& site) {
     prepared.user_codes = std::make_shared<const GroupedEntries>(prepare_user_codes(model("Codes")));
     prepared.user_media = std::make_shared<const GroupedEntries>(prepare_user_media(model("Media")));
     // The rows outlive the pass; the rights keep the maps they name.
-    prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(
+    prepared.accesspoint_rights = std::make_shared<const AccesspointRights>(
         prepare_accesspoint_rights(prepare_rights(model("Rights"), authpoints, prepared.users_groups)));
     prepared.time_profiles =
         shared(prepare_timeprofiles(model("TimeProfiles"), prepare_timeslots(model("TimeSlots"))));
@@ -512,7 +513,7 @@ void BM_LabelChange(benchmark::State& state) {
         PreparedRights rights = prepare_rights(*rights_rows, authpoints, prepared.users_groups, last_rights);
         rights.hold_rows(rights_rows);
         lap(step_seconds[1]);
-        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(
+        prepared.accesspoint_rights = std::make_shared<const AccesspointRights>(
             prepare_accesspoint_rights(std::move(rights), prepared.accesspoint_rights.get()));
         lap(step_seconds[2]);
     };
@@ -536,9 +537,9 @@ void BM_LabelChange(benchmark::State& state) {
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;
-        const GroupedRecords last_rights = prepared.accesspoint_rights;
+        const GroupedRights last_rights = prepared.accesspoint_rights;
         const auto start = Clock::now();
-        prepare_with(next_rows, last_users.get(), last_rights->prepared_rights());
+        prepare_with(next_rows, last_users.get(), &last_rights->rights());
         changes.preparing += CarriedChanges::seconds_since(start);
         changes.assemble_and_compare(prepared);
         users_rows = next_rows;
@@ -610,7 +611,7 @@ void BM_RightChange(benchmark::State& state) {
     const auto prepare_with = [&](const quarnsync::Rows& rights_now, const PreparedRights* last) {
         PreparedRights rights = prepare_rights(*rights_now, authpoints, prepared.users_groups, last);
         rights.hold_rows(rights_now);
-        prepared.accesspoint_rights = std::make_shared<const GroupedEntries>(
+        prepared.accesspoint_rights = std::make_shared<const AccesspointRights>(
             prepare_accesspoint_rights(std::move(rights), prepared.accesspoint_rights.get()));
     };
     prepare_with(rights_rows, nullptr);
@@ -621,7 +622,7 @@ void BM_RightChange(benchmark::State& state) {
         state.PauseTiming();
         rights_json[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
         const std::string rights_response = response_of(json::serialize(rights_json));
-        const GroupedRecords last = prepared.accesspoint_rights;
+        const GroupedRights last = prepared.accesspoint_rights;
         state.ResumeTiming();
 
         // The fetched rows as the model stream reads them.
@@ -630,7 +631,7 @@ void BM_RightChange(benchmark::State& state) {
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();
-        prepare_with(next_rows, last->prepared_rights());
+        prepare_with(next_rows, &last->rights());
         changes.preparing += CarriedChanges::seconds_since(start);
         changes.assemble_and_compare(prepared);
         rights_rows = next_rows;

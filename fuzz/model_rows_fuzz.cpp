@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const quarnsync::SharedUsersGroups shared_users_groups = share(users_groups);
     const quarnsync::Records shared_authpoints = share(authpoints);
-    std::optional<quarnsync::GroupedEntries> accesspoint_rights;
+    std::optional<quarnsync::AccesspointRights> accesspoint_rights;
     if (shared_users_groups && shared_authpoints) {
         accesspoint_rights = attempt([&] {
             quarnsync::PreparedRights rights =

@@ -141,11 +141,23 @@ public:
         }
     }
 
+    // The same for records by their positions, each the entry `entry(position)`.
+    template <class EntryAt>
+    void merge_placed(std::span<const std::uint32_t> positions, bool unique, EntryAt entry) {
+        if (unique || _entries.empty()) {
+            if (_entries.empty()) reserve(positions.size());
+            for (const std::uint32_t position : positions) append(entry(position), position);
+        } else {
+            for (const std::uint32_t position : positions) put(entry(position), position);
+        }
+    }
+
     void reserve(std::size_t size) {
         _entries.reserve(size);
         _positions.reserve(size);
     }
     const std::vector<Entry>& entries() const { return _entries; }
+    const std::vector<std::uint32_t>& positions() const { return _positions; }
     std::vector<Entry> release_entries() && { return std::move(_entries); }
     std::vector<std::uint32_t> release_positions() && { return std::move(_positions); }
 
@@ -428,11 +440,8 @@ private:
         parts.accesspoints.put(&entry);
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
         parts.authpoints.merge(authpoints, first);
-        const PreparedRights* prepared = _accesspoint_rights.prepared_rights();
-        parts.rights.merge(_accesspoint_rights.group(id), first, [prepared](Entry right) {
-            return prepared == nullptr ? Member::unplaced
-                                       : static_cast<std::uint32_t>(prepared->position_of(*right.view()));
-        });
+        parts.rights.merge_placed(_accesspoint_rights.group(id), first,
+                                  [this](std::uint32_t position) { return _accesspoint_rights.entry(position); });
         put_all(parts.accesspointproperties, controller_values(own_values, accesspoint_data_model), first);
         const bool unique_authpoint_values =
             first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
@@ -454,11 +463,12 @@ private:
         static constexpr std::string_view right_fields[] = {"timeProfileId", "userId", "groupId"};
         const json::value* fields[3];
         // Rights prepared with these users and groups know their owners by position.
-        const PreparedRights* prepared = _accesspoint_rights.prepared_rights();
-        if (prepared != nullptr && prepared->users_groups() != &_users_groups) prepared = nullptr;
-        for (const Entry right : parts.rights.entries()) {
-            const RowView* view = prepared != nullptr ? right.view() : nullptr;
-            const PreparedRights::Owner* owner = view != nullptr ? prepared->owner_of(*view) : nullptr;
+        const PreparedRights* prepared = &_accesspoint_rights.rights();
+        if (prepared->users_groups() != &_users_groups) prepared = nullptr;
+        for (std::size_t index = 0; index < parts.rights.entries().size(); ++index) {
+            const Entry right = parts.rights.entries()[index];
+            const PreparedRights::Owner* owner =
+                prepared != nullptr ? &prepared->right(parts.rights.positions()[index]).owner : nullptr;
             if (owner != nullptr) {
                 add_time_profile(parts, right, right.field("timeProfileId"));
                 if (owner->kind == PreparedRights::Owner::Kind::user) {
@@ -628,7 +638,7 @@ private:
     std::shared_ptr<const AssemblyInputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
-    const GroupedEntries& _accesspoint_rights;
+    const AccesspointRights& _accesspoint_rights;
     const json::object& _time_profiles;
     const json::object& _holidays;
     const UsersGroups& _users_groups;
@@ -671,7 +681,7 @@ json::object combine_properties(const json::object& property_types, const json::
 }
 
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
-                                    GroupedRecords accesspoint_rights,
+                                    GroupedRights accesspoint_rights,
                                     Records time_profiles, Records holidays, SharedUsersGroups users_groups,
                                     GroupedRecords user_codes, GroupedRecords user_media, Records properties,
                                     DatasetPlans* plans) {

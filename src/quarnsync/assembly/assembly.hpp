@@ -2,6 +2,7 @@
 
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/assembly/controller_host.hpp"
+#include "quarnsync/preparations/accesspoint_rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
@@ -42,7 +43,7 @@ struct AssemblyInputs;
 // the datasets a change reaches are then assembled again (see DatasetPlans).
 // The table is the same as one assembled from scratch.
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
-                                    GroupedRecords accesspoint_rights,
+                                    GroupedRights accesspoint_rights,
                                     Records time_profiles, Records holidays,
                                     SharedUsersGroups users_groups, GroupedRecords user_codes,
                                     GroupedRecords user_media,

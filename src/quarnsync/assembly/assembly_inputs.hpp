@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarnsync/preparations/accesspoint_rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
@@ -11,7 +12,7 @@ namespace quarnsync {
 struct AssemblyInputs {
     Records accesspoints;
     Records accesspoint_authpoints;
-    GroupedRecords accesspoint_rights;
+    GroupedRights accesspoint_rights;
     Records time_profiles;
     Records holidays;
     SharedUsersGroups users_groups;

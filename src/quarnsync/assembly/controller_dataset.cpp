@@ -62,7 +62,7 @@ bool ControllerDataset::placeable(const AssemblyInputs& inputs, std::size_t inde
     case groups_member:
         return inputs.users_groups != nullptr && inputs.users_groups->placed_by_view();
     case rights_member:
-        return inputs.accesspoint_rights != nullptr && inputs.accesspoint_rights->prepared_rights() != nullptr;
+        return inputs.accesspoint_rights != nullptr;
     case codes_member:
         return inputs.user_codes != nullptr && inputs.user_codes->placed_by_view();
     case media_member:
@@ -80,7 +80,7 @@ ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const Assembly
     case groups_member:
         return inputs.users_groups->groups().at(position);
     case rights_member:
-        return &inputs.accesspoint_rights->prepared_rights()->right(position).view;
+        return inputs.accesspoint_rights->entry(position);
     case codes_member:
         return inputs.user_codes->view_entry(position);
     default:

@@ -57,9 +57,9 @@ std::optional<Changes> changes_in_place(const AssemblyInputs& before, const Asse
         changes.users_groups = true;
     }
     if (now.accesspoint_rights != before.accesspoint_rights) {
-        const PreparedRights* rights = now.accesspoint_rights->prepared_rights();
-        const PreparedRights* rights_before = before.accesspoint_rights->prepared_rights();
-        if (rights == nullptr || rights_before == nullptr || rights->carried_from() != rights_before ||
+        const PreparedRights* rights = &now.accesspoint_rights->rights();
+        const PreparedRights* rights_before = &before.accesspoint_rights->rights();
+        if (rights->carried_from() != rights_before ||
             rights->users_groups() != now.users_groups.get() ||
             rights_before->users_groups() != before.users_groups.get() || rights->size() != rights_before->size()) {
             return std::nullopt;
@@ -145,9 +145,7 @@ ControllerTable DatasetPlans::assemble(std::shared_ptr<const AssemblyInputs> inp
         _inputs = std::move(inputs);
         const std::size_t users = _inputs->users_groups != nullptr ? _inputs->users_groups->users().size() : 0;
         const std::size_t groups = _inputs->users_groups != nullptr ? _inputs->users_groups->groups().size() : 0;
-        const PreparedRights* rights =
-            _inputs->accesspoint_rights != nullptr ? _inputs->accesspoint_rights->prepared_rights() : nullptr;
-        index(users, groups, rights != nullptr ? rights->size() : 0);
+        index(users, groups, _inputs->accesspoint_rights != nullptr ? _inputs->accesspoint_rights->rights().size() : 0);
         return std::move(*table);
     }
     _table = *table;
@@ -175,7 +173,7 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
         for (const std::uint32_t position : owners.changed_groups()) _groups.each(position, mark);
     }
     if (changes->rights) {
-        for (const std::uint32_t position : inputs->accesspoint_rights->prepared_rights()->changed_rights()) {
+        for (const std::uint32_t position : inputs->accesspoint_rights->rights().changed_rights()) {
             _rights.each(position, mark);
         }
     }
@@ -220,8 +218,7 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     // Once the hosts added outnumber a quarter of those indexed, the index is built anew.
     if (4 * (_users.added() + _groups.added() + _rights.added()) > _users.size() + _groups.size() + _rights.size()) {
         _table = table;
-        const PreparedRights* rights = inputs->accesspoint_rights->prepared_rights();
-        index(users.size(), owners.groups().size(), rights != nullptr ? rights->size() : 0);
+        index(users.size(), owners.groups().size(), inputs->accesspoint_rights->rights().size());
     }
     return table;
 }

@@ -139,7 +139,7 @@ rx::Observable<GroupedRecords> create_user_media_stream(const Events& event_stre
            });
 }
 
-rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
+rx::Observable<GroupedRights> create_accesspoint_rights_stream(
     const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<Records>& authpoints_stream,
     const rx::Observable<SharedUsersGroups>& users_groups_stream) {
     // The prepared rights are views of their rows: they keep the rows and the
@@ -151,13 +151,13 @@ rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
                authpoints_stream, users_groups_stream) |
            rx::starmap_settled(memoized<Rows, Records, SharedUsersGroups>(
                {"prepare_rights", "prepare_accesspoint_rights"},
-               [last = std::make_shared<GroupedRecords>()](const Rows& rights, const Records& authpoints,
+               [last = std::make_shared<GroupedRights>()](const Rows& rights, const Records& authpoints,
                                                            const SharedUsersGroups& users_groups) {
                    // The rights prepared last: after a rename they are read again for the names only.
-                   const PreparedRights* previous = *last ? (*last)->prepared_rights() : nullptr;
+                   const PreparedRights* previous = *last ? &(*last)->rights() : nullptr;
                    PreparedRights prepared = prepare_rights(*rights, authpoints, users_groups, previous);
                    prepared.hold_rows(rights);
-                   *last = std::make_shared<const GroupedEntries>(
+                   *last = std::make_shared<const AccesspointRights>(
                        prepare_accesspoint_rights(std::move(prepared), last->get()));
                    return *last;
                }));
@@ -281,12 +281,12 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                                                 authpoint_properties)) |
            rx::debounce(assembly_quiet_time) |
            // A batch that changed no input still gives a table: the last one.
-           rx::starmap(memoized<Records, Records, GroupedRecords, Records, Records, SharedUsersGroups, GroupedRecords,
+           rx::starmap(memoized<Records, Records, GroupedRights, Records, Records, SharedUsersGroups, GroupedRecords,
                                 GroupedRecords, Records>(
                {"combine_controllers"},
                [plans = std::make_shared<DatasetPlans>()](
                    const Records& accesspoints, const Records& accesspoint_authpoints,
-                   const GroupedRecords& accesspoint_rights, const Records& time_profiles, const Records& holidays,
+                   const GroupedRights& accesspoint_rights, const Records& time_profiles, const Records& holidays,
                    const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
                    const GroupedRecords& user_media, const Records& properties) {
                    // After a rename, or a change of rights, codes or media in place

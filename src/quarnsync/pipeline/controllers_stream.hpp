@@ -51,7 +51,7 @@ rx::Observable<GroupedRecords> create_user_media_stream(const rx::Observable<std
                                                         vantic::RpcWrapper rpc);
 
 // Prepared rights grouped by access point.
-rx::Observable<GroupedRecords> create_accesspoint_rights_stream(
+rx::Observable<GroupedRights> create_accesspoint_rights_stream(
     const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
     const rx::Observable<Records>& authpoints_stream, const rx::Observable<SharedUsersGroups>& users_groups_stream);
 

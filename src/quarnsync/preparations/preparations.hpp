@@ -3,6 +3,7 @@
 // The preparations: pure functions from fetched rows (and other prepared
 // inputs) to the record maps the controller assembly combines. None changes
 // its inputs; each failure is a DataError.
+#include "quarnsync/preparations/accesspoint_rights.hpp"
 #include "quarnsync/preparations/accesspoints.hpp"
 #include "quarnsync/preparations/authpoints.hpp"
 #include "quarnsync/preparations/credentials.hpp"

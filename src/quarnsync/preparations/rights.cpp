@@ -471,37 +471,4 @@ PreparedRights prepare_rights(const RowTable& rights, Records authpoints, Shared
     return rights_from_rows(rights, std::move(authpoints), std::move(users_groups));
 }
 
-GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights, const GroupedEntries* previous) {
-    log::debug("prepare_accesspoint_rights");
-    const auto prepared = std::make_shared<const PreparedRights>(std::move(rights));
-    const PreparedRights* carried_from = prepared->carried_from();
-    if (previous != nullptr && carried_from != nullptr && previous->prepared_rights() == carried_from &&
-        carried_from->size() == prepared->size()) {
-        // The carried rights have the same access points at the same places.
-        GroupedEntries grouped = previous->with_entries([&](RecordEntry entry) {
-            return RecordEntry(&prepared->right(carried_from->position_of(*entry.view())).view);
-        });
-        grouped.hold_rights(prepared);
-        return grouped;
-    }
-    GroupedEntries grouped;
-    for (std::size_t position = 0; position < prepared->size(); ++position) {
-        const PreparedRights::Right& each = prepared->right(position);
-        const RecordEntry right(&each.view);
-        const json::value& accesspoint_id = *right.field("accessPointId");
-        const IdText accesspoint(accesspoint_id);
-        if (accesspoint.is_null()) {
-            continue;
-        }
-        if (!accesspoint.is_identifier()) {
-            throw DataError(rights_model, each.view.key, "accessPointId",
-                            fmt::format("field 'accessPointId' is not an identifier: {}",
-                                        json_text(accesspoint_id)));
-        }
-        grouped.add(accesspoint.text(), right);
-    }
-    grouped.hold_rights(prepared);
-    return grouped;
-}
-
 }  // namespace quarnsync

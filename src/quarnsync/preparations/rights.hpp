@@ -158,13 +158,4 @@ private:
 PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 
-// Prepared rights grouped by "accessPointId"; rights without an access point
-// are left out. The groups hold the rights.
-//
-// `previous`, when given, are the groups made last. When they hold the
-// rights these were carried from (renamed, or seen through rows that read
-// alike), whose access points stand as before, the groups are the same with
-// each right in its place: nothing is grouped again.
-GroupedEntries prepare_accesspoint_rights(PreparedRights&& rights, const GroupedEntries* previous = nullptr);
-
 }  // namespace quarnsync

@@ -108,7 +108,7 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous) {
     if (previous != nullptr && previous->_rows != nullptr && previous->_map == nullptr &&
-        previous->_rights == nullptr && previous->_rows->size() == rows.size()) {
+        previous->_rows->size() == rows.size()) {
         bool alike = true;
         for (std::size_t index = 0; alike && index < rows.size(); ++index) {
             // The same "id" and owner, written alike.

@@ -17,8 +17,6 @@
 
 namespace quarnsync {
 
-class PreparedRights;
-
 // Records grouped by the identifier of their owner, owners in the order of
 // their first record: a grouped record map as the assembly reads it, whose
 // entries may be row views. It keeps alive what its entries point into.
@@ -41,11 +39,6 @@ public:
     void set_shares_keys() { _shares_keys = true; }
     // Keeps the rows the entries are views of alive as long as the groups.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
-    // Keeps the prepared rights, whose views the entries are, alive as long as the groups.
-    void hold_rights(std::shared_ptr<const PreparedRights> rights) { _rights = std::move(rights); }
-
-    // The prepared rights the groups hold; null when they hold none.
-    const PreparedRights* prepared_rights() const { return _rights.get(); }
 
     // The owner's entries in order; empty for an owner without records.
     std::span<const RecordEntry> group(std::string_view owner) const;
@@ -56,11 +49,6 @@ public:
 
     // The grouped record map these groups stand for.
     boost::json::object to_json() const;
-
-    // The same groups, owners and order, with each entry replaced by
-    // `replace(entry)`; nothing is held alive by them yet.
-    template <class Replace>
-    GroupedEntries with_entries(Replace replace) const;
 
     // The groups these are, seen through new rows, when group_rows grouped
     // them from the last ones; null otherwise. For telling generations apart
@@ -73,7 +61,7 @@ public:
 
     // Whether every entry is one of the views group_rows built, each found
     // by its place among them; the places stay in a regrouping.
-    bool placed_by_view() const { return _map == nullptr && _rights == nullptr; }
+    bool placed_by_view() const { return _map == nullptr; }
     std::size_t view_count() const { return _views.size(); }
     RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
     // The place of the entry among the views; view_count() for none.
@@ -101,13 +89,12 @@ private:
 
     // What the entries point into: the grouped record map they were given
     // as; or the views group_rows built (with the digits of ids given as
-    // numbers) and their rows; or prepared rights.
+    // numbers) and their rows.
     std::unique_ptr<const GroupedRecordMap> _map;
     std::vector<RowView> _views;
     // Shared with the groups seen through later rows, whose numeric ids are the same.
     std::shared_ptr<std::deque<std::string>> _texts = std::make_shared<std::deque<std::string>>();
     Rows _rows;
-    std::shared_ptr<const PreparedRights> _rights;
     // After a regrouping: the groups regrouped from, and by view whether its row changed.
     const GroupedEntries* _regrouped_from = nullptr;
     std::vector<bool> _changed_views;
@@ -125,19 +112,6 @@ private:
 // last ones seen through the new rows: the same groups, entries and keys.
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous = nullptr);
-
-template <class Replace>
-GroupedEntries GroupedEntries::with_entries(Replace replace) const {
-    GroupedEntries replaced;
-    for (const Group& group : _groups) {
-        Group& copy = replaced._groups.emplace_back(Group{group.owner, {}});
-        copy.entries.reserve(group.entries.size());
-        for (const RecordEntry entry : group.entries) copy.entries.push_back(replace(entry));
-        replaced._index.emplace(copy.owner, replaced._groups.size() - 1);
-    }
-    replaced._shares_keys = _shares_keys;
-    return replaced;
-}
 
 // Grouped entries as the streams pass them on: shared and never changed once emitted.
 using GroupedRecords = std::shared_ptr<const GroupedEntries>;

@@ -38,7 +38,7 @@ protected:
 
     // The three consumers of the users and groups: the rights, the user and
     // group property split, and the assembly (here the stream itself).
-    void subscribe_users_groups_consumers(Recorder<std::tuple<GroupedRecords, Records, SharedUsersGroups>>& seen) {
+    void subscribe_users_groups_consumers(Recorder<std::tuple<GroupedRights, Records, SharedUsersGroups>>& seen) {
         const AuthpointsStreams authpoints = create_authpoints_streams(events, rpc);
         const auto users_groups = create_users_groups_stream(events, rpc);
         seen.subscribe(
@@ -83,7 +83,7 @@ TEST_F(PreparedStreams, OneAuthorizationPointFetchFeedsBothMaps) {
 // The rights, the user and group property split and the assembly all read the
 // users and groups; they are prepared once per fetch all the same.
 TEST_F(PreparedStreams, UsersAndGroupsArePreparedOncePerFetchForAllConsumers) {
-    Recorder<std::tuple<GroupedRecords, Records, SharedUsersGroups>> seen;
+    Recorder<std::tuple<GroupedRights, Records, SharedUsersGroups>> seen;
     subscribe_users_groups_consumers(seen);
     run();
     EXPECT_EQ(logged("prepare_users_groups"), 1u);
@@ -98,7 +98,7 @@ TEST_F(PreparedStreams, UsersAndGroupsArePreparedOncePerFetchForAllConsumers) {
 }
 
 TEST_F(PreparedStreams, AFailureOfTheSharedUsersAndGroupsReachesTheSubscriberOnce) {
-    Recorder<std::tuple<GroupedRecords, Records, SharedUsersGroups>> seen;
+    Recorder<std::tuple<GroupedRights, Records, SharedUsersGroups>> seen;
     subscribe_users_groups_consumers(seen);
     run();
     set_model("UserGroupRelations",

@@ -104,8 +104,8 @@ ControllerTable rebuild(const Site& site) {
     const Rows rights = table("Rights");
     PreparedRights prepared_rights = prepare_rights(*rights, authpoints, users_groups);
     prepared_rights.hold_rows(rights);
-    const GroupedRecords accesspoint_rights =
-        std::make_shared<const GroupedEntries>(prepare_accesspoint_rights(std::move(prepared_rights)));
+    const GroupedRights accesspoint_rights =
+        std::make_shared<const AccesspointRights>(prepare_accesspoint_rights(std::move(prepared_rights)));
     const Records time_profiles =
         shared(prepare_timeprofiles(*table("TimeProfiles"), prepare_timeslots(*table("TimeSlots"))));
     const Records holidays =

@@ -1,0 +1,213 @@
+// Plans per host: after a change in place only the hosts it reaches are
+// assembled again, and the table is the one a rebuild gives.
+#include "quarnsync/assembly/assembly.hpp"
+#include "quarnsync/assembly/dataset_plans.hpp"
+#include "quarnsync/delivery/change_detection.hpp"
+#include "quarnsync/preparations/preparations.hpp"
+#include "site_generator.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using namespace quarnsync;
+
+// A generated site, prepared as the streams prepare it: each preparation
+// from the last one of its model, so that a change in place is seen as one.
+class PreparedSite {
+public:
+    explicit PreparedSite(unsigned local_rights_per_mille) {
+        vantic_sim::SiteShape shape;
+        shape.users = 60;
+        shape.groups = 6;
+        shape.codes = 80;
+        shape.media = 30;
+        shape.rights = 150;
+        shape.controllers = 8;
+        shape.local_rights_per_mille = local_rights_per_mille;
+        const json::object document = vantic_sim::generate_site(shape);
+        for (const auto& [model, rows] : document.at("models").as_object()) {
+            _models.emplace(model, rows.as_array());
+        }
+        const auto shared = [](json::object&& value) { return std::make_shared<const json::object>(std::move(value)); };
+        _accesspoints = shared(prepare_accesspoints(*table("AccessPoints"),
+                                                    document.at("mappings").at("AccessPointFunction").as_object()));
+        const Rows authpoints = table("AuthorizationPoints");
+        _authpoints = shared(prepare_authpoints(*authpoints));
+        _accesspoint_authpoints = shared(prepare_accesspoint_authpoints(*authpoints));
+        _relations = table("UserGroupRelations");
+        _time_profiles = shared(prepare_timeprofiles(*table("TimeProfiles"), prepare_timeslots(*table("TimeSlots"))));
+        _holidays = shared(prepare_holidays(*table("Holidays"),
+                                            document.at("systemProperties").at("Regional/Holiday Calendar"),
+                                            *table("HolidayCalendars")));
+        prepare_people();
+        _properties = shared(combine_properties(
+            prepare_property_types(*table("Properties"), *table("PropertyValueSpecs")),
+            prepare_user_group_properties(prepare_property_data(*table("UserPropertyData"), "UserPropertyData"),
+                                          *_users_groups),
+            prepare_property_data(*table("AccessPointPropertyData"), "AccessPointPropertyData"),
+            prepare_property_data(*table("AuthPointPropertyData"), "AuthPointPropertyData")));
+        prepare_credentials();
+        prepare_rights_again();
+    }
+
+    json::array& rows(const std::string& model) { return _models.at(model); }
+
+    // The preparations of the changed model prepared again, from their last results.
+    void people_changed() {
+        prepare_people();
+        prepare_rights_again();
+    }
+    void credentials_changed() { prepare_credentials(); }
+    void rights_changed() { prepare_rights_again(); }
+
+    ControllerTable assemble(DatasetPlans* plans) const {
+        return combine_controllers(_accesspoints, _accesspoint_authpoints, _rights, _time_profiles, _holidays,
+                                   _users_groups, _codes, _media, _properties, plans);
+    }
+
+private:
+    Rows table(const std::string& model) const { return std::make_shared<const RowTable>(_models.at(model)); }
+
+    void prepare_people() {
+        const Rows people = table("UsersGroups");
+        UsersGroups prepared = prepare_users_groups(*people, *_relations, _users_groups.get());
+        prepared.hold_rows(people, _relations);
+        _users_groups = std::make_shared<const UsersGroups>(std::move(prepared));
+    }
+    void prepare_credentials() {
+        const auto grouped = [this](const char* model, GroupedRecords& last, auto prepare) {
+            const Rows rows = table(model);
+            GroupedEntries entries = prepare(*rows, last.get());
+            entries.hold_rows(rows);
+            last = std::make_shared<const GroupedEntries>(std::move(entries));
+        };
+        grouped("Codes", _codes, [](const RowTable& rows, const GroupedEntries* last) {
+            return prepare_user_codes(rows, last);
+        });
+        grouped("Media", _media, [](const RowTable& rows, const GroupedEntries* last) {
+            return prepare_user_media(rows, last);
+        });
+    }
+    void prepare_rights_again() {
+        const Rows rights = table("Rights");
+        PreparedRights prepared =
+            prepare_rights(*rights, _authpoints, _users_groups, _rights ? &_rights->rights() : nullptr);
+        prepared.hold_rows(rights);
+        _rights = std::make_shared<const AccesspointRights>(prepare_accesspoint_rights(std::move(prepared), _rights.get()));
+    }
+
+    std::map<std::string, json::array> _models;
+    Records _accesspoints, _authpoints, _accesspoint_authpoints, _time_profiles, _holidays, _properties;
+    Rows _relations;
+    SharedUsersGroups _users_groups;
+    GroupedRecords _codes, _media;
+    GroupedRights _rights;
+};
+
+std::string text_of(const ControllerDataset& dataset) {
+    std::string text;
+    dataset.append_json(text);
+    return text;
+}
+
+struct InPlaceChange {
+    const char* name;
+    unsigned local_rights_per_mille;
+    std::function<void(PreparedSite&)> change;
+};
+
+class DatasetPlansAfterChangesInPlace : public testing::TestWithParam<InPlaceChange> {};
+
+// The row of `model` at `index` among those that `keep`.
+json::object& row_of(PreparedSite& site, const std::string& model, std::size_t index,
+                     const std::function<bool(const json::object&)>& keep = {}) {
+    for (json::value& row : site.rows(model)) {
+        if (keep && !keep(row.as_object())) continue;
+        if (index-- == 0) return row.as_object();
+    }
+    throw std::logic_error("no such row");
+}
+
+TEST_P(DatasetPlansAfterChangesInPlace, PlanAgainExactlyTheHostsWhoseDatasetsChanged) {
+    PreparedSite site(GetParam().local_rights_per_mille);
+    DatasetPlans plans;
+    const ControllerTable before = site.assemble(&plans);
+    ASSERT_GT(before.size(), 2u);
+    EXPECT_EQ(plans.planned_again(), before.size()) << "the first table is planned whole";
+
+    GetParam().change(site);
+    const ControllerTable after = site.assemble(&plans);
+    const ControllerTable rebuilt = site.assemble(nullptr);
+    ASSERT_EQ(after.size(), rebuilt.size());
+    std::size_t changed = 0;
+    for (std::size_t index = 0; index < after.size(); ++index) {
+        EXPECT_EQ(text_of(after[index].dataset), text_of(rebuilt[index].dataset)) << index;
+        const bool same = text_of(after[index].dataset) == text_of(before[index].dataset);
+        if (!same) ++changed;
+        // A dataset the change does not reach is the one before, known equal without being read.
+        if (same) EXPECT_TRUE(after[index].dataset.known_equal(before[index].dataset)) << index;
+        EXPECT_EQ(content_equal(after[index].dataset, before[index].dataset), same) << index;
+    }
+    EXPECT_GT(changed, 0u) << "the change reaches a dataset";
+    EXPECT_EQ(plans.planned_again(), changed);
+}
+
+const auto is_user = [](const json::object& row) { return row.at("class") == 1; };
+const auto is_group = [](const json::object& row) { return row.at("class") == 2; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DatasetPlansAfterChangesInPlace,
+    testing::Values(
+        InPlaceChange{"UserRenamed", 1000,
+                      [](PreparedSite& site) {
+                          row_of(site, "UsersGroups", 3, is_user)["label"] = "Renamed";
+                          site.people_changed();
+                      }},
+        InPlaceChange{"GroupRenamedOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          row_of(site, "UsersGroups", 0, is_group)["label"] = "Renamed group";
+                          site.people_changed();
+                      }},
+        InPlaceChange{"CodeValidUntilAnotherDay", 900,
+                      [](PreparedSite& site) {
+                          row_of(site, "Codes", 5)["validTo"] = "2031-01-01T00:00:00";
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"MediumRelabelled", 1000,
+                      [](PreparedSite& site) {
+                          row_of(site, "Media", 2)["publicMediaLabel"] = "Relabelled";
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"RightValidFromAnotherDay", 900,
+                      [](PreparedSite& site) {
+                          row_of(site, "Rights", 7)["validFrom"] = "2030-05-01T00:00:00";
+                          site.rights_changed();
+                      }}),
+    [](const testing::TestParamInfo<InPlaceChange>& info) { return std::string(info.param.name); });
+
+// Any other change plans every host again, as a rebuild.
+TEST(DatasetPlans, StructuralChangePlansEveryHostAgain) {
+    PreparedSite site(1000);
+    DatasetPlans plans;
+    const ControllerTable before = site.assemble(&plans);
+    json::array& rights = site.rows("Rights");
+    rights.erase(rights.begin());
+    site.rights_changed();
+    const ControllerTable after = site.assemble(&plans);
+    EXPECT_EQ(plans.planned_again(), after.size());
+    const ControllerTable rebuilt = site.assemble(nullptr);
+    for (std::size_t index = 0; index < after.size(); ++index) {
+        EXPECT_EQ(text_of(after[index].dataset), text_of(rebuilt[index].dataset)) << index;
+    }
+}
+
+}  // namespace
