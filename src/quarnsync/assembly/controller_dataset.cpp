@@ -20,16 +20,6 @@ std::size_t member_index(std::string_view name) {
     return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
 }
 
-// Whether a dataset given as JSON has exactly the fourteen members, each an object.
-bool has_fourteen_members(const json::object& dataset) {
-    if (dataset.size() != ControllerDataset::MEMBERS.size()) return false;
-    for (const std::string_view name : ControllerDataset::MEMBERS) {
-        const json::value* member = dataset.if_contains(name);
-        if (member == nullptr || !member->is_object()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ControllerDataset::is_shared_member(std::size_t index) {
@@ -40,23 +30,6 @@ bool ControllerDataset::is_shared_member(std::size_t index) {
     const std::string_view name = MEMBERS[index];
     return name != "accesspoints" && name != "authpoints" && name != "rights" &&
            name != "accesspointproperties" && name != "authpointproperties";
-}
-
-ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
-
-ControllerDataset::ControllerDataset(json::object dataset)
-    : _json(std::make_shared<const json::object>(std::move(dataset))) {
-    Members members;
-    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
-        const json::value* member = _json->if_contains(MEMBERS[index]);
-        if (member == nullptr || !member->is_object()) continue;
-        std::vector<Entry>& entries = members[index];
-        entries.reserve(member->get_object().size());
-        for (const json::key_value_pair& entry : member->get_object()) {
-            entries.push_back(&entry);
-        }
-    }
-    _members = share(std::move(members));
 }
 
 ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members)
@@ -85,16 +58,21 @@ std::shared_ptr<const ControllerDataset::SharedMembers> ControllerDataset::share
     return shared;
 }
 
+const std::vector<ControllerDataset::Entry>& ControllerDataset::entries(std::size_t index) const {
+    static const std::vector<Entry> none;
+    return _members != nullptr ? *(*_members)[index] : none;
+}
+
 std::span<const ControllerDataset::Entry> ControllerDataset::member(std::string_view name) const {
     const std::size_t index = member_index(name);
     if (index == MEMBERS.size()) return {};
     return entries(index);
 }
 
-bool ControllerDataset::empty() const { return _json != nullptr && _json->empty(); }
+bool ControllerDataset::empty() const { return _members == nullptr; }
 
 json::object ControllerDataset::to_json() const {
-    if (_json != nullptr) return json::object(*_json);
+    if (empty()) return {};
     // A dataset is built whole and dropped whole: an arena makes both cheap.
     json::object dataset(json::make_shared_resource<json::monotonic_resource>());
     dataset.reserve(MEMBERS.size());
@@ -112,11 +90,8 @@ json::object ControllerDataset::to_json() const {
 json::object ControllerDataset::to_json(std::initializer_list<std::string_view> names) const {
     json::object dataset(json::make_shared_resource<json::monotonic_resource>());
     dataset.reserve(names.size());
+    if (empty()) return dataset;
     for (const std::string_view name : names) {
-        if (_json != nullptr) {
-            if (const json::value* member = _json->if_contains(name)) dataset.emplace(name, *member);
-            continue;
-        }
         const std::size_t index = member_index(name);
         if (index == MEMBERS.size()) continue;
         json::object records(dataset.storage());
@@ -130,8 +105,8 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
 }
 
 void ControllerDataset::append_json(std::string& out) const {
-    if (_json != nullptr) {
-        quarnsync::append_json(out, *_json);
+    if (empty()) {
+        out.append("{}", 2);
         return;
     }
     // The assembly puts each key once per member, as the object of to_json() holds it.
@@ -153,17 +128,8 @@ void ControllerDataset::append_json(std::string& out) const {
     out += '}';
 }
 
-ControllerDataset ControllerDataset::detached() const {
-    if (_json != nullptr) return *this;
-    return ControllerDataset(to_json());
-}
-
 bool ControllerDataset::known_equal(const ControllerDataset& other) const {
     return _members == other._members || (_same_content != nullptr && _same_content == other._same_content);
-}
-
-bool ControllerDataset::has_dataset_form() const {
-    return _json == nullptr || has_fourteen_members(*_json);
 }
 
 }  // namespace quarnsync

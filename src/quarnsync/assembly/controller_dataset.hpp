@@ -30,8 +30,9 @@ struct AssemblyInputs;
 // cost pointers, not copies of the site, and two datasets built from the same
 // prepared maps compare equal without looking into shared records.
 //
-// A dataset can also be given as a JSON object (as the controller sees it);
-// its members are then read from that object.
+// Beside the views stands the empty object, without any members: what a
+// controller has confirmed before its first confirmation. It differs from
+// every dataset the assembly builds, one of fourteen empty members included.
 class ControllerDataset {
 public:
     // The members in the order of the dataset's format.
@@ -41,18 +42,16 @@ public:
         "userproperties", "groupproperties", "accesspointproperties", "authpointproperties"};
 
     // One entry of a member: the record's key and the record, both owned by a
-    // prepared map or by the dataset's own JSON object.
+    // prepared map.
     using Entry = RecordEntry;
     using Members = std::array<std::vector<Entry>, MEMBERS.size()>;
 
     // The empty object: no members at all.
-    ControllerDataset();
-    // A dataset given as JSON. Members that are missing or no objects read as empty.
-    ControllerDataset(boost::json::object dataset);  // NOLINT: a JSON dataset is a dataset
+    ControllerDataset() = default;
     // A view over records of the inputs of an assembly, which it keeps alive.
     ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members);
 
-    // The entries of a member, in order; `index` counts in MEMBERS.
+    // The entries of a member, in order; `index` counts in MEMBERS. None for the empty object.
     std::span<const Entry> member(std::size_t index) const { return entries(index); }
     // As above by name; empty for a name that is no member.
     std::span<const Entry> member(std::string_view name) const;
@@ -60,14 +59,9 @@ public:
     // True for the empty object.
     bool empty() const;
 
-    // The same content in memory of its own: a view keeps every prepared map
-    // it points into alive, which is right for the current table but not for
-    // a dataset kept long after the maps were replaced.
-    ControllerDataset detached() const;
-
-    // The dataset as one JSON object (the fourteen members in order, or the
-    // object it was given as), in storage of its own: an arena, given back
-    // as a whole when the object and everything moved out of it are gone.
+    // The dataset as one JSON object (the fourteen members in order; none
+    // for the empty object), in storage of its own: an arena, given back as
+    // a whole when the object and everything moved out of it are gone.
     boost::json::object to_json() const;
     // Only the named members, those that it has, in the order named.
     boost::json::object to_json(std::initializer_list<std::string_view> names) const;
@@ -76,9 +70,7 @@ public:
     // without building the JSON object.
     void append_json(std::string& out) const;
 
-    // True for a view built by the assembly, false for a dataset given as JSON.
-    bool is_view() const { return _json == nullptr; }
-    // The inputs of the assembly a view was built from; null for a dataset given as JSON.
+    // The inputs of the assembly a view was built from; null for the empty object.
     const std::shared_ptr<const AssemblyInputs>& inputs() const { return _inputs; }
 
     // A view (this one must be a view) of the same content over the records
@@ -99,11 +91,6 @@ public:
     // it: copies of one dataset (a table given again, a controller's
     // confirmed copy), and views carried over from it.
     bool known_equal(const ControllerDataset& other) const;
-    // The object a dataset was given as; null for a view.
-    const boost::json::object* given_json() const { return _json.get(); }
-    // Whether the dataset has the fourteen members, each an object: every
-    // view has; a dataset given as JSON may not (the empty object).
-    bool has_dataset_form() const;
     // Whether the member's records may stand in many datasets (users, groups,
     // their codes, media and values, time profiles, holidays, property
     // types), so that comparisons and digests of them are worth remembering.
@@ -113,20 +100,19 @@ public:
     std::optional<ContentDigest>& known_digest() const { return _digest; }
 
 private:
-    // What the entries of a view point into; null for a dataset given as JSON.
+    // What the entries of a view point into; null for the empty object.
     std::shared_ptr<const AssemblyInputs> _inputs;
-    // The object the dataset was given as; null for a view.
-    std::shared_ptr<const boost::json::object> _json;
     // Shared by the copies, which the updater keeps for every controller: a
     // copy costs no copy of the entries, and two copies are equal at a glance.
     // A view carried over shares the members it keeps as they stand.
     using SharedMembers = std::array<std::shared_ptr<const std::vector<Entry>>, MEMBERS.size()>;
     static std::shared_ptr<const SharedMembers> share(Members members);
-    const std::vector<Entry>& entries(std::size_t index) const { return *(*_members)[index]; }
+    const std::vector<Entry>& entries(std::size_t index) const;
 
+    // Null for the empty object.
     std::shared_ptr<const SharedMembers> _members;
     // Shared by the views known to hold the same content: copies, and views
-    // carried over to later inputs. Null for a dataset given as JSON.
+    // carried over to later inputs. Null for the empty object.
     struct SameContent {};
     std::shared_ptr<const SameContent> _same_content;
     mutable std::optional<ContentDigest> _digest;

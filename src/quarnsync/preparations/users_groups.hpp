@@ -25,13 +25,11 @@ namespace quarnsync {
 // and "userIds" (its own member users and those of every reachable group),
 // both sorted in plain character order.
 //
-// Prepared from rows, the records are views of the rows, which must outlive
-// them or be handed to hold_rows.
+// The records are views of the rows, which must outlive them or be handed
+// to hold_rows.
 class UsersGroups {
 public:
     UsersGroups() = default;
-    // Users and groups given in their JSON form, {"users": map, "groups": map}.
-    explicit UsersGroups(boost::json::object users_groups);
 
     // Records point into each other's storage: moving keeps them valid, copying would not.
     UsersGroups(const UsersGroups&) = delete;
@@ -104,8 +102,7 @@ private:
     std::vector<bool> _changed_views;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
     std::shared_ptr<Lists> _lists = std::make_shared<Lists>();
-    // What the records are views of: the JSON form they were given in, or the rows.
-    std::unique_ptr<const boost::json::object> _json;
+    // What the records are views of.
     Rows _rows;
     Rows _relations;
 };
