@@ -1,7 +1,5 @@
 #include "quarnsync/delivery/change_detection.hpp"
 
-#include "quarnsync/records/json_content.hpp"
-
 #include <span>
 #include <string>
 #include <unordered_map>
