@@ -11,13 +11,13 @@
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/service/log.hpp"
+#include "support/assembled_site.hpp"
 #include "support/http_server.hpp"
 #include "support/test_certificates.hpp"
 #include "vantic/extension.hpp"
 #include "vantic/rpc.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -32,34 +32,30 @@
 
 namespace {
 
-namespace json = boost::json;
 using testing_support::HttpServer;
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
 
 constexpr std::string_view default_server_answer = R"({"jsonrpc":"2.0","result":{"id":"100"},"id":null})";
 
-// Access point 1 with two authorization points, one mirroring access object
-// "7"; its controller reported identity "QS-1" and access-object hash "h0".
-constexpr std::string_view dataset_text = R"({
-  "accesspoints": {"1": {"id": "1", "label": "Main door", "function": 2, "functionName": "Controller"}},
-  "authpoints": {"1": {"id": "1", "label": "Front door", "accessPointId": "1"},
-                 "2": {"id": "2", "label": "Back door", "accessPointId": "1"}},
-  "rights": {}, "timeprofiles": {}, "holidays": {}, "users": {}, "groups": {}, "codes": {}, "media": {},
-  "properties": {
-    "20": {"id": "20", "label": "ID", "propertyType": 1, "path": ["Properties", "Controller", "ID"]},
-    "21": {"id": "21", "label": "AOHash", "propertyType": 1, "path": ["Properties", "Controller", "AOHash"]},
-    "22": {"id": "22", "label": "Host", "propertyType": 1, "path": ["Properties", "Controller", "Host"]},
-    "23": {"id": "23", "label": "Password", "propertyType": 9, "path": ["Properties", "Controller", "Password"]},
-    "24": {"id": "24", "label": "AOID", "propertyType": 1, "path": ["Properties", "Controller", "AOID"]}
-  },
-  "userproperties": {}, "groupproperties": {},
-  "accesspointproperties": {
-    "1": {"id": "1", "baseId": "1", "propertyId": "20", "value": "QS-1"},
-    "2": {"id": "2", "baseId": "1", "propertyId": "21", "value": "h0"}
-  },
-  "authpointproperties": {"3": {"id": "3", "baseId": "1", "propertyId": "24", "value": "7"}}
-})";
+// The rows of access point 1 with two authorization points, one mirroring
+// access object "7"; its controller reported identity "QS-1" and
+// access-object hash "h0".
+constexpr std::string_view site_text = R"({"models": {
+  "AccessPoints": [{"id": "1", "label": "Main door", "function": 2}],
+  "AuthorizationPoints": [{"id": "1", "label": "Front door", "accessPointId": "1"},
+                          {"id": "2", "label": "Back door", "accessPointId": "1"}],
+  "Properties": [
+    {"id": "100", "label": "Properties", "propertyType": 0, "parentId": "0", "valueSpecId": "0"},
+    {"id": "101", "label": "Controller", "propertyType": 0, "parentId": "100", "valueSpecId": "0"},
+    {"id": "20", "label": "ID", "propertyType": 1, "parentId": "101", "valueSpecId": "0"},
+    {"id": "21", "label": "AOHash", "propertyType": 1, "parentId": "101", "valueSpecId": "0"},
+    {"id": "22", "label": "Host", "propertyType": 1, "parentId": "101", "valueSpecId": "0"},
+    {"id": "23", "label": "Password", "propertyType": 9, "parentId": "101", "valueSpecId": "0"},
+    {"id": "24", "label": "AOID", "propertyType": 1, "parentId": "101", "valueSpecId": "0"}],
+  "AccessPointPropertyData": [{"id": "1", "baseId": "1", "propertyId": "20", "value": "QS-1"},
+                              {"id": "2", "baseId": "1", "propertyId": "21", "value": "h0"}],
+  "AuthPointPropertyData": [{"id": "3", "baseId": "1", "propertyId": "24", "value": "7"}]}})";
 
 // The answers both servers give, set before each delivery.
 struct Script {
@@ -88,7 +84,7 @@ struct Delivery {
                                quarnsync::UpdaterOptions{.client_timeout = std::chrono::seconds(10),
                                                          .default_controller_password = "secret",
                                                          .controller_ca_file = certificates.ca_file()}};
-    const quarnsync::ControllerDataset dataset{json::parse(dataset_text).as_object()};
+    const quarnsync::ControllerDataset dataset = testing_support::assembled_dataset(site_text);
     const std::string host = "127.0.0.1:" + std::to_string(controller.port());
 
     Delivery() {

@@ -6,6 +6,7 @@
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/updater.hpp"
+#include "support/assembled_site.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_extension.hpp"
 #include "support/test_certificates.hpp"
@@ -53,14 +54,18 @@ protected:
         return std::make_unique<quarnsync::Updater>(io.get_executor(), extension->get_rpc(), options);
     }
 
-    // Access point 1 before its controller's first answer: no identity, no hash.
-    static json::object dataset() {
-        return json::parse(R"({
-            "accesspoints": {"1": {"id": "1", "label": "Main"}},
-            "properties": {"2": {"id": "2", "path": ["Properties", "Controller", "ID"], "propertyType": 1},
-                           "3": {"id": "3", "path": ["Properties", "Controller", "AOHash"], "propertyType": 1}}
-        })").as_object();
+    // The rows of access point 1 before its controller's first answer: no identity, no hash.
+    static json::object site() {
+        return json::parse(R"({"models": {
+            "AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+            "Properties": [
+                {"id": "100", "label": "Properties", "propertyType": 0, "parentId": "0", "valueSpecId": "0"},
+                {"id": "101", "label": "Controller", "propertyType": 0, "parentId": "100", "valueSpecId": "0"},
+                {"id": "2", "label": "ID", "propertyType": 1, "parentId": "101", "valueSpecId": "0"},
+                {"id": "3", "label": "AOHash", "propertyType": 1, "parentId": "101", "valueSpecId": "0"}]}})")
+            .as_object();
     }
+    static quarnsync::ControllerDataset dataset() { return testing_support::assembled_dataset(site()); }
 
     std::size_t calls_of(std::string_view method) const {
         return sim.control("sim.calls", {json::value(method)}).as_array().size();
@@ -164,14 +169,15 @@ protected:
         sim.control("sim.clear");
     }
 
-    static json::object dataset_with_point() {
-        json::object controller = dataset();
-        controller["authpoints"] = json::parse(R"({"5": {"id": "5", "label": "C1 door", "accessPointId": "1"}})");
-        controller.at("properties").as_object()["4"] =
-            json::parse(R"({"id": "4", "path": ["Properties", "Controller", "AOID"], "propertyType": 1})");
-        controller["authpointproperties"] =
-            json::parse(R"({"50": {"id": "50", "propertyId": "4", "baseId": "5", "value": "a1"}})");
-        return controller;
+    static quarnsync::ControllerDataset dataset_with_point() {
+        json::object with_point = site();
+        json::object& models = with_point.at("models").as_object();
+        models["AuthorizationPoints"] = json::parse(R"([{"id": "5", "label": "C1 door", "accessPointId": "1"}])");
+        models.at("Properties").as_array().push_back(
+            json::parse(R"({"id": "4", "label": "AOID", "propertyType": 1, "parentId": "101", "valueSpecId": "0"})"));
+        models["AuthPointPropertyData"] =
+            json::parse(R"([{"id": "50", "propertyId": "4", "baseId": "5", "value": "a1"}])");
+        return testing_support::assembled_dataset(with_point);
     }
 
     // Every call that changes the server, as method and parameters.

@@ -3,6 +3,7 @@
 // and a delivery job that reconciles again after a failed attempt.
 #include "jsonrpc/synchronous/client.hpp"
 #include "quarnsync/delivery/updater.hpp"
+#include "support/assembled_site.hpp"
 #include "support/simulator.hpp"
 #include "support/simulator_extension.hpp"
 #include "support/test_certificates.hpp"
@@ -192,22 +193,23 @@ protected:
         sim.control("sim.clear");
     }
 
-    // The dataset of access point 1 as the server held it before the delivery;
-    // every definition exists, so the dispatch pass creates none.
-    static json::object dataset() {
-        return json::parse(R"({
-            "accesspoints": {"1": {"id": "1", "label": "Main"}},
-            "authpoints": {"1": {"id": "1", "label": "Front door", "accessPointId": "1"}},
-            "properties": {
-                "1": {"id": "1", "path": ["Properties", "Controller"], "propertyType": 1},
-                "2": {"id": "2", "path": ["Properties", "Controller", "ID"], "propertyType": 1},
-                "3": {"id": "3", "path": ["Properties", "Controller", "AOHash"], "propertyType": 1},
-                "4": {"id": "4", "path": ["Properties", "Controller", "Host"], "propertyType": 1},
-                "5": {"id": "5", "path": ["Properties", "Controller", "Password"], "propertyType": 9},
-                "6": {"id": "6", "path": ["Properties", "Controller", "AOID"], "propertyType": 1}},
-            "accesspointproperties": {"10": {"id": "10", "propertyId": "2", "baseId": "1", "value": "C1"}},
-            "authpointproperties": {"20": {"id": "20", "propertyId": "6", "baseId": "1", "value": "a1"}}
-        })").as_object();
+    // The dataset of access point 1 made of the rows the server held before
+    // the delivery; every definition exists (the folder among them, which a
+    // type of its own brings into the dataset), so the dispatch pass creates none.
+    static quarnsync::ControllerDataset dataset() {
+        return testing_support::assembled_dataset(R"({"models": {
+            "AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+            "AuthorizationPoints": [{"id": "1", "label": "Front door", "accessPointId": "1"}],
+            "Properties": [
+                {"id": "100", "label": "Properties", "propertyType": 0, "parentId": "0", "valueSpecId": "0"},
+                {"id": "1", "label": "Controller", "propertyType": 1, "parentId": "100", "valueSpecId": "0"},
+                {"id": "2", "label": "ID", "propertyType": 1, "parentId": "1", "valueSpecId": "0"},
+                {"id": "3", "label": "AOHash", "propertyType": 1, "parentId": "1", "valueSpecId": "0"},
+                {"id": "4", "label": "Host", "propertyType": 1, "parentId": "1", "valueSpecId": "0"},
+                {"id": "5", "label": "Password", "propertyType": 9, "parentId": "1", "valueSpecId": "0"},
+                {"id": "6", "label": "AOID", "propertyType": 1, "parentId": "1", "valueSpecId": "0"}],
+            "AccessPointPropertyData": [{"id": "10", "propertyId": "2", "baseId": "1", "value": "C1"}],
+            "AuthPointPropertyData": [{"id": "20", "propertyId": "6", "baseId": "1", "value": "a1"}]}})");
     }
 
     static json::value answer(std::string_view added_name) {

@@ -246,24 +246,22 @@ struct DatasetParts {
     Member accesspointproperties;
     Member authpointproperties;
 
-    // The dataset over `inputs`: the members found by position there (see
-    // ControllerDataset::placeable) by their positions, the others by entries.
+    // The dataset over `inputs`: the members found by position (see
+    // ControllerDataset::placed) by their positions, the others by entries.
     ControllerDataset to_dataset(std::shared_ptr<const AssemblyInputs> inputs) && {
         Member* members[] = {&accesspoints,  &authpoints,     &rights,          &timeprofiles, &holidays,
                              &users,         &groups,         &codes,           &media,        &properties,
                              &userproperties, &groupproperties, &accesspointproperties, &authpointproperties};
         ControllerDataset::Members entries;
         ControllerDataset::Positions positions;
-        std::uint32_t by_position = 0;
         for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-            if (ControllerDataset::placeable(*inputs, index)) {
+            if (ControllerDataset::placed(index)) {
                 positions[index] = std::move(*members[index]).release_positions();
-                by_position |= 1U << index;
             } else {
                 entries[index] = std::move(*members[index]).release_entries();
             }
         }
-        return ControllerDataset(std::move(inputs), std::move(entries), std::move(positions), by_position);
+        return ControllerDataset(std::move(inputs), std::move(entries), std::move(positions));
     }
 };
 

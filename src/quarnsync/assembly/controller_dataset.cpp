@@ -34,16 +34,6 @@ std::size_t member_index(std::string_view name) {
     return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
 }
 
-// Whether a dataset given as JSON has exactly the fourteen members, each an object.
-bool has_fourteen_members(const json::object& dataset) {
-    if (dataset.size() != ControllerDataset::MEMBERS.size()) return false;
-    for (const std::string_view name : ControllerDataset::MEMBERS) {
-        const json::value* member = dataset.if_contains(name);
-        if (member == nullptr || !member->is_object()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ControllerDataset::is_shared_member(std::size_t index) {
@@ -56,20 +46,9 @@ bool ControllerDataset::is_shared_member(std::size_t index) {
            name != "accesspointproperties" && name != "authpointproperties";
 }
 
-bool ControllerDataset::placeable(const AssemblyInputs& inputs, std::size_t index) {
-    switch (index) {
-    case users_member:
-    case groups_member:
-        return inputs.users_groups != nullptr && inputs.users_groups->placed_by_view();
-    case rights_member:
-        return inputs.accesspoint_rights != nullptr;
-    case codes_member:
-        return inputs.user_codes != nullptr && inputs.user_codes->placed_by_view();
-    case media_member:
-        return inputs.user_media != nullptr && inputs.user_media->placed_by_view();
-    default:
-        return false;
-    }
+bool ControllerDataset::placed(std::size_t index) {
+    return index == users_member || index == groups_member || index == rights_member || index == codes_member ||
+           index == media_member;
 }
 
 ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const AssemblyInputs& inputs, std::size_t member,
@@ -88,27 +67,10 @@ ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const Assembly
     }
 }
 
-ControllerDataset::ControllerDataset() : ControllerDataset(json::object()) {}
-
-ControllerDataset::ControllerDataset(json::object dataset)
-    : _json(std::make_shared<const json::object>(std::move(dataset))) {
-    auto content = std::make_shared<Content>();
-    for (std::size_t index = 0; index < MEMBERS.size(); ++index) {
-        const json::value* member = _json->if_contains(MEMBERS[index]);
-        if (member == nullptr || !member->is_object()) continue;
-        std::vector<Entry>& entries = content->members[index];
-        entries.reserve(member->get_object().size());
-        for (const json::key_value_pair& entry : member->get_object()) {
-            entries.push_back(&entry);
-        }
-    }
-    _content = std::move(content);
-}
-
 ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members,
-                                     Positions positions, std::uint32_t by_position)
+                                     Positions positions)
     : _inputs(std::move(inputs)),
-      _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions), by_position})),
+      _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions)})),
       _same_content(std::make_shared<const SameContent>()) {}
 
 ControllerDataset ControllerDataset::rebound(std::shared_ptr<const AssemblyInputs> inputs) const {
@@ -118,12 +80,13 @@ ControllerDataset ControllerDataset::rebound(std::shared_ptr<const AssemblyInput
 }
 
 ControllerDataset::MemberEntries ControllerDataset::member(std::size_t index) const {
-    if (by_position(index)) return MemberEntries(_inputs.get(), index, _content->positions[index]);
+    if (_content == nullptr) return {};
+    if (placed(index)) return MemberEntries(_inputs.get(), index, _content->positions[index]);
     return MemberEntries(_content->members[index]);
 }
 
 std::span<const std::uint32_t> ControllerDataset::positions(std::size_t index) const {
-    if (!by_position(index)) return {};
+    if (_content == nullptr || !placed(index)) return {};
     return _content->positions[index];
 }
 
@@ -133,10 +96,10 @@ ControllerDataset::MemberEntries ControllerDataset::member(std::string_view name
     return member(index);
 }
 
-bool ControllerDataset::empty() const { return _json != nullptr && _json->empty(); }
+bool ControllerDataset::empty() const { return _content == nullptr; }
 
 json::object ControllerDataset::to_json() const {
-    if (_json != nullptr) return json::object(*_json);
+    if (empty()) return {};
     // A dataset is built whole and dropped whole: an arena makes both cheap.
     json::object dataset(json::make_shared_resource<json::monotonic_resource>());
     dataset.reserve(MEMBERS.size());
@@ -154,11 +117,8 @@ json::object ControllerDataset::to_json() const {
 json::object ControllerDataset::to_json(std::initializer_list<std::string_view> names) const {
     json::object dataset(json::make_shared_resource<json::monotonic_resource>());
     dataset.reserve(names.size());
+    if (empty()) return dataset;
     for (const std::string_view name : names) {
-        if (_json != nullptr) {
-            if (const json::value* member = _json->if_contains(name)) dataset.emplace(name, *member);
-            continue;
-        }
         const std::size_t index = member_index(name);
         if (index == MEMBERS.size()) continue;
         json::object records(dataset.storage());
@@ -172,8 +132,8 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
 }
 
 void ControllerDataset::append_json(std::string& out) const {
-    if (_json != nullptr) {
-        quarnsync::append_json(out, *_json);
+    if (empty()) {
+        out.append("{}", 2);
         return;
     }
     // The assembly puts each key once per member, as the object of to_json() holds it.
@@ -195,17 +155,8 @@ void ControllerDataset::append_json(std::string& out) const {
     out += '}';
 }
 
-ControllerDataset ControllerDataset::detached() const {
-    if (_json != nullptr) return *this;
-    return ControllerDataset(to_json());
-}
-
 bool ControllerDataset::known_equal(const ControllerDataset& other) const {
     return _content == other._content || (_same_content != nullptr && _same_content == other._same_content);
-}
-
-bool ControllerDataset::has_dataset_form() const {
-    return _json == nullptr || has_fourteen_members(*_json);
 }
 
 }  // namespace quarnsync

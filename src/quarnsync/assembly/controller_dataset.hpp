@@ -109,20 +109,17 @@ public:
     };
 
     // The empty object: no members at all.
-    ControllerDataset();
-    // A dataset given as JSON. Members that are missing or no objects read as empty.
-    ControllerDataset(boost::json::object dataset);  // NOLINT: a JSON dataset is a dataset
+    ControllerDataset() = default;
     // A view over records of the inputs of an assembly, which it keeps alive:
-    // the members found by position (`by_position`, one bit per member, a
-    // member counted in MEMBERS) in `positions`, the others in `members`.
-    ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members, Positions positions = {},
-                      std::uint32_t by_position = 0);
+    // the members found by position (see placed()) in `positions`, the
+    // others in `members`.
+    ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members, Positions positions);
 
-    // Whether the member at `index` can be found by position in inputs like
-    // these; only members of that kind are ever given positions.
-    static bool placeable(const AssemblyInputs& inputs, std::size_t index);
+    // Whether the member at `index` is found by position: users, groups,
+    // rights, codes and media.
+    static bool placed(std::size_t index);
 
-    // The entries of a member, in order; `index` counts in MEMBERS.
+    // The entries of a member, in order; `index` counts in MEMBERS. None for the empty object.
     MemberEntries member(std::size_t index) const;
     // As above by name; empty for a name that is no member.
     MemberEntries member(std::string_view name) const;
@@ -132,14 +129,9 @@ public:
     // True for the empty object.
     bool empty() const;
 
-    // The same content in memory of its own: a view keeps every prepared map
-    // it points into alive, which is right for the current table but not for
-    // a dataset kept long after the maps were replaced.
-    ControllerDataset detached() const;
-
-    // The dataset as one JSON object (the fourteen members in order, or the
-    // object it was given as), in storage of its own: an arena, given back
-    // as a whole when the object and everything moved out of it are gone.
+    // The dataset as one JSON object (the fourteen members in order; none
+    // for the empty object), in storage of its own: an arena, given back as
+    // a whole when the object and everything moved out of it are gone.
     boost::json::object to_json() const;
     // Only the named members, those that it has, in the order named.
     boost::json::object to_json(std::initializer_list<std::string_view> names) const;
@@ -148,9 +140,7 @@ public:
     // without building the JSON object.
     void append_json(std::string& out) const;
 
-    // True for a view built by the assembly, false for a dataset given as JSON.
-    bool is_view() const { return _json == nullptr; }
-    // The inputs of the assembly a view was built from; null for a dataset given as JSON.
+    // The inputs of the assembly a view was built from; null for the empty object.
     const std::shared_ptr<const AssemblyInputs>& inputs() const { return _inputs; }
 
     // The same view (this one must be a view) over later inputs in which
@@ -164,11 +154,6 @@ public:
     // it: copies of one dataset (a table given again, a controller's
     // confirmed copy), and views carried over from it.
     bool known_equal(const ControllerDataset& other) const;
-    // The object a dataset was given as; null for a view.
-    const boost::json::object* given_json() const { return _json.get(); }
-    // Whether the dataset has the fourteen members, each an object: every
-    // view has; a dataset given as JSON may not (the empty object).
-    bool has_dataset_form() const;
     // Whether the member's records may stand in many datasets (users, groups,
     // their codes, media and values, time profiles, holidays, property
     // types), so that comparisons and digests of them are worth remembering.
@@ -178,23 +163,20 @@ public:
     std::optional<ContentDigest>& known_digest() const { return _digest; }
 
 private:
-    // What the entries of a view point into; null for a dataset given as JSON.
+    // What the entries of a view point into; null for the empty object.
     std::shared_ptr<const AssemblyInputs> _inputs;
-    // The object the dataset was given as; null for a view.
-    std::shared_ptr<const boost::json::object> _json;
     // Shared by the copies, which the updater keeps for every controller, and
     // by the views rebound to later inputs: neither costs a copy of the
     // entries.
     struct Content {
         Members members;
         Positions positions;
-        std::uint32_t by_position = 0;
     };
-    bool by_position(std::size_t index) const { return (_content->by_position >> index & 1U) != 0; }
 
+    // Null for the empty object.
     std::shared_ptr<const Content> _content;
     // Shared by the views known to hold the same content: copies, and views
-    // carried over to later inputs. Null for a dataset given as JSON.
+    // rebound to later inputs. Null for the empty object.
     struct SameContent {};
     std::shared_ptr<const SameContent> _same_content;
     mutable std::optional<ContentDigest> _digest;

@@ -25,8 +25,6 @@ constexpr std::size_t member_at(std::string_view name) {
 constexpr std::size_t rights_member = member_at("rights");
 constexpr std::size_t users_member = member_at("users");
 constexpr std::size_t groups_member = member_at("groups");
-constexpr std::size_t codes_member = member_at("codes");
-constexpr std::size_t media_member = member_at("media");
 
 // How the inputs of an assembly differ from those of the one before it,
 // when only such that every record stands at its place: every input the
@@ -76,17 +74,6 @@ std::optional<Changes> changes_in_place(const AssemblyInputs& before, const Asse
     if (now.user_media != before.user_media) {
         if (now.user_media->regrouped_from() != before.user_media.get()) return std::nullopt;
         changes.media = true;
-    }
-    // Every member of a changed input must be found by position, in the new
-    // inputs and in the old, for the positions to carry over.
-    const auto placed = [&](bool changed, std::size_t member) {
-        return !changed ||
-               (ControllerDataset::placeable(now, member) && ControllerDataset::placeable(before, member));
-    };
-    if (!placed(changes.users_groups, users_member) || !placed(changes.users_groups, groups_member) ||
-        !placed(changes.rights, rights_member) || !placed(changes.codes, codes_member) ||
-        !placed(changes.media, media_member)) {
-        return std::nullopt;
     }
     return changes;
 }

@@ -1,9 +1,5 @@
 #include "quarnsync/delivery/change_detection.hpp"
 
-#include "quarnsync/records/json_content.hpp"
-
-#include <boost/json/object.hpp>
-
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -11,8 +7,6 @@
 #include <vector>
 
 namespace quarnsync {
-
-namespace json = boost::json;
 
 const bool* ComparisonMemo::find(RecordEntry left, RecordEntry right) const {
     const auto found = _outcomes.find(left);
@@ -70,42 +64,19 @@ bool members_equal(const ControllerDataset::MemberEntries& left,
     return true;
 }
 
-// A member of a view against the same member of a dataset given as JSON.
-bool member_equals_object(const ControllerDataset::MemberEntries& entries, const json::object& records) {
-    if (entries.size() != records.size()) return false;
-    for (const RecordEntry entry : entries) {
-        const auto other = records.find(entry.key());
-        if (other == records.end() || !content_equal(entry, &*other)) return false;
-    }
-    return true;
-}
-
 ContentDigest compute_digest(const ControllerDataset& dataset, DigestMemo* memo) {
-    const json::object* given = dataset.given_json();
-    // A dataset given as JSON in any other form than the fourteen objects
-    // equals only JSON of the same content, never a view: it is digested as
-    // it stands, under a mark of its own.
-    if (!dataset.has_dataset_form()) {
-        std::string marked = "J";
-        marked.append(ContentDigest::of(*given).bytes());
-        return ContentDigest::of_bytes(marked);
-    }
+    // The empty object, without members, under a mark of its own: unlike
+    // every dataset, one of fourteen empty members included.
+    if (dataset.empty()) return ContentDigest::of_bytes("E");
     // Each member is a set of distinct keys with their records: the set of
     // its entries' digests stands for it in any order.
     std::string members = "D";
     std::vector<ContentDigest> digests;
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         digests.clear();
-        const auto add_entry = [&](RecordEntry entry) {
-            digests.push_back(memo != nullptr && ControllerDataset::is_shared_member(index) ? memo->digest_of(entry)
-                                                                        : ContentDigest::of_entry(entry));
-        };
-        if (given != nullptr) {
-            for (const json::key_value_pair& entry : given->at(ControllerDataset::MEMBERS[index]).get_object()) {
-                add_entry(&entry);
-            }
-        } else {
-            for (const RecordEntry entry : dataset.member(index)) add_entry(entry);
+        const bool shared = memo != nullptr && ControllerDataset::is_shared_member(index);
+        for (const RecordEntry entry : dataset.member(index)) {
+            digests.push_back(shared ? memo->digest_of(entry) : ContentDigest::of_entry(entry));
         }
         members.append(ContentDigest::of_set(std::move(digests)).bytes());
     }
@@ -124,22 +95,8 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
     // Copies of one dataset (a table given again, a controller's confirmed
     // copy), and views carried over from it.
     if (left.known_equal(right)) return true;
-    const json::object* left_json = left.given_json();
-    const json::object* right_json = right.given_json();
-    if (left_json != nullptr && right_json != nullptr) return json_content_equal(*left_json, *right_json);
-    if (left_json != nullptr || right_json != nullptr) {
-        const ControllerDataset& given = left_json != nullptr ? left : right;
-        const ControllerDataset& view = left_json != nullptr ? right : left;
-        // A view always has the fourteen members, each an object: a dataset
-        // given as JSON without that form (none confirmed yet: the empty
-        // object) differs from it.
-        if (!given.has_dataset_form()) return false;
-        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-            const json::object& records = given.given_json()->at(ControllerDataset::MEMBERS[index]).get_object();
-            if (!member_equals_object(view.member(index), records)) return false;
-        }
-        return true;
-    }
+    // The empty object (nothing confirmed yet) equals only itself.
+    if (left.empty() || right.empty()) return left.empty() == right.empty();
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         ComparisonMemo* member_memo = ControllerDataset::is_shared_member(index) ? memo : nullptr;
         if (!members_equal(left.member(index), right.member(index), member_memo)) return false;

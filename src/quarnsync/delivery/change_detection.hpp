@@ -45,10 +45,10 @@ private:
 
 // The digest of the dataset's content: two datasets have equal digests
 // exactly when content_equal holds for them (but for a collision of
-// SHA-256), whether given as JSON or as views. Each member is the set of its
-// entries' digests. Computed once and kept with the dataset, its copies and
-// the views carried over from it. `memo` may carry the digests of shared
-// records over the datasets of one table.
+// SHA-256). Each member is the set of its entries' digests. Computed once
+// and kept with the dataset, its copies and the views carried over from it.
+// `memo` may carry the digests of shared records over the datasets of one
+// table.
 const ContentDigest& dataset_digest(const ControllerDataset& dataset, DigestMemo* memo = nullptr);
 
 // Equality of content: the same members with the same keys, records equal

@@ -63,23 +63,20 @@ std::string trust_hint(const std::optional<std::string>& controller_ca_file) {
 }
 
 // The parameters of "quarn1.sync" as JSON text: the dataset's members, then
-// "extensionproperties" and "systeminfo". A view is written straight to text:
-// building its JSON first costs several times as much as the text itself.
+// "extensionproperties" and "systeminfo". The dataset is written straight to
+// text: building its JSON first costs several times as much as the text itself.
 std::string sync_parameters(const ControllerDataset& dataset, const json::object& systeminfo) {
     json::object extras;
     extras["extensionproperties"] = json::object{{"version", ControllerPush::INTERFACE_VERSION}};
     extras["systeminfo"] = systeminfo;
-    if (!dataset.is_view()) {
-        // A dataset given as JSON may lack members or hold others.
-        json::object params = dataset.to_json();
-        for (const auto& extra : extras) params[extra.key()] = extra.value();
-        return json_text(params);
-    }
     std::string text;
     dataset.append_json(text);
     text.pop_back();
+    // The empty object has no members for the extras to follow.
+    bool first = dataset.empty();
     for (const auto& extra : extras) {
-        text += ',';
+        if (!first) text += ',';
+        first = false;
         append_json_string(text, extra.key());
         text += ':';
         append_json(text, extra.value());

@@ -232,21 +232,7 @@ constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
 
 }  // namespace
 
-UsersGroups::UsersGroups(json::object users_groups)
-    : _json(std::make_unique<const json::object>(std::move(users_groups))) {
-    const json::object& users = _json->at("users").as_object();
-    const json::object& groups = _json->at("groups").as_object();
-    _users = RecordList(users.size());
-    for (const auto& user : users) _users.put(&user);
-    _groups = RecordList(groups.size());
-    for (const auto& group : groups) _groups.put(&group);
-}
-
-std::size_t UsersGroups::group_of_user(std::size_t user) const {
-    if (!_user_groups.empty()) return _user_groups[user];
-    // Given as JSON: looked up.
-    return _groups.find(_users.at(user).key());
-}
+std::size_t UsersGroups::group_of_user(std::size_t user) const { return _user_groups[user]; }
 
 std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) const {
     MemberUsers& cache = *_member_users;

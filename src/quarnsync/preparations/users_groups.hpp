@@ -26,13 +26,11 @@ namespace quarnsync {
 // and "userIds" (its own member users and those of every reachable group),
 // both sorted in plain character order.
 //
-// Prepared from rows, the records are views of the rows, which must outlive
-// them or be handed to hold_rows.
+// The records are views of the rows, which must outlive them or be handed
+// to hold_rows.
 class UsersGroups {
 public:
     UsersGroups() = default;
-    // Users and groups given in their JSON form, {"users": map, "groups": map}.
-    explicit UsersGroups(boost::json::object users_groups);
 
     // Records point into each other's storage: moving keeps them valid, copying would not.
     UsersGroups(const UsersGroups&) = delete;
@@ -79,10 +77,6 @@ public:
     // have the same lists. A DataError when one of them names no user.
     std::span<const std::uint32_t> member_users(std::size_t group) const;
 
-    // Whether the records are views of rows (not given as JSON): their
-    // places then stay where a rename finds them.
-    bool placed_by_view() const { return _json == nullptr; }
-
     // Keeps the rows of users and groups, which the records are views of, alive with them.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
     // The same, and the relations they were prepared with, so that the next
@@ -125,8 +119,7 @@ private:
         std::vector<bool> known;
     };
     std::shared_ptr<MemberUsers> _member_users = std::make_shared<MemberUsers>();
-    // What the records are views of: the JSON form they were given in, or the rows.
-    std::unique_ptr<const boost::json::object> _json;
+    // What the records are views of.
     Rows _rows;
     Rows _relations;
 };

@@ -3,23 +3,11 @@
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/text_index.hpp"
 
-#include <unordered_set>
 #include <utility>
 
 namespace quarnsync {
 
 namespace json = boost::json;
-
-GroupedEntries::GroupedEntries(GroupedRecordMap grouped)
-    : _map(std::make_unique<const GroupedRecordMap>(std::move(grouped))) {
-    std::unordered_set<std::string_view> keys;
-    for (const auto& group : *_map) {
-        for (const auto& entry : group.value().as_object()) {
-            add(group.key(), &entry);
-            if (!keys.insert(entry.key()).second) _shares_keys = true;
-        }
-    }
-}
 
 void GroupedEntries::put(std::string_view owner, RecordEntry entry) {
     const auto found = _index.find(owner);
@@ -107,8 +95,7 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
 
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous) {
-    if (previous != nullptr && previous->_rows != nullptr && previous->_map == nullptr &&
-        previous->_rows->size() == rows.size()) {
+    if (previous != nullptr && previous->_rows != nullptr && previous->_rows->size() == rows.size()) {
         bool alike = true;
         for (std::size_t index = 0; alike && index < rows.size(); ++index) {
             // The same "id" and owner, written alike.

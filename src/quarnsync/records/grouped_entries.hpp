@@ -19,12 +19,11 @@ namespace quarnsync {
 
 // Records grouped by the identifier of their owner, owners in the order of
 // their first record: a grouped record map as the assembly reads it, whose
-// entries may be row views. It keeps alive what its entries point into.
+// entries are views of rows or prepared rights. It keeps alive what its
+// entries point into.
 class GroupedEntries {
 public:
     GroupedEntries() = default;
-    // The groups of a grouped record map, which the entries then point into.
-    explicit GroupedEntries(GroupedRecordMap grouped);
 
     GroupedEntries(const GroupedEntries&) = delete;
     GroupedEntries& operator=(const GroupedEntries&) = delete;
@@ -59,9 +58,8 @@ public:
     // here; none for an entry that is none of the previous views.
     Counterpart counterpart(const GroupedEntries& previous, RecordEntry entry) const;
 
-    // Whether every entry is one of the views group_rows built, each found
-    // by its place among them; the places stay in a regrouping.
-    bool placed_by_view() const { return _map == nullptr; }
+    // The entries are the views group_rows built, each found by its place
+    // among them; the places stay in a regrouping.
     std::size_t view_count() const { return _views.size(); }
     RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
     // The place of the entry among the views; view_count() for none.
@@ -87,10 +85,8 @@ private:
     std::unordered_map<std::string_view, std::size_t> _index;
     bool _shares_keys = false;
 
-    // What the entries point into: the grouped record map they were given
-    // as; or the views group_rows built (with the digits of ids given as
-    // numbers) and their rows.
-    std::unique_ptr<const GroupedRecordMap> _map;
+    // What the entries point into: the views group_rows built (with the
+    // digits of ids given as numbers) and their rows.
     std::vector<RowView> _views;
     // Shared with the groups seen through later rows, whose numeric ids are the same.
     std::shared_ptr<std::deque<std::string>> _texts = std::make_shared<std::deque<std::string>>();

@@ -4,7 +4,7 @@
 #include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
-#include "site_generator.hpp"
+#include "vantic-sim/site_generator.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -63,11 +63,19 @@ public:
 
     // The preparations of the changed model prepared again, from their last results.
     void people_changed() {
+        _tables.erase("UsersGroups");
         prepare_people();
         prepare_rights_again();
     }
-    void credentials_changed() { prepare_credentials(); }
-    void rights_changed() { prepare_rights_again(); }
+    void credentials_changed() {
+        _tables.erase("Codes");
+        _tables.erase("Media");
+        prepare_credentials();
+    }
+    void rights_changed() {
+        _tables.erase("Rights");
+        prepare_rights_again();
+    }
 
     ControllerTable assemble(DatasetPlans* plans) const {
         return combine_controllers(_accesspoints, _accesspoint_authpoints, _rights, _time_profiles, _holidays,
@@ -75,7 +83,12 @@ public:
     }
 
 private:
-    Rows table(const std::string& model) const { return std::make_shared<const RowTable>(_models.at(model)); }
+    // The rows of the model, the same object until the model changes, as a model stream gives them.
+    Rows table(const std::string& model) {
+        Rows& rows = _tables[model];
+        if (rows == nullptr) rows = std::make_shared<const RowTable>(_models.at(model));
+        return rows;
+    }
 
     void prepare_people() {
         const Rows people = table("UsersGroups");
@@ -106,6 +119,7 @@ private:
     }
 
     std::map<std::string, json::array> _models;
+    std::map<std::string, Rows> _tables;
     Records _accesspoints, _authpoints, _accesspoint_authpoints, _time_profiles, _holidays, _properties;
     Rows _relations;
     SharedUsersGroups _users_groups;
@@ -154,7 +168,9 @@ TEST_P(DatasetPlansAfterChangesInPlace, PlanAgainExactlyTheHostsWhoseDatasetsCha
         const bool same = text_of(after[index].dataset) == text_of(before[index].dataset);
         if (!same) ++changed;
         // A dataset the change does not reach is the one before, known equal without being read.
-        if (same) EXPECT_TRUE(after[index].dataset.known_equal(before[index].dataset)) << index;
+        if (same) {
+            EXPECT_TRUE(after[index].dataset.known_equal(before[index].dataset)) << index;
+        }
         EXPECT_EQ(content_equal(after[index].dataset, before[index].dataset), same) << index;
     }
     EXPECT_GT(changed, 0u) << "the change reaches a dataset";

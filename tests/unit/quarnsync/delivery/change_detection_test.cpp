@@ -8,6 +8,7 @@
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/delivery/controller_states.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
+#include "support/assembled_site.hpp"
 #include "unit/quarnsync/pipeline/pipeline_fixture.hpp"
 #include "vantic-sim/site_generator.hpp"
 
@@ -29,14 +30,30 @@ namespace {
 namespace json = boost::json;
 using testing_support::Recorder;
 
-// A dataset as a controller receives it: `text` holds some of the fourteen
-// members, the others are empty.
-ControllerDataset dataset_of(const char* text) {
-    json::object dataset = json::parse(text).as_object();
-    for (const std::string_view member : ControllerDataset::MEMBERS) {
-        if (!dataset.contains(member)) dataset[member] = json::object();
+// Controller 1 with its reader 1, on which Ann (7) and Bob (8) hold the
+// rights 1 and 2; the controller property "Floor" (12), whose values are
+// specified by specification 1.
+constexpr const char* base_models = R"({
+    "AccessPoints": [{"id": "1", "label": "Main", "function": 2}],
+    "AuthorizationPoints": [{"id": "1", "label": "Reader", "accessPointId": "1"}],
+    "UsersGroups": [{"id": "7", "class": 1, "label": "Ann"}, {"id": "8", "class": 1, "label": "Bob"}],
+    "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+               {"id": "2", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}],
+    "Properties": [
+        {"id": "10", "label": "Properties", "propertyType": 0, "parentId": "0", "valueSpecId": "0"},
+        {"id": "11", "label": "Controller", "propertyType": 0, "parentId": "10", "valueSpecId": "0"},
+        {"id": "12", "label": "Floor", "propertyType": 2, "parentId": "11", "valueSpecId": "1"}]})";
+
+// The dataset that the preparations and the assembly make of a site with
+// the models of `models` (JSON text), first and in their order, then the
+// base models that it does not name.
+ControllerDataset dataset_of(std::string_view models) {
+    json::object site_models = json::parse(models).as_object();
+    const json::value base = json::parse(base_models);
+    for (const auto& [model, rows] : base.as_object()) {
+        if (!site_models.contains(model)) site_models[model] = rows;
     }
-    return ControllerDataset(std::move(dataset));
+    return testing_support::assembled_dataset(json::object{{"models", std::move(site_models)}});
 }
 
 // Whether the decision finds `now` changed against a confirmed `before`,
@@ -51,8 +68,8 @@ bool changed(const ControllerDataset& before, const ControllerDataset& now, bool
 
 struct DatasetPair {
     const char* name;
-    const char* before;
-    const char* now;
+    std::string before;
+    std::string now;
     bool same;
 };
 
@@ -71,75 +88,79 @@ TEST_P(ChangeDecision, FindsADatasetChangedExactlyWhenItsContentIs) {
     }
 }
 
-constexpr const char* rights = R"({
-    "rights": {"1": {"id": "1", "userId": "7", "authorizationPointId": "3", "validTo": null},
-               "2": {"id": "2", "userId": "8", "authorizationPointId": "3", "validTo": null}},
-    "users": {"7": {"id": "7", "label": "Ann"}, "8": {"id": "8", "label": "Bob"}}})";
+// The models with Ann's floor, whose value is `value` (JSON text).
+std::string ann_floor(std::string_view value) {
+    return R"({"UserPropertyData": [{"id": "5", "baseId": "7", "propertyId": "12", "value": )" + std::string(value) +
+           "}]}";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, ChangeDecision,
     testing::Values(
-        DatasetPair{"TheSame", rights, rights, true},
-        DatasetPair{"MembersReordered", rights, R"({
-            "users": {"7": {"id": "7", "label": "Ann"}, "8": {"id": "8", "label": "Bob"}},
-            "rights": {"1": {"id": "1", "userId": "7", "authorizationPointId": "3", "validTo": null},
-                       "2": {"id": "2", "userId": "8", "authorizationPointId": "3", "validTo": null}}})",
+        DatasetPair{"TheSame", "{}", "{}", true},
+        // The assembly writes the members in one order: the models come in another.
+        DatasetPair{"MembersReordered", "{}", R"({
+            "Properties": [
+                {"id": "10", "label": "Properties", "propertyType": 0, "parentId": "0", "valueSpecId": "0"},
+                {"id": "11", "label": "Controller", "propertyType": 0, "parentId": "10", "valueSpecId": "0"},
+                {"id": "12", "label": "Floor", "propertyType": 2, "parentId": "11", "valueSpecId": "1"}],
+            "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+                       {"id": "2", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}],
+            "UsersGroups": [{"id": "7", "class": 1, "label": "Ann"}, {"id": "8", "class": 1, "label": "Bob"}]})",
                     true},
-        DatasetPair{"EntriesReordered", rights, R"({
-            "rights": {"2": {"id": "2", "userId": "8", "authorizationPointId": "3", "validTo": null},
-                       "1": {"id": "1", "userId": "7", "authorizationPointId": "3", "validTo": null}},
-            "users": {"8": {"id": "8", "label": "Bob"}, "7": {"id": "7", "label": "Ann"}}})",
+        DatasetPair{"EntriesReordered", "{}", R"({
+            "Rights": [{"id": "2", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+                       {"id": "1", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}],
+            "UsersGroups": [{"id": "8", "class": 1, "label": "Bob"}, {"id": "7", "class": 1, "label": "Ann"}]})",
                     true},
-        DatasetPair{"FieldsReordered", rights, R"({
-            "rights": {"1": {"validTo": null, "authorizationPointId": "3", "userId": "7", "id": "1"},
-                       "2": {"id": "2", "userId": "8", "authorizationPointId": "3", "validTo": null}},
-            "users": {"7": {"label": "Ann", "id": "7"}, "8": {"id": "8", "label": "Bob"}}})",
+        DatasetPair{"FieldsReordered", "{}", R"({
+            "Rights": [{"validTo": null, "timeProfileId": "0", "authorizationPointId": "1", "userId": "7", "id": "1"},
+                       {"id": "2", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}],
+            "UsersGroups": [{"label": "Ann", "class": 1, "id": "7"}, {"id": "8", "class": 1, "label": "Bob"}]})",
                     true},
-        DatasetPair{"OneAndOnePointZero", R"({"userproperties": {"5": {"id": "5", "value": 1}}})",
-                    R"({"userproperties": {"5": {"id": "5", "value": 1.0}}})", true},
-        DatasetPair{"OneAndOneEZero", R"({"userproperties": {"5": {"id": "5", "value": 1}}})",
-                    R"({"userproperties": {"5": {"id": "5", "value": 1e0}}})", true},
-        DatasetPair{"OneAndTrue", R"({"userproperties": {"5": {"id": "5", "value": 1}}})",
-                    R"({"userproperties": {"5": {"id": "5", "value": true}}})", false},
-        DatasetPair{"OneAndTheTextOne", R"({"userproperties": {"5": {"id": "5", "value": 1}}})",
-                    R"({"userproperties": {"5": {"id": "5", "value": "1"}}})", false},
-        DatasetPair{"OneAndOnePointFive", R"({"userproperties": {"5": {"id": "5", "value": 1}}})",
-                    R"({"userproperties": {"5": {"id": "5", "value": 1.5}}})", false},
-        DatasetPair{"ListReordered", R"({"groups": {"9": {"id": "9", "userIds": ["7", "8"]}}})",
-                    R"({"groups": {"9": {"id": "9", "userIds": ["8", "7"]}}})", false},
-        DatasetPair{"NestedListReordered",
-                    R"({"properties": {"5": {"id": "5", "valueSpec": {"values": [1, [2, 3]]}}}})",
-                    R"({"properties": {"5": {"id": "5", "valueSpec": {"values": [1, [3, 2]]}}}})", false},
+        DatasetPair{"OneAndOnePointZero", ann_floor("1"), ann_floor("1.0"), true},
+        DatasetPair{"OneAndOneEZero", ann_floor("1"), ann_floor("1e0"), true},
+        DatasetPair{"OneAndTrue", ann_floor("1"), ann_floor("true"), false},
+        DatasetPair{"OneAndTheTextOne", ann_floor("1"), ann_floor(R"("1")"), false},
+        DatasetPair{"OneAndOnePointFive", ann_floor("1"), ann_floor("1.5"), false},
+        DatasetPair{"ListReordered", ann_floor(R"(["7", "8"])"), ann_floor(R"(["8", "7"])"), false},
+        DatasetPair{"NestedListReordered", R"({"PropertyValueSpecs": [{"id": "1", "value": {"values": [1, [2, 3]]}}]})",
+                    R"({"PropertyValueSpecs": [{"id": "1", "value": {"values": [1, [3, 2]]}}]})", false},
         DatasetPair{"RecordUnderAnotherMember",
-                    R"({"accesspointproperties": {"50": {"id": "50", "baseId": "1", "value": "osdp"}}})",
-                    R"({"authpointproperties": {"50": {"id": "50", "baseId": "1", "value": "osdp"}}})", false},
-        DatasetPair{"RecordUnderAnotherKey", R"({"users": {"7": {"id": "7", "label": "Ann"}}})",
-                    R"({"users": {"8": {"id": "7", "label": "Ann"}}})", false},
-        DatasetPair{"RecordsUnderEachOthersKeys", rights, R"({
-            "rights": {"2": {"id": "1", "userId": "7", "authorizationPointId": "3", "validTo": null},
-                       "1": {"id": "2", "userId": "8", "authorizationPointId": "3", "validTo": null}},
-            "users": {"7": {"id": "7", "label": "Ann"}, "8": {"id": "8", "label": "Bob"}}})",
+                    R"({"AccessPointPropertyData": [{"id": "50", "baseId": "1", "propertyId": "12", "value": "osdp"}]})",
+                    R"({"AuthPointPropertyData": [{"id": "50", "baseId": "1", "propertyId": "12", "value": "osdp"}]})",
                     false},
-        DatasetPair{"FieldsUnderEachOthersRecords", rights, R"({
-            "rights": {"1": {"id": "1", "userId": "8", "authorizationPointId": "3", "validTo": null},
-                       "2": {"id": "2", "userId": "7", "authorizationPointId": "3", "validTo": null}},
-            "users": {"7": {"id": "7", "label": "Ann"}, "8": {"id": "8", "label": "Bob"}}})",
+        // A record's key is its id: the same user under another id.
+        DatasetPair{"RecordUnderAnotherKey", "{}", R"({
+            "Rights": [{"id": "1", "userId": "9", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+                       {"id": "2", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}],
+            "UsersGroups": [{"id": "9", "class": 1, "label": "Ann"}, {"id": "8", "class": 1, "label": "Bob"}]})",
                     false},
-        DatasetPair{"RightTakenAway", rights, R"({
-            "rights": {"1": {"id": "1", "userId": "7", "authorizationPointId": "3", "validTo": null}},
-            "users": {"7": {"id": "7", "label": "Ann"}, "8": {"id": "8", "label": "Bob"}}})",
+        DatasetPair{"RecordsUnderEachOthersKeys", "{}", R"({
+            "Rights": [{"id": "2", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+                       {"id": "1", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}]})",
                     false},
-        DatasetPair{"RightTakenAwayAndAnotherGiven", rights, R"({
-            "rights": {"1": {"id": "1", "userId": "7", "authorizationPointId": "3", "validTo": null},
-                       "3": {"id": "3", "userId": "8", "authorizationPointId": "3", "validTo": null}},
-            "users": {"7": {"id": "7", "label": "Ann"}, "8": {"id": "8", "label": "Bob"}}})",
+        DatasetPair{"FieldsUnderEachOthersRecords", "{}", R"({
+            "Rights": [{"id": "1", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+                       {"id": "2", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}]})",
                     false},
-        DatasetPair{"FieldAddedAsNull", R"({"users": {"7": {"id": "7", "label": "Ann"}}})",
-                    R"({"users": {"7": {"id": "7", "label": "Ann", "groupId": null}}})", false},
-        DatasetPair{"EmptyListAndEmptyObject", R"({"groups": {"9": {"id": "9", "userIds": []}}})",
-                    R"({"groups": {"9": {"id": "9", "userIds": {}}}})", false},
-        DatasetPair{"TextsSplitElsewhere", R"({"users": {"7": {"id": "7", "label": "Ann", "x": "B"}}})",
-                    R"({"users": {"7": {"id": "7", "label": "AnnB", "x": ""}}})", false}),
+        DatasetPair{"RightTakenAway", "{}", R"({
+            "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}]})",
+                    false},
+        DatasetPair{"RightTakenAwayAndAnotherGiven", "{}", R"({
+            "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null},
+                       {"id": "3", "userId": "8", "authorizationPointId": "1", "timeProfileId": "0", "validTo": null}]})",
+                    false},
+        DatasetPair{"FieldAddedAsNull", "{}", R"({
+            "UsersGroups": [{"id": "7", "class": 1, "label": "Ann", "personnelNumber": null},
+                            {"id": "8", "class": 1, "label": "Bob"}]})",
+                    false},
+        DatasetPair{"EmptyListAndEmptyObject", ann_floor("[]"), ann_floor("{}"), false},
+        DatasetPair{"TextsSplitElsewhere", R"({
+            "UsersGroups": [{"id": "7", "class": 1, "label": "Ann", "x": "B"}, {"id": "8", "class": 1, "label": "Bob"}]})",
+                    R"({
+            "UsersGroups": [{"id": "7", "class": 1, "label": "AnnB", "x": ""}, {"id": "8", "class": 1, "label": "Bob"}]})",
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same decision over datasets the pipeline assembles, for sites that

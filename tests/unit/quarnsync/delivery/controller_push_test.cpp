@@ -2,12 +2,12 @@
 
 #include "jsonrpc/errors.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
+#include "support/assembled_site.hpp"
 #include "support/http_server.hpp"
 #include "support/test_certificates.hpp"
 #include "vantic/extension.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,11 +18,12 @@
 namespace quarnsync {
 namespace {
 
-namespace json = boost::json;
-
 // One controller access point "1" labelled "Main door", without a Password
 // value of its own.
-const json::object main_door = json::parse(R"({"accesspoints": {"1": {"id": "1", "label": "Main door"}}})").as_object();
+ControllerDataset main_door() {
+    return testing_support::assembled_dataset(
+        R"({"models": {"AccessPoints": [{"id": "1", "label": "Main door", "function": 2}]}})");
+}
 
 // Nothing here reaches the management server: a delivery fails before it
 // writes anything back.
@@ -37,7 +38,7 @@ protected:
 TEST_F(ControllerDelivery, MissingPasswordNamesTheHostAndTheAccessPoint) {
     Updater updater = updater_with({});
     try {
-        updater.update_controller("10.0.0.7:8443", ControllerDataset(main_door));
+        updater.update_controller("10.0.0.7:8443", main_door());
         FAIL() << "no failure";
     } catch (const ControllerPasswordMissing& failure) {
         EXPECT_EQ(std::string(failure.what()),
@@ -69,7 +70,7 @@ TEST_P(ControllerCertificate, RefusalNamesTheTrustSetting) {
 
     const std::string host = fmt::format("127.0.0.1:{}", controller.port());
     try {
-        updater.update_controller(host, ControllerDataset(main_door));
+        updater.update_controller(host, main_door());
         FAIL() << "no failure";
     } catch (const jsonrpc::CertificateError& failure) {
         const std::string text = failure.what();

@@ -2,33 +2,35 @@
 
 #include "jsonrpc/asynchronous/client.hpp"
 #include "jsonrpc/synchronous/client.hpp"
+#include "support/assembled_site.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string_view>
 
 namespace {
 
-namespace json = boost::json;
 using quarnsync::ControllerDataset;
 using quarnsync::ControllerHost;
 using quarnsync::ControllerStates;
+using testing_support::assembled_dataset;
 
-constexpr std::string_view dataset_text = R"({
-    "accesspoints": {"1": {"id": "1", "label": "Main door"}},
-    "timeprofiles": {"0": {"id": "0", "label": "always", "weekdays": 127}}
-})";
+// The main door, whose reader Ann may pass at office hours.
+constexpr const char* site_text = R"({"models": {
+    "AccessPoints": [{"id": "1", "label": "Main door", "function": 2}],
+    "AuthorizationPoints": [{"id": "3", "accessPointId": "1"}],
+    "UsersGroups": [{"id": "7", "class": 1, "label": "Ann"}],
+    "TimeProfiles": [{"id": "T", "label": "office", "weekdays": 31}],
+    "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "3", "timeProfileId": "T"}]}})";
 
-ControllerDataset parse_dataset() { return ControllerDataset(json::parse(dataset_text).as_object()); }
+ControllerDataset site_dataset() { return assembled_dataset(site_text); }
 
 // What the dispatch pass does to the table besides confirming and comparing.
 class ControllerStateEntries : public ::testing::Test {
 protected:
     ControllerStates states;
-    const ControllerDataset dataset = parse_dataset();
+    const ControllerDataset dataset = site_dataset();
 };
 
 TEST_F(ControllerStateEntries, RenewingOrDetachingCreatesNoEntry) {
@@ -40,7 +42,7 @@ TEST_F(ControllerStateEntries, RenewingOrDetachingCreatesNoEntry) {
 
 TEST_F(ControllerStateEntries, RenewedDatasetTakesThePlaceOfTheConfirmedOne) {
     states.set_controller_data(ControllerHost("10.0.0.1"), dataset);
-    const ControllerDataset equal = parse_dataset();
+    const ControllerDataset equal = site_dataset();
     states.renew_controller_data(ControllerHost("10.0.0.1"), equal);
 
     const ControllerDataset& kept = states.entries().at("10.0.0.1").data;
@@ -57,12 +59,18 @@ TEST_F(ControllerStateEntries, DetachedDatasetStaysConfirmedAsItsDigest) {
     EXPECT_TRUE(state.data.empty()) << "the records are let go";
     ASSERT_TRUE(state.digest.has_value());
 
-    const ControllerDataset reordered(json::parse(R"({
-        "timeprofiles": {"0": {"weekdays": 127.0, "id": "0", "label": "always"}},
-        "accesspoints": {"1": {"label": "Main door", "id": "1"}}})").as_object());
-    const ControllerDataset renamed(json::parse(R"({
-        "accesspoints": {"1": {"id": "1", "label": "Side door"}},
-        "timeprofiles": {"0": {"id": "0", "label": "always", "weekdays": 127}}})").as_object());
+    const ControllerDataset reordered = assembled_dataset(R"({"models": {
+        "TimeProfiles": [{"weekdays": 31.0, "id": "T", "label": "office"}],
+        "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "3", "timeProfileId": "T"}],
+        "UsersGroups": [{"id": "7", "class": 1, "label": "Ann"}],
+        "AuthorizationPoints": [{"accessPointId": "1", "id": "3"}],
+        "AccessPoints": [{"label": "Main door", "function": 2, "id": "1"}]}})");
+    const ControllerDataset renamed = assembled_dataset(R"({"models": {
+        "AccessPoints": [{"id": "1", "label": "Side door", "function": 2}],
+        "AuthorizationPoints": [{"id": "3", "accessPointId": "1"}],
+        "UsersGroups": [{"id": "7", "class": 1, "label": "Ann"}],
+        "TimeProfiles": [{"id": "T", "label": "office", "weekdays": 31}],
+        "Rights": [{"id": "1", "userId": "7", "authorizationPointId": "3", "timeProfileId": "T"}]}})");
     quarnsync::ComparisonMemo memo;
     EXPECT_FALSE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), dataset));
     EXPECT_FALSE(states.has_changed_controller_data(ControllerHost("10.0.0.1"), reordered, &memo));

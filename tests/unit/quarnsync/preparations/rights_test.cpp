@@ -1,3 +1,4 @@
+#include "quarnsync/preparations/accesspoint_rights.hpp"
 #include "quarnsync/preparations/rights.hpp"
 
 #include "json_fixtures.hpp"
