@@ -194,10 +194,12 @@ private:
 struct AssemblyMemo::State {
     // What a user brings into every dataset that holds it: a user of a group
     // right is in many datasets.
+    // Codes and media by their places among the views of their groupings,
+    // which a regrouping keeps.
     struct UserRecords {
         bool ready = false;
-        std::span<const Entry> codes;
-        std::span<const Entry> media;
+        std::vector<std::uint32_t> codes;
+        std::vector<std::uint32_t> media;
         std::vector<Entry> values;
     };
     // The same for a group: its member users and its controller property values.
@@ -521,12 +523,10 @@ private:
         parts.media.reserve(medium_count);
         for (const std::uint32_t position : _chosen_users) {
             const UserRecords& user = _memo.users[position];
-            parts.codes.merge(user.codes, unique_codes, [this](Entry code) {
-                return static_cast<std::uint32_t>(_user_codes.view_position(code));
-            });
-            parts.media.merge(user.media, unique_media, [this](Entry medium) {
-                return static_cast<std::uint32_t>(_user_media.view_position(medium));
-            });
+            parts.codes.merge_placed(user.codes, unique_codes,
+                                     [this](std::uint32_t code) { return _user_codes.view_entry(code); });
+            parts.media.merge_placed(user.media, unique_media,
+                                     [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
             put_all(parts.userproperties, user.values, unique_user_values);
         }
 
@@ -560,14 +560,22 @@ private:
     }
 
     using UserRecords = AssemblyMemo::State::UserRecords;
+
+    static std::vector<std::uint32_t> view_positions(const GroupedEntries& grouped, std::string_view owner) {
+        const std::span<const Entry> entries = grouped.group(owner);
+        std::vector<std::uint32_t> positions;
+        positions.reserve(entries.size());
+        for (const Entry entry : entries) positions.push_back(static_cast<std::uint32_t>(grouped.view_position(entry)));
+        return positions;
+    }
     using GroupRecords = AssemblyMemo::State::GroupRecords;
 
     const UserRecords& user_records(std::uint32_t position) {
         UserRecords& user = _memo.users[position];
         if (!user.ready) {
             const std::string_view key = _users.key(position);
-            user.codes = _user_codes.group(key);
-            user.media = _user_media.group(key);
+            user.codes = view_positions(_user_codes, key);
+            user.media = view_positions(_user_media, key);
             user.values = controller_values(group_of(_user_properties, key), user_data_model);
             user.ready = true;
         }
@@ -697,7 +705,6 @@ AssemblyMemo::~AssemblyMemo() = default;
 
 void AssemblyMemo::forget() { *_state = State(); }
 
-void AssemblyMemo::forget_users() { _state->users = PagedSlots<State::UserRecords>(); }
 
 ControllerTable assemble_datasets(std::shared_ptr<const AssemblyInputs> inputs, const std::vector<bool>* selected,
                                   AssemblyMemo* memo) {

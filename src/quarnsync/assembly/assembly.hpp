@@ -59,10 +59,9 @@ public:
     AssemblyMemo(const AssemblyMemo&) = delete;
     AssemblyMemo& operator=(const AssemblyMemo&) = delete;
 
-    // Forgets everything: the next assembly is over other maps.
+    // Forgets everything: the next assembly is over other maps. A regrouping
+    // of codes or media keeps what users bring.
     void forget();
-    // Forgets what users bring: their codes or media are grouped anew.
-    void forget_users();
 
     struct State;
     State& state() { return *_state; }

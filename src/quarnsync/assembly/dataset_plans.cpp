@@ -179,8 +179,8 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     if (changes->codes) mark_owners(*inputs->user_codes);
     if (changes->media) mark_owners(*inputs->user_media);
 
-    // The other maps are the same as the last assembly's.
-    if (changes->codes || changes->media) _memo.forget_users();
+    // The other maps are the same as the last assembly's; codes and media, if
+    // grouped anew, have every view at its place.
     ControllerTable table = assemble_datasets(inputs, &touched, &_memo);
     // The same access points and property values give the same hosts in the same order.
     if (table.size() != _table.size()) return std::nullopt;
