@@ -147,14 +147,6 @@ std::vector<std::uint32_t> PreparedRights::changed_rights() const {
     return positions;
 }
 
-Counterpart PreparedRights::counterpart(const PreparedRights& previous, RecordEntry right) const {
-    const RowView* view = right.view();
-    if (&previous != _carried_from || view == nullptr) return {};
-    const std::size_t position = previous.position_of(*view);
-    if (position == previous.size()) return {};
-    return {RecordEntry(&this->right(position).view), !_changed_rights.empty() && _changed_rights[position]};
-}
-
 PreparedRights::ByOwner::ByOwner(std::span<const Right> rights, std::size_t users, std::size_t groups)
     : user_starts(users + 1, 0), group_starts(groups + 1, 0), positions(rights.size()) {
     // Counted, then placed: the users' rights first, then the groups'.
@@ -345,11 +337,10 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         };
         const RecordList& users = owners.users();
         const RecordList& groups = owners.groups();
-        for (std::size_t user = 0; user < users.size(); ++user) {
-            if (owners.user_changed(user) && !add(by_owner.of_user(user))) return false;
+        for (const std::uint32_t user : owners.changed_users()) {
+            if (!add(by_owner.of_user(user))) return false;
         }
-        for (std::size_t group = 0; group < groups.size(); ++group) {
-            if (!owners.group_changed(group)) continue;
+        for (const std::uint32_t group : owners.changed_groups()) {
             if (!add(by_owner.of_group(group))) return false;
             // The user under the group's id, whose rights name the group (a
             // user's personal group changes with the user's row).

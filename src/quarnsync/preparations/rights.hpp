@@ -73,10 +73,6 @@ public:
     // through rows changed in place (see prepare_rights); null when prepared
     // otherwise. For telling generations apart only: they may be gone.
     const PreparedRights* carried_from() const { return _carried_from; }
-    // A right of `previous` (which must be carried_from()) at its place
-    // among these; none for what is none of the previous rights. After a
-    // rename no right counts as changed: its owners' records tell.
-    Counterpart counterpart(const PreparedRights& previous, RecordEntry right) const;
     // Whether the right at `position` is seen through a row written otherwise
     // than the one of carried_from(); false after a rename.
     bool right_changed(std::size_t position) const {

@@ -261,12 +261,6 @@ std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) cons
     return cache.users[group];
 }
 
-Counterpart UsersGroups::counterpart(const UsersGroups& previous, RecordEntry record) const {
-    const std::size_t index = position_among(record.view(), previous._views);
-    if (&previous != _renamed_from || index == previous._views.size()) return {};
-    return {RecordEntry(&_views[index]), _changed_views[index]};
-}
-
 namespace {
 
 // The positions in `records` of the changed views among `views`, in ascending order.
@@ -302,6 +296,8 @@ bool UsersGroups::record_changed(RecordEntry record) const {
 }
 
 bool UsersGroups::same_owners(const UsersGroups& other) const {
+    // A rename keeps every key, place and personal group.
+    if (_renamed_from == &other || other._renamed_from == this) return true;
     if (_users.size() != other._users.size() || _groups.size() != other._groups.size()) return false;
     for (std::size_t position = 0; position < _users.size(); ++position) {
         if (_users.key(position) != other._users.key(position)) return false;

@@ -58,9 +58,6 @@ public:
     // prepared otherwise. For telling generations apart only: it may be gone.
     const UsersGroups* renamed_from() const { return _renamed_from; }
 
-    // A record of `previous` (which must be renamed_from()) at its place in
-    // this generation; none for a record that is none of the previous views.
-    Counterpart counterpart(const UsersGroups& previous, RecordEntry record) const;
     // Whether the record of the user (or group) at `position` is seen
     // through a row changed since renamed_from(); true when prepared
     // otherwise than after a rename.

@@ -55,12 +55,6 @@ json::object GroupedEntries::to_json() const {
     return grouped;
 }
 
-Counterpart GroupedEntries::counterpart(const GroupedEntries& previous, RecordEntry entry) const {
-    const std::size_t index = position_among(entry.view(), previous._views);
-    if (&previous != _regrouped_from || index == previous._views.size()) return {};
-    return {RecordEntry(&_views[index]), _changed_views[index]};
-}
-
 // The groups of `previous` seen through rows that read alike for the
 // grouping: every view at the same place on the new row at the same place.
 // Empty groups (no views) when the views are not those of the held rows.

@@ -54,10 +54,6 @@ public:
     // only: they may be gone.
     const GroupedEntries* regrouped_from() const { return _regrouped_from; }
 
-    // An entry of `previous` (which must be regrouped_from()) at its place
-    // here; none for an entry that is none of the previous views.
-    Counterpart counterpart(const GroupedEntries& previous, RecordEntry entry) const;
-
     // The entries are the views group_rows built, each found by its place
     // among them; the places stay in a regrouping.
     std::size_t view_count() const { return _views.size(); }

@@ -80,15 +80,6 @@ private:
     std::uintptr_t _bits = 0;
 };
 
-// A record of an earlier generation of prepared records at its place in a
-// later one, and whether its row is written otherwise now, so that its
-// content may differ. A record with no place has a null entry, counted as
-// changed.
-struct Counterpart {
-    RecordEntry entry;
-    bool changed = true;
-};
-
 // The place of `view` among `views`; views.size() when it is none of them (or null).
 std::size_t position_among(const RowView* view, std::span<const RowView> views);
 

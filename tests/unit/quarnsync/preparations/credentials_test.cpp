@@ -98,9 +98,11 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
             const auto now = again.group(owner);
             ASSERT_EQ(before.size(), now.size()) << c.name;
             for (std::size_t index = 0; index < before.size(); ++index) {
-                const Counterpart counterpart = again.counterpart(last, before[index]);
-                EXPECT_EQ(counterpart.entry, now[index]) << c.name;
-                if (counterpart.changed) ++changed;
+                // The entry at the same place among the views as before.
+                const std::size_t place = last.view_position(before[index]);
+                ASSERT_EQ(again.view_position(now[index]), place) << c.name;
+                EXPECT_EQ(now[index].key(), before[index].key()) << c.name;
+                if (again.view_changed(place)) ++changed;
             }
         }
         EXPECT_EQ(changed, c.changed) << c.name;

@@ -276,9 +276,10 @@ TEST_F(PrepareRights, RenamedAgainAndAgainAsFromTheRowsSharingTheViewsOfOwnersNo
             EXPECT_EQ(now.owner_of(view), &now.right(position).owner) << step.name;
             if (generations.size() < 2) continue;
             const PreparedRights& before = *generations[generations.size() - 2];
-            const Counterpart counterpart = now.counterpart(before, &before.right(position).view);
-            EXPECT_EQ(counterpart.entry, RecordEntry(&view)) << step.name << position;
-            EXPECT_FALSE(counterpart.changed) << step.name << position;
+            // The right at the same place as before, carried from it; after a rename none counts as changed.
+            EXPECT_EQ(now.carried_from(), &before) << step.name;
+            EXPECT_EQ(view.key, before.right(position).view.key) << step.name << position;
+            EXPECT_FALSE(now.right_changed(position)) << step.name << position;
             // A view of the first generation that has one of its own here is none of these rights.
             if (!first_view) {
                 EXPECT_EQ(now.owner_of(first.right(position).view), nullptr) << step.name << position;
@@ -364,14 +365,14 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
             << c.name;
         EXPECT_EQ(again.carried_from() == &last, c.carried) << c.name;
         if (!c.carried) continue;
+        ASSERT_EQ(again.size(), last.size()) << c.name;
         std::size_t changed = 0;
         for (std::size_t position = 0; position < last.size(); ++position) {
-            const PreparedRights::Right& right = last.right(position);
-            const Counterpart counterpart = again.counterpart(last, &right.view);
-            EXPECT_EQ(counterpart.entry.key(), right.view.key) << c.name;
-            if (counterpart.changed) ++changed;
+            EXPECT_EQ(again.right(position).view.key, last.right(position).view.key) << c.name;
+            if (again.right_changed(position)) ++changed;
         }
         EXPECT_EQ(changed, c.changed) << c.name;
+        EXPECT_EQ(again.changed_rights().size(), c.changed) << c.name;
     }
 }
 
