@@ -130,10 +130,11 @@ std::string response_of(std::string_view text) {
 
 // The rows of one response as the model stream reads and keeps them: in one
 // streaming pass, straight into a table.
-quarnsync::Rows table_of(std::string_view response) {
+// With the `last` rows of the same model, as the model stream reads a fetch.
+quarnsync::Rows table_of(std::string_view response, quarnsync::Rows last = nullptr) {
     boost::system::error_code ec;
-    quarnsync::ModelAnswer read =
-        quarnsync::read_model_answer(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+    quarnsync::ModelAnswer read = quarnsync::read_model_answer(
+        response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec, std::move(last));
     if (ec || read.rows == nullptr) throw std::runtime_error("no rows in the response");
     return std::move(read.rows);
 }
@@ -527,7 +528,7 @@ void BM_LabelChange(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(users_response);
+        const quarnsync::Rows next_rows = table_of(users_response, users_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;
@@ -576,7 +577,7 @@ void BM_CodeChange(benchmark::State& state) {
 
         // The fetched rows as the model stream reads them.
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(codes_response);
+        const quarnsync::Rows next_rows = table_of(codes_response, codes_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();
@@ -621,7 +622,7 @@ void BM_RightChange(benchmark::State& state) {
 
         // The fetched rows as the model stream reads them.
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(rights_response);
+        const quarnsync::Rows next_rows = table_of(rights_response, rights_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();
