@@ -1,5 +1,6 @@
 #include "quarnsync/server/model_reader.hpp"
 
+#include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/row_table_builder.hpp"
@@ -9,10 +10,13 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quarnsync {
 
@@ -53,6 +57,10 @@ public:
             _matching = _last != nullptr;
             _matched = 0;
             _same_as_last = false;
+            _tracking = false;
+            _changes = ChangeSet(_last != nullptr ? _last->generation() : 0);
+            _unplaced.clear();
+            _unmatched_last.clear();
             return true;
         }
         ++_level;
@@ -69,6 +77,7 @@ public:
                 } else if (_matching) {
                     materialize();
                 }
+                if (_tracking) finish_changes();
                 _builder->finish();
                 _response.push_null();
                 return true;
@@ -269,6 +278,7 @@ private:
         } else if (!_matching || !same_as_last(value)) {
             materialize();
             _builder->add_other(json::value(std::move(value), _builder->storage()));
+            track_row();
         }
     }
 
@@ -293,9 +303,11 @@ private:
             for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
             _values.clear();
             _builder->add_record(_names, kept);
+            track_row();
             return;
         }
         _builder->add_record(_names, _values);
+        track_row();
     }
 
     // Whether the record just read is the last rows' record at its place.
@@ -321,10 +333,12 @@ private:
     }
 
     // Ends the comparison: the rows found alike so far go into the table as
-    // copies of the last ones.
+    // copies of the last ones, and from here on each row is compared with
+    // the last ones once it is in the table, for the changes.
     void materialize() {
         if (!_matching) return;
         _matching = false;
+        _tracking = true;
         // Rows that differ from the last ones are mostly as many.
         _builder->expect(_last->size());
         boost::container::small_vector<std::string_view, 32> names;
@@ -345,6 +359,117 @@ private:
         }
     }
 
+    // The row just added to the table, against the last row at its place when
+    // that has the same id; else found again by id once every row is read.
+    void track_row() {
+        if (!_tracking) return;
+        const std::size_t position = _table->size() - 1;
+        if (position < _last->size() && same_id((*_last)[position], (*_table)[position])) {
+            compare(position, position);
+            return;
+        }
+        _changes.set_moved();
+        _unplaced.push_back(position);
+        if (position < _last->size()) _unmatched_last.push_back(position);
+    }
+
+    // Whether a row of the last ones and a new one have the same id, written
+    // alike, or both none: they are one row at one place.
+    static bool same_id(const Row& before, const Row& row) {
+        if (!before.is_record() || !row.is_record()) return before.is_record() == row.is_record();
+        return json_same_member(before, row, "id");
+    }
+
+    // The id of a row as a key telling apart whatever json_same tells apart;
+    // none when the row has no id to be found by.
+    static bool id_key(const Row& row, std::string& key) {
+        const json::value* id = row.is_record() ? row.if_contains("id") : nullptr;
+        if (id == nullptr) return false;
+        key.clear();
+        switch (id->kind()) {
+        case json::kind::string: key += 's'; key.append(id->get_string().data(), id->get_string().size()); return true;
+        case json::kind::int64: key += 'i'; key += std::to_string(id->get_int64()); return true;
+        case json::kind::uint64: key += 'u'; key += std::to_string(id->get_uint64()); return true;
+        case json::kind::double_: {
+            const double number = id->get_double();
+            char bits[sizeof number];
+            std::memcpy(bits, &number, sizeof number);
+            key += 'd';
+            key.append(bits, sizeof bits);
+            return true;
+        }
+        case json::kind::bool_: key += id->get_bool() ? "t" : "f"; return true;
+        case json::kind::null: key += 'n'; return true;
+        default: return false;
+        }
+    }
+
+    // The new row at `position` against the last one at `last_position`: changed when written otherwise.
+    void compare(std::size_t position, std::size_t last_position) {
+        const Row& row = (*_table)[position];
+        const Row& before = (*_last)[last_position];
+        if (json_same(before, row)) return;
+        _columns.clear();
+        if (row.is_record() && before.is_record()) {
+            for (const Row::Field field : row) {
+                const json::value* was = before.if_contains(field.key());
+                if (was == nullptr || !json_same(*was, field.value())) _columns.push_back(field.key());
+            }
+            for (const Row::Field field : before) {
+                if (!row.contains(field.key())) _columns.push_back(_builder->name(field.key()));
+            }
+        } else {
+            // A record in the place of a value that is none, or the other way round.
+            for (const Row::Field field : row) _columns.push_back(field.key());
+            for (const Row::Field field : before) _columns.push_back(_builder->name(field.key()));
+        }
+        _changes.add_changed(position, last_position, _columns);
+    }
+
+    // After the last row: the rows that stood elsewhere found again by id,
+    // each as the first of its id among the last rows not found yet; what
+    // is left is added or removed. The table has its changes.
+    void finish_changes() {
+        const std::size_t count = _table->size();
+        if (count != _last->size()) _changes.set_moved();
+        for (std::size_t position = count; position < _last->size(); ++position) _unmatched_last.push_back(position);
+        constexpr std::size_t none = static_cast<std::size_t>(-1);
+        // The unmatched last rows by id, each linked to the next one of the same id.
+        std::vector<std::size_t> next_of_id(_unmatched_last.size(), none);
+        std::vector<bool> found(_unmatched_last.size(), false);
+        std::unordered_map<std::string, std::size_t> first_of_id;
+        std::string key;
+        if (!_unplaced.empty()) {
+            first_of_id.reserve(_unmatched_last.size());
+            for (std::size_t index = _unmatched_last.size(); index-- > 0;) {
+                if (!id_key((*_last)[_unmatched_last[index]], key)) continue;
+                const auto [at, added] = first_of_id.try_emplace(key, index);
+                if (!added) {
+                    next_of_id[index] = at->second;
+                    at->second = index;
+                }
+            }
+        }
+        bool out_of_order = false;
+        for (const std::size_t position : _unplaced) {
+            const auto at = id_key((*_table)[position], key) ? first_of_id.find(key) : first_of_id.end();
+            if (at == first_of_id.end() || at->second == none) {
+                _changes.add_added(position);
+                continue;
+            }
+            const std::size_t index = at->second;
+            at->second = next_of_id[index];
+            found[index] = true;
+            compare(position, _unmatched_last[index]);
+            out_of_order = true;
+        }
+        for (std::size_t index = 0; index < _unmatched_last.size(); ++index) {
+            if (!found[index]) _changes.add_removed(_unmatched_last[index]);
+        }
+        if (out_of_order) _changes.sort_changed();
+        _builder->set_changes(std::move(_changes));
+    }
+
     // Declared first, so that whatever is built in it is gone before it.
     unsigned char _scratch_buffer[4096];
     std::optional<json::monotonic_resource> _scratch_resource{std::in_place, _scratch_buffer, sizeof _scratch_buffer};
@@ -357,6 +482,13 @@ private:
     bool _matching = false;
     std::size_t _matched = 0;
     bool _same_as_last = false;
+    // Once the rows differ from the last ones: their changes, the new rows
+    // whose place held another id (or no row), and the last rows at those places.
+    bool _tracking = false;
+    ChangeSet _changes;
+    std::vector<std::size_t> _unplaced;
+    std::vector<std::size_t> _unmatched_last;
+    boost::container::small_vector<std::string_view, 32> _columns;
 
     std::unique_ptr<RowTableBuilder> _builder;
     // Open levels of the response outside the rows: 1 within its top object.

@@ -1,5 +1,6 @@
 #include "quarnsync/server/model_reader.hpp"
 
+#include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/data_error.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/number_text.hpp"
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -96,6 +98,117 @@ TEST(ModelAnswer, RowsWrittenAsTheLastOnesAreTheLastOnes) {
         EXPECT_EQ(read.rows == last, same) << result;
         EXPECT_EQ(parsed_text(*read.rows), json::serialize(json::parse(result))) << result;
     }
+}
+
+// The changes against the last rows found while reading, each row found
+// again by its id as written.
+TEST(ModelAnswer, ChangesAgainstTheLastRows) {
+    const char* last_rows =
+        R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])";
+    const auto last = std::make_shared<const RowTable>(json::parse(last_rows).as_array());
+    struct Case {
+        const char* rows;
+        bool in_place;
+        std::vector<std::size_t> added;
+        std::vector<std::size_t> removed;
+        // Each changed row as "position<last position:column,column".
+        std::vector<std::string> changed;
+    };
+    const Case cases[] = {
+        // Changed in one column.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bobby","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
+         true, {}, {}, {"1<1:label"}},
+        // A nested value changed.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":2}]},{"id":"3","label":"Cy","n":2}])",
+         true, {}, {}, {"1<1:x"}},
+        // A number spelled otherwise is written otherwise: 1.0, 1e0, 2.00.
+        {R"([{"id":"1","label":"Ann","n":1.0},{"id":"2","label":"Bob","x":[{"k":1e0}]},{"id":"3","label":"Cy","n":2.00}])",
+         true, {}, {}, {"0<0:n", "1<1:x", "2<2:n"}},
+        // A field more, a field less, and the fields in another order.
+        {R"([{"id":"1","label":"Ann","n":1,"extra":null},{"id":"2","x":[{"k":1}]},{"label":"Cy","id":"3","n":2}])",
+         true, {}, {}, {"0<0:extra", "1<1:label", "2<2:"}},
+        // Added at the end.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2},{"id":"4"}])",
+         false, {3}, {}, {}},
+        // Added in the middle, and a row with an id met before.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"9"},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"1"},{"id":"3","label":"Cy","n":2}])",
+         false, {1, 3}, {}, {}},
+        // Removed from the middle.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"3","label":"Cy","n":2}])", false, {}, {1}, {}},
+        // Removed at the end.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]}])", false, {}, {2}, {}},
+        // Every row removed.
+        {R"([])", false, {}, {0, 1, 2}, {}},
+        // Reordered, nothing else.
+        {R"([{"id":"3","label":"Cy","n":2},{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]}])",
+         false, {}, {}, {}},
+        // The same id at another place, changed there; another row removed.
+        {R"([{"id":"3","label":"Cyd","n":2},{"id":"1","label":"Ann","n":1}])", false, {}, {1}, {"0<2:label"}},
+        // The same count, but another id at a place: one row added, one removed.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"7","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
+         false, {1}, {1}, {}},
+        // An id spelled otherwise is another id.
+        {R"([{"id":1,"label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
+         false, {0}, {0}, {}},
+        // A row that is no record in the place of one that is.
+        {R"([{"id":"1","label":"Ann","n":1},"free",{"id":"3","label":"Cy","n":2}])", false, {1}, {1}, {}},
+    };
+    for (const Case& each : cases) {
+        const std::string body = std::string(R"({"id":1,"result":)") + each.rows + "}";
+        for (const std::size_t piece : {std::size_t(5), body.size()}) {
+            ModelReader reader({}, last);
+            for (std::size_t at = 0; at < body.size(); at += piece) {
+                reader.write(std::string_view(body).substr(at, piece));
+            }
+            boost::system::error_code ec;
+            reader.finish(ec);
+            ASSERT_FALSE(ec) << each.rows;
+            const Rows& rows = reader.rows();
+            ASSERT_NE(rows, nullptr) << each.rows;
+            ASSERT_NE(rows, last) << each.rows;
+            EXPECT_EQ(parsed_text(*rows), json::serialize(json::parse(each.rows))) << each.rows;
+            const ChangeSet* changes = rows->changes_since(*last);
+            ASSERT_EQ(changes, &rows->changes()) << each.rows;
+            EXPECT_EQ(changes->in_place(), each.in_place) << each.rows;
+            EXPECT_EQ(std::vector<std::size_t>(changes->added().begin(), changes->added().end()), each.added)
+                << each.rows;
+            EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()), each.removed)
+                << each.rows;
+            std::vector<std::string> changed;
+            for (const ChangeSet::Changed& row : changes->changed()) {
+                std::string text = std::to_string(row.position) + "<" + std::to_string(row.last_position) + ":";
+                for (const std::string_view column : changes->columns(row)) {
+                    if (text.back() != ':') text += ',';
+                    text += column;
+                }
+                changed.push_back(text);
+            }
+            EXPECT_EQ(changed, each.changed) << each.rows;
+            EXPECT_EQ(changes->unchanged(), each.added.empty() && each.removed.empty() && each.changed.empty())
+                << each.rows;
+        }
+    }
+
+    // Rows written as the last ones are those, changed in nothing.
+    boost::system::error_code ec;
+    const Rows same = read_model_answer(std::string(R"({"result":)") + last_rows + "}", {}, ec, last).rows;
+    ASSERT_EQ(same, last);
+    EXPECT_EQ(same->changes_since(*last), &ChangeSet::none());
+    EXPECT_TRUE(ChangeSet::none().in_place() && ChangeSet::none().unchanged());
+    // Rows are known to have changes only against the rows they were read against.
+    const Rows changed = read_model_answer(R"({"result":[{"id":"1"}]})", {}, ec, last).rows;
+    const Rows unrelated = read_model_answer(R"({"result":[{"id":"1"}]})", {}, ec).rows;
+    const auto copy = std::make_shared<const RowTable>(json::parse(last_rows).as_array());
+    EXPECT_EQ(changed->changes_since(*copy), nullptr);
+    EXPECT_EQ(unrelated->changes_since(*last), nullptr);
+    EXPECT_EQ(last->changes_since(*changed), nullptr);
+    // Against the last rows and nothing older: a third read knows the second only.
+    const Rows third = read_model_answer(R"({"result":[{"id":"1"},{"id":"2"}]})", {}, ec, changed).rows;
+    ASSERT_NE(third->changes_since(*changed), nullptr);
+    EXPECT_EQ(third->changes_since(*last), nullptr);
+    EXPECT_EQ(std::vector<std::size_t>(third->changes_since(*changed)->added().begin(),
+                                       third->changes_since(*changed)->added().end()),
+              std::vector<std::size_t>{1});
 }
 
 // Many rows compared one after another, each with texts that take memory of
