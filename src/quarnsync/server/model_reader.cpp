@@ -4,17 +4,19 @@
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/row_table_builder.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -369,8 +371,8 @@ private:
             return;
         }
         _changes.set_moved();
-        _unplaced.push_back(position);
-        if (position < _last->size()) _unmatched_last.push_back(position);
+        _unplaced.push_back(static_cast<std::uint32_t>(position));
+        if (position < _last->size()) _unmatched_last.push_back(static_cast<std::uint32_t>(position));
     }
 
     // Whether a row of the last ones and a new one have the same id, written
@@ -380,28 +382,43 @@ private:
         return json_same_member(before, row, "id");
     }
 
-    // The id of a row as a key telling apart whatever json_same tells apart;
-    // none when the row has no id to be found by.
-    static bool id_key(const Row& row, std::string& key) {
+    // The id of a row as the text it is found by: a string id as it is, an
+    // id of another kind by its kind and value behind a byte that no text of
+    // a parsed document holds (0xFE), so that 5 and "5" are two ids, as
+    // json_same has them. Any text that is not the id's own is in `scratch`.
+    // False when the row has no id to be found by.
+    static bool id_text(const Row& row, std::string& scratch, std::string_view& text) {
         const json::value* id = row.is_record() ? row.if_contains("id") : nullptr;
         if (id == nullptr) return false;
-        key.clear();
+        if (id->is_string()) {
+            text = id->get_string();
+            return true;
+        }
+        scratch.clear();
+        scratch.push_back(static_cast<char>(0xFE));
         switch (id->kind()) {
-        case json::kind::string: key += 's'; key.append(id->get_string().data(), id->get_string().size()); return true;
-        case json::kind::int64: key += 'i'; key += std::to_string(id->get_int64()); return true;
-        case json::kind::uint64: key += 'u'; key += std::to_string(id->get_uint64()); return true;
+        case json::kind::int64:
+            scratch += 'i';
+            scratch += std::to_string(id->get_int64());
+            break;
+        case json::kind::uint64:
+            scratch += 'u';
+            scratch += std::to_string(id->get_uint64());
+            break;
         case json::kind::double_: {
             const double number = id->get_double();
             char bits[sizeof number];
             std::memcpy(bits, &number, sizeof number);
-            key += 'd';
-            key.append(bits, sizeof bits);
-            return true;
+            scratch += 'd';
+            scratch.append(bits, sizeof bits);
+            break;
         }
-        case json::kind::bool_: key += id->get_bool() ? "t" : "f"; return true;
-        case json::kind::null: key += 'n'; return true;
+        case json::kind::bool_: scratch += id->get_bool() ? "t" : "f"; break;
+        case json::kind::null: scratch += 'n'; break;
         default: return false;
         }
+        text = scratch;
+        return true;
     }
 
     // The new row at `position` against the last one at `last_position`: changed when written otherwise.
@@ -432,39 +449,51 @@ private:
     void finish_changes() {
         const std::size_t count = _table->size();
         if (count != _last->size()) _changes.set_moved();
-        for (std::size_t position = count; position < _last->size(); ++position) _unmatched_last.push_back(position);
-        constexpr std::size_t none = static_cast<std::size_t>(-1);
-        // The unmatched last rows by id, each linked to the next one of the same id.
-        std::vector<std::size_t> next_of_id(_unmatched_last.size(), none);
-        std::vector<bool> found(_unmatched_last.size(), false);
-        std::unordered_map<std::string, std::size_t> first_of_id;
-        std::string key;
-        if (!_unplaced.empty()) {
-            first_of_id.reserve(_unmatched_last.size());
-            for (std::size_t index = _unmatched_last.size(); index-- > 0;) {
-                if (!id_key((*_last)[_unmatched_last[index]], key)) continue;
-                const auto [at, added] = first_of_id.try_emplace(key, index);
-                if (!added) {
-                    next_of_id[index] = at->second;
-                    at->second = index;
-                }
+        for (std::size_t position = count; position < _last->size(); ++position) {
+            _unmatched_last.push_back(static_cast<std::uint32_t>(position));
+        }
+        constexpr std::uint32_t none = TextIndex::absent;
+        const std::size_t candidates = _unplaced.empty() ? 0 : _unmatched_last.size();
+        // The unmatched last rows by id: the first of each id is filed, each
+        // is linked to the next of its id, and by the first of an id stands
+        // the first of it not found yet.
+        std::vector<std::string_view> ids(candidates);
+        std::vector<std::uint32_t> next_of_id(candidates, none);
+        std::vector<std::uint32_t> first_unfound(candidates, none);
+        std::deque<std::string> texts;
+        TextIndex filed(candidates);
+        const auto id_at = [&ids](std::uint32_t candidate) { return ids[candidate]; };
+        std::string scratch;
+        for (std::uint32_t candidate = static_cast<std::uint32_t>(candidates); candidate-- > 0;) {
+            std::string_view id;
+            if (!id_text((*_last)[_unmatched_last[candidate]], scratch, id)) continue;
+            ids[candidate] = id.data() == scratch.data() ? std::string_view(texts.emplace_back(scratch)) : id;
+            const std::uint32_t first = filed.find_or_add(ids[candidate], candidate, id_at);
+            if (first == candidate) {
+                first_unfound[first] = candidate;
+            } else {
+                next_of_id[candidate] = first_unfound[first];
+                first_unfound[first] = candidate;
             }
         }
+        std::vector<bool> found(_unmatched_last.size(), false);
         bool out_of_order = false;
-        for (const std::size_t position : _unplaced) {
-            const auto at = id_key((*_table)[position], key) ? first_of_id.find(key) : first_of_id.end();
-            if (at == first_of_id.end() || at->second == none) {
+        for (const std::uint32_t position : _unplaced) {
+            std::string_view id;
+            const std::uint32_t first =
+                candidates != 0 && id_text((*_table)[position], scratch, id) ? filed.find(id, id_at) : none;
+            if (first == none || first_unfound[first] == none) {
                 _changes.add_added(position);
                 continue;
             }
-            const std::size_t index = at->second;
-            at->second = next_of_id[index];
-            found[index] = true;
-            compare(position, _unmatched_last[index]);
+            const std::uint32_t candidate = first_unfound[first];
+            first_unfound[first] = next_of_id[candidate];
+            found[candidate] = true;
+            compare(position, _unmatched_last[candidate]);
             out_of_order = true;
         }
-        for (std::size_t index = 0; index < _unmatched_last.size(); ++index) {
-            if (!found[index]) _changes.add_removed(_unmatched_last[index]);
+        for (std::size_t candidate = 0; candidate < _unmatched_last.size(); ++candidate) {
+            if (!found[candidate]) _changes.add_removed(_unmatched_last[candidate]);
         }
         if (out_of_order) _changes.sort_changed();
         _builder->set_changes(std::move(_changes));
@@ -486,8 +515,8 @@ private:
     // whose place held another id (or no row), and the last rows at those places.
     bool _tracking = false;
     ChangeSet _changes;
-    std::vector<std::size_t> _unplaced;
-    std::vector<std::size_t> _unmatched_last;
+    std::vector<std::uint32_t> _unplaced;
+    std::vector<std::uint32_t> _unmatched_last;
     boost::container::small_vector<std::string_view, 32> _columns;
 
     std::unique_ptr<RowTableBuilder> _builder;

@@ -150,6 +150,9 @@ TEST(ModelAnswer, ChangesAgainstTheLastRows) {
         // An id spelled otherwise is another id.
         {R"([{"id":1,"label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
          false, {0}, {0}, {}},
+        // Reordered, with an id spelled otherwise: it is found nowhere.
+        {R"([{"id":"3","label":"Cy","n":2},{"id":1,"label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]}])",
+         false, {1}, {0}, {}},
         // A row that is no record in the place of one that is.
         {R"([{"id":"1","label":"Ann","n":1},"free",{"id":"3","label":"Cy","n":2}])", false, {1}, {1}, {}},
     };
@@ -187,6 +190,37 @@ TEST(ModelAnswer, ChangesAgainstTheLastRows) {
             EXPECT_EQ(changes->unchanged(), each.added.empty() && each.removed.empty() && each.changed.empty())
                 << each.rows;
         }
+    }
+
+    // Ids of another kind are found again by kind and value, the first of an
+    // id that is not found yet first.
+    {
+        const auto numbered = std::make_shared<const RowTable>(
+            json::parse(R"([{"id":5,"v":1},{"id":"5","v":2},{"id":5,"v":3},{"id":true}])").as_array());
+        boost::system::error_code ec;
+        const Rows rows =
+            read_model_answer(R"({"result":[{"id":"5","v":2},{"id":5,"v":1},{"id":5,"v":4},{"id":true}]})", {}, ec,
+                              numbered)
+                .rows;
+        const ChangeSet* changes = rows->changes_since(*numbered);
+        ASSERT_NE(changes, nullptr);
+        EXPECT_FALSE(changes->in_place());
+        EXPECT_TRUE(changes->added().empty());
+        EXPECT_TRUE(changes->removed().empty());
+        ASSERT_EQ(changes->changed().size(), 1u);
+        EXPECT_EQ(changes->changed()[0].position, 2u);
+        EXPECT_EQ(changes->changed()[0].last_position, 2u);
+        // Rows of one id swapped are found at their places, changed.
+        const Rows swapped =
+            read_model_answer(R"({"result":[{"id":5,"v":3},{"id":"5","v":2},{"id":5,"v":1},{"id":true}]})", {}, ec,
+                              numbered)
+                .rows;
+        const ChangeSet* swaps = swapped->changes_since(*numbered);
+        ASSERT_NE(swaps, nullptr);
+        EXPECT_TRUE(swaps->in_place()) << "each id stands where it stood";
+        ASSERT_EQ(swaps->changed().size(), 2u);
+        EXPECT_EQ(swaps->changed()[0].last_position, 0u);
+        EXPECT_EQ(swaps->changed()[1].last_position, 2u);
     }
 
     // Rows written as the last ones are those, changed in nothing.
