@@ -11,6 +11,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -63,6 +65,8 @@ public:
             _changes = ChangeSet(_last != nullptr ? _last->generation() : 0);
             _unplaced.clear();
             _unmatched_last.clear();
+            _alike_names = nullptr;
+            _alike_last_names = nullptr;
             return true;
         }
         ++_level;
@@ -366,9 +370,15 @@ private:
     void track_row() {
         if (!_tracking) return;
         const std::size_t position = _table->size() - 1;
-        if (position < _last->size() && same_id((*_last)[position], (*_table)[position])) {
-            compare(position, position);
-            return;
+        if (position < _last->size()) {
+            const Row& before = (*_last)[position];
+            const Row& row = (*_table)[position];
+            // Most rows are written as before, which makes them the same id.
+            if (same_row(before, row)) return;
+            if (same_id(before, row)) {
+                add_changed(position, position);
+                return;
+            }
         }
         _changes.set_moved();
         _unplaced.push_back(static_cast<std::uint32_t>(position));
@@ -423,9 +433,32 @@ private:
 
     // The new row at `position` against the last one at `last_position`: changed when written otherwise.
     void compare(std::size_t position, std::size_t last_position) {
+        if (!same_row((*_last)[last_position], (*_table)[position])) add_changed(position, last_position);
+    }
+
+    // Whether a new row is written as a last one, as json_same has it; the
+    // names of two rows are compared once for each two lists of names met.
+    bool same_row(const Row& before, const Row& row) {
+        if (!before.is_record() || !row.is_record()) return json_same(before, row);
+        const std::span<const std::string_view> names = row.names();
+        const std::span<const std::string_view> last_names = before.names();
+        if (names.size() != last_names.size()) return false;
+        if (names.data() != _alike_names || last_names.data() != _alike_last_names) {
+            if (!std::equal(names.begin(), names.end(), last_names.begin())) return false;
+            _alike_names = names.data();
+            _alike_last_names = last_names.data();
+        }
+        for (auto first = before.begin(), second = row.begin(); first != before.end(); ++first, ++second) {
+            if (!json_same((*first).value(), (*second).value())) return false;
+        }
+        return true;
+    }
+
+    // The new row at `position`, written otherwise than the last one at
+    // `last_position`, with the fields in which they differ.
+    void add_changed(std::size_t position, std::size_t last_position) {
         const Row& row = (*_table)[position];
         const Row& before = (*_last)[last_position];
-        if (json_same(before, row)) return;
         _columns.clear();
         if (row.is_record() && before.is_record()) {
             for (const Row::Field field : row) {
@@ -518,6 +551,9 @@ private:
     std::vector<std::uint32_t> _unplaced;
     std::vector<std::uint32_t> _unmatched_last;
     boost::container::small_vector<std::string_view, 32> _columns;
+    // Two lists of names, of a new row and of a last one, found alike.
+    const std::string_view* _alike_names = nullptr;
+    const std::string_view* _alike_last_names = nullptr;
 
     std::unique_ptr<RowTableBuilder> _builder;
     // Open levels of the response outside the rows: 1 within its top object.
