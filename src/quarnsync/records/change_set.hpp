@@ -9,11 +9,12 @@
 namespace quarnsync {
 
 // What differs between a generation of a model's rows and the generation
-// read before it. A row is found again by its "id" as written: where a row
-// of that id stood at the same place, else as the first row of that id not
-// found yet; a row without an id of its own (no record, no "id" or one that
-// is an object or a list) only at its place. A row found again is changed
-// when its bytes differ; a row not found again is added, or removed.
+// read before it. A row is found again by its "id" as written: in the place
+// the rows before it lead to, so that rows added or removed shift the rest;
+// else among the rows before not found yet, the first of its id first. A row
+// without an id of its own (no record, no "id", or one that is an object or
+// a list) is found only in its place. A row found again is changed when its
+// bytes differ; a row not found again is added, or removed.
 class ChangeSet {
 public:
     // A row found again, written otherwise than before.

@@ -345,6 +345,7 @@ private:
         if (!_matching) return;
         _matching = false;
         _tracking = true;
+        _next_last = _matched;
         // Rows that differ from the last ones are mostly as many.
         _builder->expect(_last->size());
         boost::container::small_vector<std::string_view, 32> names;
@@ -365,25 +366,47 @@ private:
         }
     }
 
-    // The row just added to the table, against the last row at its place when
-    // that has the same id; else found again by id once every row is read.
+    // The row just added to the table, against the last row the rows before
+    // it lead to, when that has its id. Else, when one of the next few last
+    // rows has it, the rows up to that one were removed; else the row is
+    // added, or stands elsewhere, and is looked for by id once every row is
+    // read. Rows added or removed thus shift the rest instead of changing it.
     void track_row() {
         if (!_tracking) return;
         const std::size_t position = _table->size() - 1;
-        if (position < _last->size()) {
-            const Row& before = (*_last)[position];
-            const Row& row = (*_table)[position];
+        const Row& row = (*_table)[position];
+        const std::size_t next = _next_last;
+        if (next < _last->size()) {
+            const Row& before = (*_last)[next];
             // Most rows are written as before, which makes them the same id.
-            if (same_row(before, row)) return;
+            if (same_row(before, row)) {
+                ++_next_last;
+                return;
+            }
             if (same_id(before, row)) {
-                add_changed(position, position);
+                add_changed(position, next);
+                ++_next_last;
                 return;
             }
         }
         _changes.set_moved();
+        if (row.is_record() && row.contains("id")) {
+            const std::size_t end = std::min(_last->size(), next + removed_run);
+            for (std::size_t ahead = next + 1; ahead < end; ++ahead) {
+                if (!same_id((*_last)[ahead], row)) continue;
+                for (std::size_t removed = next; removed < ahead; ++removed) {
+                    _unmatched_last.push_back(static_cast<std::uint32_t>(removed));
+                }
+                compare(position, ahead);
+                _next_last = ahead + 1;
+                return;
+            }
+        }
         _unplaced.push_back(static_cast<std::uint32_t>(position));
-        if (position < _last->size()) _unmatched_last.push_back(static_cast<std::uint32_t>(position));
     }
+
+    // How far ahead among the last rows a row's id is looked for at its place.
+    static constexpr std::size_t removed_run = 32;
 
     // Whether a row of the last ones and a new one have the same id, written
     // alike, or both none: they are one row at one place.
@@ -480,9 +503,8 @@ private:
     // each as the first of its id among the last rows not found yet; what
     // is left is added or removed. The table has its changes.
     void finish_changes() {
-        const std::size_t count = _table->size();
-        if (count != _last->size()) _changes.set_moved();
-        for (std::size_t position = count; position < _last->size(); ++position) {
+        if (_table->size() != _last->size()) _changes.set_moved();
+        for (std::size_t position = _next_last; position < _last->size(); ++position) {
             _unmatched_last.push_back(static_cast<std::uint32_t>(position));
         }
         constexpr std::uint32_t none = TextIndex::absent;
@@ -544,10 +566,12 @@ private:
     bool _matching = false;
     std::size_t _matched = 0;
     bool _same_as_last = false;
-    // Once the rows differ from the last ones: their changes, the new rows
-    // whose place held another id (or no row), and the last rows at those places.
+    // Once the rows differ from the last ones: their changes, the last row
+    // the next new row is compared with, the new rows not found at their
+    // places, and the last rows passed over.
     bool _tracking = false;
     ChangeSet _changes;
+    std::size_t _next_last = 0;
     std::vector<std::uint32_t> _unplaced;
     std::vector<std::uint32_t> _unmatched_last;
     boost::container::small_vector<std::string_view, 32> _columns;

@@ -192,24 +192,20 @@ TEST(ModelAnswer, ChangesAgainstTheLastRows) {
         }
     }
 
-    // Ids of another kind are found again by kind and value, the first of an
-    // id that is not found yet first.
+    // Ids of another kind are found again by kind and value: 5 is not "5".
     {
         const auto numbered = std::make_shared<const RowTable>(
             json::parse(R"([{"id":5,"v":1},{"id":"5","v":2},{"id":5,"v":3},{"id":true}])").as_array());
         boost::system::error_code ec;
         const Rows rows =
-            read_model_answer(R"({"result":[{"id":"5","v":2},{"id":5,"v":1},{"id":5,"v":4},{"id":true}]})", {}, ec,
-                              numbered)
-                .rows;
+            read_model_answer(R"({"result":[{"id":"5","v":2},{"id":true},{"id":5,"v":1}]})", {}, ec, numbered).rows;
         const ChangeSet* changes = rows->changes_since(*numbered);
         ASSERT_NE(changes, nullptr);
         EXPECT_FALSE(changes->in_place());
         EXPECT_TRUE(changes->added().empty());
-        EXPECT_TRUE(changes->removed().empty());
-        ASSERT_EQ(changes->changed().size(), 1u);
-        EXPECT_EQ(changes->changed()[0].position, 2u);
-        EXPECT_EQ(changes->changed()[0].last_position, 2u);
+        EXPECT_TRUE(changes->changed().empty());
+        EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()),
+                  std::vector<std::size_t>{2});
         // Rows of one id swapped are found at their places, changed.
         const Rows swapped =
             read_model_answer(R"({"result":[{"id":5,"v":3},{"id":"5","v":2},{"id":5,"v":1},{"id":true}]})", {}, ec,
@@ -263,6 +259,44 @@ TEST(ModelAnswer, ManyRowsComparedAsTheyCome) {
     const Rows again = read_model_answer(changed, {}, ec, first).rows;
     ASSERT_NE(again, first);
     EXPECT_EQ(parsed_text(*again), json::serialize(json::parse(changed).at("result")));
+}
+
+// Many rows, with runs of rows removed and added between rows that stay,
+// short and longer than the reader looks ahead: the rest shifts, unchanged.
+TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
+    const auto rows_text = [](int first, int end, const std::string& suffix) {
+        std::string rows;
+        for (int index = first; index < end; ++index) {
+            if (!rows.empty()) rows += ',';
+            rows += R"({"id":")" + std::to_string(index) + R"(","label":"L)" + suffix + std::to_string(index) + R"("})";
+        }
+        return rows;
+    };
+    boost::system::error_code ec;
+    const Rows last = read_model_answer(R"({"result":[)" + rows_text(0, 2000, "") + "]}", {}, ec).rows;
+    ASSERT_FALSE(ec);
+    // The first 100 removed, 5 new ones after the 1000th, 300 removed after
+    // the 1500th, and the last one changed.
+    const std::string body = R"({"result":[)" + rows_text(100, 1000, "") + "," + rows_text(5000, 5005, "") + "," +
+                             rows_text(1000, 1500, "") + "," + rows_text(1800, 1999, "") + "," +
+                             rows_text(1999, 2000, "x") + "]}";
+    const Rows rows = read_model_answer(body, {}, ec, last).rows;
+    ASSERT_FALSE(ec);
+    const ChangeSet* changes = rows->changes_since(*last);
+    ASSERT_NE(changes, nullptr);
+    EXPECT_FALSE(changes->in_place());
+    std::vector<std::size_t> removed;
+    for (std::size_t position = 0; position < 100; ++position) removed.push_back(position);
+    for (std::size_t position = 1500; position < 1800; ++position) removed.push_back(position);
+    EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()), removed);
+    EXPECT_EQ(std::vector<std::size_t>(changes->added().begin(), changes->added().end()),
+              (std::vector<std::size_t>{900, 901, 902, 903, 904}));
+    ASSERT_EQ(changes->changed().size(), 1u);
+    EXPECT_EQ(changes->changed()[0].position, rows->size() - 1);
+    EXPECT_EQ(changes->changed()[0].last_position, 1999u);
+    EXPECT_EQ(std::vector<std::string_view>(changes->columns(changes->changed()[0]).begin(),
+                                            changes->columns(changes->changed()[0]).end()),
+              std::vector<std::string_view>{"label"});
 }
 
 // A body read in pieces as they arrive, of whatever sizes, reads as the
