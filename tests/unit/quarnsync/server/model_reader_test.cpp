@@ -2,6 +2,7 @@
 
 #include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/records.hpp"
@@ -12,6 +13,7 @@
 
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -297,6 +299,134 @@ TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
     EXPECT_EQ(std::vector<std::string_view>(changes->columns(changes->changed()[0]).begin(),
                                             changes->columns(changes->changed()[0]).end()),
               std::vector<std::string_view>{"label"});
+}
+
+// Random edits of rows with ids of their own: the changes name exactly the
+// rows whose id is new, whose id is gone, and whose bytes differ under the
+// same id, with the fields that differ.
+TEST(ModelAnswer, ChangesOfRandomEditsAreThoseFoundById) {
+    std::mt19937 random(7);
+    const auto below = [&random](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+    std::size_t next_id = 0;
+    const auto new_row = [&] {
+        json::object row;
+        // Ids of two kinds, which are never each other.
+        if (below(4) == 0) {
+            row["id"] = static_cast<std::int64_t>(next_id++);
+        } else {
+            row["id"] = std::to_string(next_id++);
+        }
+        if (below(4) != 0) row["label"] = "L" + std::to_string(below(3));
+        if (below(3) != 0) row["n"] = below(2) == 0 ? json::value(1) : json::value(1.5);
+        if (below(5) == 0) row["x"] = json::array{json::object{{"k", below(2)}}};
+        return row;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        json::array before;
+        for (std::size_t count = below(40); count > 0; --count) before.push_back(new_row());
+        json::array after = before;
+        for (std::size_t edits = below(6); edits > 0; --edits) {
+            const std::size_t kind = below(5);
+            if (kind == 0) {
+                after.insert(after.begin() + static_cast<std::ptrdiff_t>(below(after.size() + 1)), new_row());
+            } else if (after.empty()) {
+                continue;
+            } else if (kind == 1) {
+                after.erase(after.begin() + static_cast<std::ptrdiff_t>(below(after.size())));
+            } else if (kind == 2) {
+                // Moved elsewhere.
+                const std::size_t from = below(after.size());
+                json::value moved = after[from];
+                after.erase(after.begin() + static_cast<std::ptrdiff_t>(from));
+                after.insert(after.begin() + static_cast<std::ptrdiff_t>(below(after.size() + 1)), moved);
+            } else {
+                // A field changed, added or removed, or the fields reordered, under the same id.
+                json::object& row = after[below(after.size())].as_object();
+                const char* fields[] = {"label", "n", "x"};
+                const char* field = fields[below(3)];
+                if (kind == 3 && below(3) == 0) {
+                    json::object reordered;
+                    for (auto member = row.end(); member != row.begin();) {
+                        --member;
+                        reordered[member->key()] = member->value();
+                    }
+                    row = reordered;
+                } else if (row.contains(field) && below(2) == 0) {
+                    row.erase(field);
+                } else {
+                    row[field] = "E" + std::to_string(below(3));
+                }
+            }
+        }
+        // Both read as answers, so that numbers are written alike in both.
+        boost::system::error_code ec;
+        const Rows last = read_model_answer(R"({"result":)" + json::serialize(before) + "}", {}, ec).rows;
+        ASSERT_FALSE(ec);
+        before = json::parse(json::serialize(before)).as_array();
+        after = json::parse(json::serialize(after)).as_array();
+        const std::string body = R"({"result":)" + json::serialize(after) + "}";
+        const Rows rows = read_model_answer(body, {}, ec, last).rows;
+        ASSERT_FALSE(ec);
+        const ChangeSet* changes = rows->changes_since(*last);
+        ASSERT_NE(changes, nullptr);
+        const std::string label = "trial " + std::to_string(trial) + ": " + json::serialize(before) + " to " +
+                                  json::serialize(after);
+
+        // What the ids say.
+        const auto same_id = [](const json::value& left, const json::value& right) {
+            return json_same(left.at("id"), right.at("id"));
+        };
+        std::vector<std::size_t> added;
+        std::vector<std::string> changed;
+        std::vector<bool> found(before.size(), false);
+        for (std::size_t position = 0; position < after.size(); ++position) {
+            std::size_t was = 0;
+            while (was < before.size() && !same_id(before[was], after[position])) ++was;
+            if (was == before.size()) {
+                added.push_back(position);
+                continue;
+            }
+            found[was] = true;
+            const json::object& now = after[position].as_object();
+            const json::object& then = before[was].as_object();
+            if (json_same(now, then)) continue;
+            std::string text = std::to_string(position) + "<" + std::to_string(was) + ":";
+            const auto add = [&text](std::string_view column) {
+                if (text.back() != ':') text += ',';
+                text += column;
+            };
+            for (const auto& field : now) {
+                if (!then.contains(field.key()) || !json_same(then.at(field.key()), field.value())) add(field.key());
+            }
+            for (const auto& field : then) {
+                if (!now.contains(field.key())) add(field.key());
+            }
+            changed.push_back(text);
+        }
+        std::vector<std::size_t> removed;
+        for (std::size_t was = 0; was < before.size(); ++was) {
+            if (!found[was]) removed.push_back(was);
+        }
+        bool in_place = before.size() == after.size();
+        for (std::size_t position = 0; in_place && position < after.size(); ++position) {
+            in_place = same_id(before[position], after[position]);
+        }
+
+        EXPECT_EQ(changes->in_place(), in_place) << label;
+        EXPECT_EQ(std::vector<std::size_t>(changes->added().begin(), changes->added().end()), added) << label;
+        EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()), removed) << label;
+        std::vector<std::string> found_changed;
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            std::string text = std::to_string(row.position) + "<" + std::to_string(row.last_position) + ":";
+            for (const std::string_view column : changes->columns(row)) {
+                if (text.back() != ':') text += ',';
+                text += column;
+            }
+            found_changed.push_back(text);
+        }
+        EXPECT_EQ(found_changed, changed) << label;
+        if (HasFailure()) return;
+    }
 }
 
 // A body read in pieces as they arrive, of whatever sizes, reads as the
