@@ -3,6 +3,8 @@
 // bare parse of the same models' JSON text:
 //   BM_ParseModels      boost::json::parse of every model's rows
 //   BM_ReadModels       every model's response read into row tables, as the model stream does
+//   BM_RightsReadAgainstLast  the Rights answer after a change read against the
+//                       last rows, with its changes, against a read with none
 //   BM_FullPass         all preparations in pipeline order, both combine
 //                       steps, and each dataset compared with an equal one
 //                       the way the updater compares (boost::json's own ==
@@ -131,10 +133,11 @@ std::string response_of(std::string_view text) {
 
 // The rows of one response as the model stream reads and keeps them: in one
 // streaming pass, straight into a table.
-quarnsync::Rows table_of(std::string_view response) {
+// With the `last` rows of the same model, as the model stream reads a fetch.
+quarnsync::Rows table_of(std::string_view response, quarnsync::Rows last = nullptr) {
     boost::system::error_code ec;
-    quarnsync::ModelAnswer read =
-        quarnsync::read_model_answer(response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec);
+    quarnsync::ModelAnswer read = quarnsync::read_model_answer(
+        response, jsonrpc::JsonRpcClientBase::response_parse_options(), ec, std::move(last));
     if (ec || read.rows == nullptr) throw std::runtime_error("no rows in the response");
     return std::move(read.rows);
 }
@@ -302,6 +305,62 @@ void BM_ModelRows(benchmark::State& state) {
     state.counters["rows_per_json"] = static_cast<double>(bytes) / static_cast<double>(site.total_size);
 }
 BENCHMARK(BM_ModelRows)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000);
+
+// The Rights answer after a change, read against the last rows as a fetch
+// reads it, the changes found while reading, against the same answer read
+// with no last rows in the same run. The second argument: 0 for one right
+// changed (the rows stand in place), 1 for the first right removed (every
+// later right is found again by its id).
+//   read_ms, plain_read_ms    the read against the last rows, and with none
+//   read_per_plain            the one against the other
+//   peak_MB, plain_peak_MB    the memory each read takes at its peak
+//   changed, added, removed   what the changes hold
+void BM_RightsReadAgainstLast(benchmark::State& state) {
+    const std::string& text = texts(state).models.at("Rights");
+    const quarnsync::Rows last = table_of(response_of(text));
+    json::array rows = json::parse(text).as_array();
+    if (state.range(1) == 0) {
+        rows[rows.size() / 2].as_object()["validTo"] = "2031-01-01T00:00:00";
+    } else {
+        rows.erase(rows.begin());
+    }
+    const std::string response = response_of(json::serialize(rows));
+    rows = json::array();
+    double plain = 0;
+    double against_last = 0;
+    std::size_t plain_peak = 0;
+    std::size_t peak = 0;
+    quarnsync::Rows read;
+    const auto measured = [](double& seconds, std::size_t& peak_bytes, auto&& read_once) {
+        reset_peak_memory();
+        const std::size_t before = status_bytes("VmRSS");
+        const auto start = Clock::now();
+        read_once();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        peak_bytes = std::max(peak_bytes, status_bytes("VmHWM") - before);
+    };
+    for (auto _ : state) {
+        read = nullptr;
+        measured(plain, plain_peak, [&] { read = table_of(response); });
+        read = nullptr;
+        measured(against_last, peak, [&] { read = table_of(response, last); });
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    const quarnsync::ChangeSet* changes = read->changes_since(*last);
+    if (changes == nullptr) {
+        state.SkipWithError("no changes against the last rows");
+        return;
+    }
+    state.counters["read_ms"] = against_last / iterations * 1e3;
+    state.counters["plain_read_ms"] = plain / iterations * 1e3;
+    state.counters["read_per_plain"] = against_last / plain;
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["plain_peak_MB"] = static_cast<double>(plain_peak) / 1e6;
+    state.counters["changed"] = static_cast<double>(changes->changed().size());
+    state.counters["added"] = static_cast<double>(changes->added().size());
+    state.counters["removed"] = static_cast<double>(changes->removed().size());
+}
+BENCHMARK(BM_RightsReadAgainstLast)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({1000, 0})->Args({1000, 1});
 
 void BM_FullPass(benchmark::State& state) {
     const SiteTexts& site = texts(state);
@@ -533,7 +592,7 @@ void BM_LabelChange(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(users_response);
+        const quarnsync::Rows next_rows = table_of(users_response, users_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;
@@ -582,7 +641,7 @@ void BM_CodeChange(benchmark::State& state) {
 
         // The fetched rows as the model stream reads them.
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(codes_response);
+        const quarnsync::Rows next_rows = table_of(codes_response, codes_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();
@@ -627,7 +686,7 @@ void BM_RightChange(benchmark::State& state) {
 
         // The fetched rows as the model stream reads them.
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(rights_response);
+        const quarnsync::Rows next_rows = table_of(rights_response, rights_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const auto start = Clock::now();

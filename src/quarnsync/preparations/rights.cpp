@@ -387,13 +387,32 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
 
 namespace {
 
+// The fields of a right that its place among the rights and its owners depend on.
+constexpr std::string_view placing_fields[] = {"id", "userId", "authorizationPointId", "timeProfileId"};
+
+bool placed_alike(const Row& before, const Row& row) {
+    for (const std::string_view field : placing_fields) {
+        if (!json_same_member(before, row, field)) return false;
+    }
+    return true;
+}
+
 // Whether each row reads as the one at its place before for the preparation.
 bool rights_alike(const RowTable& before, const RowTable& rows) {
     if (before.size() != rows.size()) return false;
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        for (const std::string_view field : {"id", "userId", "authorizationPointId", "timeProfileId"}) {
-            if (!json_same_member(before[index], rows[index], field)) return false;
+    if (const ChangeSet* changes = rows.changes_since(before)) {
+        // Rows read against the held ones, which are all records: in place,
+        // only the rows changed in those fields can read otherwise.
+        if (!changes->in_place()) return false;
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            if (changes->touches(row, placing_fields) && !placed_alike(before[row.position], rows[row.position])) {
+                return false;
+            }
         }
+        return true;
+    }
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        if (!placed_alike(before[index], rows[index])) return false;
     }
     return true;
 }
@@ -413,6 +432,10 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     prepared._rights = flat._rights;
     prepared._change_values = flat._change_values;
     prepared._changed_rights.assign(prepared._rights.size(), false);
+    // The rows read against the held ones know which of them changed.
+    const ChangeSet* changes = rights.changes_since(before);
+    const std::vector<bool> known_changed =
+        changes != nullptr ? changes->changed_rows(rights.size()) : std::vector<bool>();
     const json::value* const* from = flat._change_values.data();
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
@@ -426,7 +449,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
         const std::size_t position = before.position(view.row);
         if (position == before.size()) return {};
         const Row& row = rights[position];
-        prepared._changed_rights[index] = !json_same(*view.row, row);
+        prepared._changed_rights[index] = changes != nullptr ? known_changed[position] : !json_same(*view.row, row);
         view.row = &row;
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
         const json::value** values = prepared._change_values.data() + (view.change_values - from);

@@ -417,6 +417,9 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
 
 namespace {
 
+// The fields same_for_preparation reads.
+constexpr std::string_view structure_fields[] = {"id", "class", "groupIds", "userIds"};
+
 // Whether `row` reads as `before` for the preparation: the same "id" and
 // "class", and for a group the same member lists, all written alike.
 bool same_for_preparation(const Row& before, const Row& row) {
@@ -445,6 +448,10 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     prepared._renamed_from = &previous;
     prepared._changed_views.assign(prepared._views.size(), false);
     std::vector<bool> changed_rows(usersgroups.size(), false);
+    // The rows read against the held ones know which of them changed.
+    const ChangeSet* changes = usersgroups.changes_since(before);
+    const std::vector<bool> known_changed =
+        changes != nullptr ? changes->changed_rows(usersgroups.size()) : std::vector<bool>();
     // The views of rows come first, one per user or group row in row order.
     std::size_t next = 0;
     for (std::size_t position = 0; position < usersgroups.size(); ++position) {
@@ -453,7 +460,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         if (record_class == nullptr || !(is_number(*record_class, 1) || is_number(*record_class, 2))) continue;
         const std::size_t index = next++;
         RowView& view = prepared._views[index];
-        if (!json_same(*view.row, row)) {
+        if (changes != nullptr ? known_changed[position] : !json_same(*view.row, row)) {
             prepared._changed_views[index] = true;
             changed_rows[position] = true;
         }
@@ -480,9 +487,23 @@ UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& us
     log::debug("prepare_users_groups");
     if (previous != nullptr && previous->_rows != nullptr && previous->_relations.get() == &usergrouprels &&
         previous->_rows->size() == usersgroups.size()) {
+        const RowTable& before = *previous->_rows;
         bool alike = true;
-        for (std::size_t index = 0; alike && index < usersgroups.size(); ++index) {
-            alike = same_for_preparation((*previous->_rows)[index], usersgroups[index]);
+        if (const ChangeSet* changes = usersgroups.changes_since(before)) {
+            // Rows read against the held ones: only those changed in what the
+            // structure is read from can read otherwise. The held rows are all
+            // records, so rows in place have the same "id" at every place.
+            alike = changes->in_place();
+            for (const ChangeSet::Changed& row : changes->changed()) {
+                if (!alike) break;
+                if (changes->touches(row, structure_fields)) {
+                    alike = same_for_preparation(before[row.position], usersgroups[row.position]);
+                }
+            }
+        } else {
+            for (std::size_t index = 0; alike && index < usersgroups.size(); ++index) {
+                alike = same_for_preparation(before[index], usersgroups[index]);
+            }
         }
         if (alike) return users_groups_renamed(*previous, usersgroups);
     }

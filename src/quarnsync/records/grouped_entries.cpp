@@ -65,13 +65,17 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     grouped._shares_keys = previous._shares_keys;
     grouped._regrouped_from = &previous;
     grouped._changed_views.assign(grouped._views.size(), false);
+    // The rows read against the held ones know which of them changed.
+    const ChangeSet* changes = rows.changes_since(*previous._rows);
+    const std::vector<bool> known_changed =
+        changes != nullptr ? changes->changed_rows(rows.size()) : std::vector<bool>();
     // The views are the rows' in row order, but for the rows without an owner.
     std::size_t next = 0;
     for (std::size_t index = 0; index < rows.size() && next < grouped._views.size(); ++index) {
         RowView& view = grouped._views[next];
         if (view.row != &(*previous._rows)[index]) continue;
         const Row& row = rows[index];
-        if (!json_same(*view.row, row)) grouped._changed_views[next] = true;
+        if (changes != nullptr ? known_changed[index] : !json_same(*view.row, row)) grouped._changed_views[next] = true;
         view.row = &row;
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
         ++next;
@@ -90,11 +94,25 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous) {
     if (previous != nullptr && previous->_rows != nullptr && previous->_rows->size() == rows.size()) {
+        const RowTable& last = *previous->_rows;
+        // The same "id" and owner, written alike.
+        const auto placed_alike = [&](const Row& before, const Row& row) {
+            return json_same_member(before, row, "id") && json_same_member(before, row, field);
+        };
         bool alike = true;
-        for (std::size_t index = 0; alike && index < rows.size(); ++index) {
-            // The same "id" and owner, written alike.
-            const Row& before = (*previous->_rows)[index];
-            alike = json_same_member(before, rows[index], "id") && json_same_member(before, rows[index], field);
+        if (const ChangeSet* changes = rows.changes_since(last)) {
+            // Rows read against the held ones, which are all records: in
+            // place, only the rows changed in those fields can read otherwise.
+            const std::string_view placing[] = {"id", field};
+            alike = changes->in_place();
+            for (const ChangeSet::Changed& row : changes->changed()) {
+                if (!alike) break;
+                if (changes->touches(row, placing)) alike = placed_alike(last[row.position], rows[row.position]);
+            }
+        } else {
+            for (std::size_t index = 0; alike && index < rows.size(); ++index) {
+                alike = placed_alike(last[index], rows[index]);
+            }
         }
         if (alike) {
             GroupedEntries grouped = regrouped(*previous, rows);

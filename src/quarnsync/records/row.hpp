@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,11 @@ public:
     bool is_record() const { return _names != nullptr; }
 
     std::size_t size() const { return is_record() ? _names->size() : 0; }
+    // The names of the fields in order: one list for every row of the table
+    // written with the same names.
+    std::span<const std::string_view> names() const {
+        return is_record() ? std::span<const std::string_view>(*_names) : std::span<const std::string_view>();
+    }
     bool empty() const { return size() == 0; }
     iterator begin() const { return iterator(keys(), _values); }
     iterator end() const { return iterator(keys() + size(), _values + size()); }

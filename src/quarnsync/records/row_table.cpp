@@ -5,6 +5,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <atomic>
 #include <cstdint>
 
 namespace quarnsync {
@@ -14,7 +15,13 @@ namespace json = boost::json;
 // The values live in the arena of a prepared map: the strings of a large
 // model cost no allocation each, and the next table is built in the chunks
 // the last one gave back.
-RowTable::RowTable() : _storage(new_map_storage()) {}
+//
+// Generations are counted, not told apart by address: a table may be gone
+// and another built where it was while its number is still remembered.
+RowTable::RowTable() : _storage(new_map_storage()) {
+    static std::atomic<std::uint64_t> generations{0};
+    _generation = ++generations;
+}
 
 RowTable::RowTable(const json::array& rows) : RowTable() {
     _rows.reserve(rows.size());
@@ -42,6 +49,11 @@ std::size_t RowTable::position(const Row* row) const {
     return static_cast<std::size_t>(row - _rows.data());
 }
 
+const ChangeSet* RowTable::changes_since(const RowTable& last) const {
+    if (&last == this) return &ChangeSet::none();
+    return _changes.against() == last._generation ? &_changes : nullptr;
+}
+
 json::array RowTable::to_json(const json::storage_ptr& storage) const {
     json::array rows(storage);
     rows.reserve(_rows.size());
@@ -50,7 +62,7 @@ json::array RowTable::to_json(const json::storage_ptr& storage) const {
 }
 
 std::size_t RowTable::memory_bytes() const {
-    std::size_t bytes = _rows.capacity() * sizeof(Row) + _name_bytes;
+    std::size_t bytes = _rows.capacity() * sizeof(Row) + _name_bytes + _changes.memory_bytes();
     for (const auto& shape : _shapes) bytes += shape.capacity() * sizeof(std::string_view);
     for (const json::array& chunk : _chunks) {
         bytes += chunk.capacity() * sizeof(json::value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/row.hpp"
 
 #include <boost/json/array.hpp>
@@ -7,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@ public:
     // The place of `row` in this table; size() when it is no row of it.
     std::size_t position(const Row* row) const;
 
+    // The generation the table is: a number no other table of the process has.
+    std::uint64_t generation() const { return _generation; }
+    // What differs from the rows read before of the same model, as the
+    // reader found while reading them; against no generation when read
+    // without those.
+    const ChangeSet& changes() const { return _changes; }
+    // What differs from `last`: nothing when these are `last` themselves;
+    // null when they were not read against `last`.
+    const ChangeSet* changes_since(const RowTable& last) const;
+
     // The rows as a JSON array of their own.
     boost::json::array to_json(const boost::json::storage_ptr& storage = {}) const;
 
@@ -48,6 +60,8 @@ public:
 private:
     friend class RowTableBuilder;
 
+    std::uint64_t _generation;
+    ChangeSet _changes;
     boost::json::storage_ptr _storage;
     // The values, row after row; a row's values lie in one chunk.
     std::vector<boost::json::array> _chunks;

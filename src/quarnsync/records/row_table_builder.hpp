@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
@@ -42,6 +43,9 @@ public:
     // The last row is added: the list of rows gives back room it grew into
     // and does not use.
     void finish();
+
+    // What differs from the rows read before, found while reading these.
+    void set_changes(ChangeSet changes) { _table._changes = std::move(changes); }
 
     // The storage of the table's values.
     const boost::json::storage_ptr& storage() const { return _table._storage; }

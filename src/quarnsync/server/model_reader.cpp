@@ -1,18 +1,26 @@
 #include "quarnsync/server/model_reader.hpp"
 
+#include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/row_table_builder.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <algorithm>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quarnsync {
 
@@ -53,6 +61,12 @@ public:
             _matching = _last != nullptr;
             _matched = 0;
             _same_as_last = false;
+            _tracking = false;
+            _changes = ChangeSet(_last != nullptr ? _last->generation() : 0);
+            _unplaced.clear();
+            _unmatched_last.clear();
+            _alike_names = nullptr;
+            _alike_last_names = nullptr;
             return true;
         }
         ++_level;
@@ -69,6 +83,7 @@ public:
                 } else if (_matching) {
                     materialize();
                 }
+                if (_tracking) finish_changes();
                 _builder->finish();
                 _response.push_null();
                 return true;
@@ -269,6 +284,7 @@ private:
         } else if (!_matching || !same_as_last(value)) {
             materialize();
             _builder->add_other(json::value(std::move(value), _builder->storage()));
+            track_row();
         }
     }
 
@@ -293,9 +309,11 @@ private:
             for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
             _values.clear();
             _builder->add_record(_names, kept);
+            track_row();
             return;
         }
         _builder->add_record(_names, _values);
+        track_row();
     }
 
     // Whether the record just read is the last rows' record at its place.
@@ -321,10 +339,13 @@ private:
     }
 
     // Ends the comparison: the rows found alike so far go into the table as
-    // copies of the last ones.
+    // copies of the last ones, and from here on each row is compared with
+    // the last ones once it is in the table, for the changes.
     void materialize() {
         if (!_matching) return;
         _matching = false;
+        _tracking = true;
+        _next_last = _matched;
         // Rows that differ from the last ones are mostly as many.
         _builder->expect(_last->size());
         boost::container::small_vector<std::string_view, 32> names;
@@ -345,6 +366,194 @@ private:
         }
     }
 
+    // The row just added to the table, against the last row the rows before
+    // it lead to, when that has its id. Else, when one of the next few last
+    // rows has it, the rows up to that one were removed; else the row is
+    // added, or stands elsewhere, and is looked for by id once every row is
+    // read. Rows added or removed thus shift the rest instead of changing it.
+    void track_row() {
+        if (!_tracking) return;
+        const std::size_t position = _table->size() - 1;
+        const Row& row = (*_table)[position];
+        const std::size_t next = _next_last;
+        if (next < _last->size()) {
+            const Row& before = (*_last)[next];
+            // Most rows are written as before, which makes them the same id.
+            if (same_row(before, row)) {
+                ++_next_last;
+                return;
+            }
+            if (same_id(before, row)) {
+                add_changed(position, next);
+                ++_next_last;
+                return;
+            }
+        }
+        _changes.set_moved();
+        if (row.is_record() && row.contains("id")) {
+            const std::size_t end = std::min(_last->size(), next + removed_run);
+            for (std::size_t ahead = next + 1; ahead < end; ++ahead) {
+                if (!same_id((*_last)[ahead], row)) continue;
+                for (std::size_t removed = next; removed < ahead; ++removed) {
+                    _unmatched_last.push_back(static_cast<std::uint32_t>(removed));
+                }
+                compare(position, ahead);
+                _next_last = ahead + 1;
+                return;
+            }
+        }
+        _unplaced.push_back(static_cast<std::uint32_t>(position));
+    }
+
+    // How far ahead among the last rows a row's id is looked for at its place.
+    static constexpr std::size_t removed_run = 32;
+
+    // Whether a row of the last ones and a new one have the same id, written
+    // alike, or both none: they are one row at one place.
+    static bool same_id(const Row& before, const Row& row) {
+        if (!before.is_record() || !row.is_record()) return before.is_record() == row.is_record();
+        return json_same_member(before, row, "id");
+    }
+
+    // The id of a row as the text it is found by: a string id as it is, an
+    // id of another kind by its kind and value behind a byte that no text of
+    // a parsed document holds (0xFE), so that 5 and "5" are two ids, as
+    // json_same has them. Any text that is not the id's own is in `scratch`.
+    // False when the row has no id to be found by.
+    static bool id_text(const Row& row, std::string& scratch, std::string_view& text) {
+        const json::value* id = row.is_record() ? row.if_contains("id") : nullptr;
+        if (id == nullptr) return false;
+        if (id->is_string()) {
+            text = id->get_string();
+            return true;
+        }
+        scratch.clear();
+        scratch.push_back(static_cast<char>(0xFE));
+        switch (id->kind()) {
+        case json::kind::int64:
+            scratch += 'i';
+            scratch += std::to_string(id->get_int64());
+            break;
+        case json::kind::uint64:
+            scratch += 'u';
+            scratch += std::to_string(id->get_uint64());
+            break;
+        case json::kind::double_: {
+            const double number = id->get_double();
+            char bits[sizeof number];
+            std::memcpy(bits, &number, sizeof number);
+            scratch += 'd';
+            scratch.append(bits, sizeof bits);
+            break;
+        }
+        case json::kind::bool_: scratch += id->get_bool() ? "t" : "f"; break;
+        case json::kind::null: scratch += 'n'; break;
+        default: return false;
+        }
+        text = scratch;
+        return true;
+    }
+
+    // The new row at `position` against the last one at `last_position`: changed when written otherwise.
+    void compare(std::size_t position, std::size_t last_position) {
+        if (!same_row((*_last)[last_position], (*_table)[position])) add_changed(position, last_position);
+    }
+
+    // Whether a new row is written as a last one, as json_same has it; the
+    // names of two rows are compared once for each two lists of names met.
+    bool same_row(const Row& before, const Row& row) {
+        if (!before.is_record() || !row.is_record()) return json_same(before, row);
+        const std::span<const std::string_view> names = row.names();
+        const std::span<const std::string_view> last_names = before.names();
+        if (names.size() != last_names.size()) return false;
+        if (names.data() != _alike_names || last_names.data() != _alike_last_names) {
+            if (!std::equal(names.begin(), names.end(), last_names.begin())) return false;
+            _alike_names = names.data();
+            _alike_last_names = last_names.data();
+        }
+        for (auto first = before.begin(), second = row.begin(); first != before.end(); ++first, ++second) {
+            if (!json_same((*first).value(), (*second).value())) return false;
+        }
+        return true;
+    }
+
+    // The new row at `position`, written otherwise than the last one at
+    // `last_position`, with the fields in which they differ.
+    void add_changed(std::size_t position, std::size_t last_position) {
+        const Row& row = (*_table)[position];
+        const Row& before = (*_last)[last_position];
+        _columns.clear();
+        if (row.is_record() && before.is_record()) {
+            for (const Row::Field field : row) {
+                const json::value* was = before.if_contains(field.key());
+                if (was == nullptr || !json_same(*was, field.value())) _columns.push_back(field.key());
+            }
+            for (const Row::Field field : before) {
+                if (!row.contains(field.key())) _columns.push_back(_builder->name(field.key()));
+            }
+        } else {
+            // A record in the place of a value that is none, or the other way round.
+            for (const Row::Field field : row) _columns.push_back(field.key());
+            for (const Row::Field field : before) _columns.push_back(_builder->name(field.key()));
+        }
+        _changes.add_changed(position, last_position, _columns);
+    }
+
+    // After the last row: the rows that stood elsewhere found again by id,
+    // each as the first of its id among the last rows not found yet; what
+    // is left is added or removed. The table has its changes.
+    void finish_changes() {
+        if (_table->size() != _last->size()) _changes.set_moved();
+        for (std::size_t position = _next_last; position < _last->size(); ++position) {
+            _unmatched_last.push_back(static_cast<std::uint32_t>(position));
+        }
+        constexpr std::uint32_t none = TextIndex::absent;
+        const std::size_t candidates = _unplaced.empty() ? 0 : _unmatched_last.size();
+        // The unmatched last rows by id: the first of each id is filed, each
+        // is linked to the next of its id, and by the first of an id stands
+        // the first of it not found yet.
+        std::vector<std::string_view> ids(candidates);
+        std::vector<std::uint32_t> next_of_id(candidates, none);
+        std::vector<std::uint32_t> first_unfound(candidates, none);
+        std::deque<std::string> texts;
+        TextIndex filed(candidates);
+        const auto id_at = [&ids](std::uint32_t candidate) { return ids[candidate]; };
+        std::string scratch;
+        for (std::uint32_t candidate = static_cast<std::uint32_t>(candidates); candidate-- > 0;) {
+            std::string_view id;
+            if (!id_text((*_last)[_unmatched_last[candidate]], scratch, id)) continue;
+            ids[candidate] = id.data() == scratch.data() ? std::string_view(texts.emplace_back(scratch)) : id;
+            const std::uint32_t first = filed.find_or_add(ids[candidate], candidate, id_at);
+            if (first == candidate) {
+                first_unfound[first] = candidate;
+            } else {
+                next_of_id[candidate] = first_unfound[first];
+                first_unfound[first] = candidate;
+            }
+        }
+        std::vector<bool> found(_unmatched_last.size(), false);
+        bool out_of_order = false;
+        for (const std::uint32_t position : _unplaced) {
+            std::string_view id;
+            const std::uint32_t first =
+                candidates != 0 && id_text((*_table)[position], scratch, id) ? filed.find(id, id_at) : none;
+            if (first == none || first_unfound[first] == none) {
+                _changes.add_added(position);
+                continue;
+            }
+            const std::uint32_t candidate = first_unfound[first];
+            first_unfound[first] = next_of_id[candidate];
+            found[candidate] = true;
+            compare(position, _unmatched_last[candidate]);
+            out_of_order = true;
+        }
+        for (std::size_t candidate = 0; candidate < _unmatched_last.size(); ++candidate) {
+            if (!found[candidate]) _changes.add_removed(_unmatched_last[candidate]);
+        }
+        if (out_of_order) _changes.sort_changed();
+        _builder->set_changes(std::move(_changes));
+    }
+
     // Declared first, so that whatever is built in it is gone before it.
     unsigned char _scratch_buffer[4096];
     std::optional<json::monotonic_resource> _scratch_resource{std::in_place, _scratch_buffer, sizeof _scratch_buffer};
@@ -357,6 +566,18 @@ private:
     bool _matching = false;
     std::size_t _matched = 0;
     bool _same_as_last = false;
+    // Once the rows differ from the last ones: their changes, the last row
+    // the next new row is compared with, the new rows not found at their
+    // places, and the last rows passed over.
+    bool _tracking = false;
+    ChangeSet _changes;
+    std::size_t _next_last = 0;
+    std::vector<std::uint32_t> _unplaced;
+    std::vector<std::uint32_t> _unmatched_last;
+    boost::container::small_vector<std::string_view, 32> _columns;
+    // Two lists of names, of a new row and of a last one, found alike.
+    const std::string_view* _alike_names = nullptr;
+    const std::string_view* _alike_last_names = nullptr;
 
     std::unique_ptr<RowTableBuilder> _builder;
     // Open levels of the response outside the rows: 1 within its top object.

@@ -19,7 +19,8 @@ class ModelReader : public jsonrpc::synchronous::ResponseReader {
 public:
     // With the `last` rows read of the same model, rows written exactly as
     // those come back as `last` itself, and are compared as they arrive
-    // instead of being kept twice.
+    // instead of being kept twice. Other rows come with their changes
+    // against `last` (RowTable::changes_since), found while they are read.
     explicit ModelReader(const boost::json::parse_options& options, Rows last = nullptr);
     ~ModelReader() override;
     ModelReader(const ModelReader&) = delete;

@@ -1,6 +1,8 @@
 #include "quarnsync/server/model_reader.hpp"
 
+#include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/data_error.hpp"
+#include "quarnsync/records/json_content.hpp"
 #include "quarnsync/records/json_text.hpp"
 #include "quarnsync/records/number_text.hpp"
 #include "quarnsync/records/records.hpp"
@@ -11,9 +13,11 @@
 
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -98,6 +102,147 @@ TEST(ModelAnswer, RowsWrittenAsTheLastOnesAreTheLastOnes) {
     }
 }
 
+// The changes against the last rows found while reading, each row found
+// again by its id as written.
+TEST(ModelAnswer, ChangesAgainstTheLastRows) {
+    const char* last_rows =
+        R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])";
+    const auto last = std::make_shared<const RowTable>(json::parse(last_rows).as_array());
+    struct Case {
+        const char* rows;
+        bool in_place;
+        std::vector<std::size_t> added;
+        std::vector<std::size_t> removed;
+        // Each changed row as "position<last position:column,column".
+        std::vector<std::string> changed;
+    };
+    const Case cases[] = {
+        // Changed in one column.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bobby","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
+         true, {}, {}, {"1<1:label"}},
+        // A nested value changed.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":2}]},{"id":"3","label":"Cy","n":2}])",
+         true, {}, {}, {"1<1:x"}},
+        // A number spelled otherwise is written otherwise: 1.0, 1e0, 2.00.
+        {R"([{"id":"1","label":"Ann","n":1.0},{"id":"2","label":"Bob","x":[{"k":1e0}]},{"id":"3","label":"Cy","n":2.00}])",
+         true, {}, {}, {"0<0:n", "1<1:x", "2<2:n"}},
+        // A field more, a field less, and the fields in another order.
+        {R"([{"id":"1","label":"Ann","n":1,"extra":null},{"id":"2","x":[{"k":1}]},{"label":"Cy","id":"3","n":2}])",
+         true, {}, {}, {"0<0:extra", "1<1:label", "2<2:"}},
+        // Added at the end.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2},{"id":"4"}])",
+         false, {3}, {}, {}},
+        // Added in the middle, and a row with an id met before.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"9"},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"1"},{"id":"3","label":"Cy","n":2}])",
+         false, {1, 3}, {}, {}},
+        // Removed from the middle.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"3","label":"Cy","n":2}])", false, {}, {1}, {}},
+        // Removed at the end.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]}])", false, {}, {2}, {}},
+        // Every row removed.
+        {R"([])", false, {}, {0, 1, 2}, {}},
+        // Reordered, nothing else.
+        {R"([{"id":"3","label":"Cy","n":2},{"id":"1","label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]}])",
+         false, {}, {}, {}},
+        // The same id at another place, changed there; another row removed.
+        {R"([{"id":"3","label":"Cyd","n":2},{"id":"1","label":"Ann","n":1}])", false, {}, {1}, {"0<2:label"}},
+        // The same count, but another id at a place: one row added, one removed.
+        {R"([{"id":"1","label":"Ann","n":1},{"id":"7","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
+         false, {1}, {1}, {}},
+        // An id spelled otherwise is another id.
+        {R"([{"id":1,"label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]},{"id":"3","label":"Cy","n":2}])",
+         false, {0}, {0}, {}},
+        // Reordered, with an id spelled otherwise: it is found nowhere.
+        {R"([{"id":"3","label":"Cy","n":2},{"id":1,"label":"Ann","n":1},{"id":"2","label":"Bob","x":[{"k":1}]}])",
+         false, {1}, {0}, {}},
+        // A row that is no record in the place of one that is.
+        {R"([{"id":"1","label":"Ann","n":1},"free",{"id":"3","label":"Cy","n":2}])", false, {1}, {1}, {}},
+    };
+    for (const Case& each : cases) {
+        const std::string body = std::string(R"({"id":1,"result":)") + each.rows + "}";
+        for (const std::size_t piece : {std::size_t(5), body.size()}) {
+            ModelReader reader({}, last);
+            for (std::size_t at = 0; at < body.size(); at += piece) {
+                reader.write(std::string_view(body).substr(at, piece));
+            }
+            boost::system::error_code ec;
+            reader.finish(ec);
+            ASSERT_FALSE(ec) << each.rows;
+            const Rows& rows = reader.rows();
+            ASSERT_NE(rows, nullptr) << each.rows;
+            ASSERT_NE(rows, last) << each.rows;
+            EXPECT_EQ(parsed_text(*rows), json::serialize(json::parse(each.rows))) << each.rows;
+            const ChangeSet* changes = rows->changes_since(*last);
+            ASSERT_EQ(changes, &rows->changes()) << each.rows;
+            EXPECT_EQ(changes->in_place(), each.in_place) << each.rows;
+            EXPECT_EQ(std::vector<std::size_t>(changes->added().begin(), changes->added().end()), each.added)
+                << each.rows;
+            EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()), each.removed)
+                << each.rows;
+            std::vector<std::string> changed;
+            for (const ChangeSet::Changed& row : changes->changed()) {
+                std::string text = std::to_string(row.position) + "<" + std::to_string(row.last_position) + ":";
+                for (const std::string_view column : changes->columns(row)) {
+                    if (text.back() != ':') text += ',';
+                    text += column;
+                }
+                changed.push_back(text);
+            }
+            EXPECT_EQ(changed, each.changed) << each.rows;
+            EXPECT_EQ(changes->unchanged(), each.added.empty() && each.removed.empty() && each.changed.empty())
+                << each.rows;
+        }
+    }
+
+    // Ids of another kind are found again by kind and value: 5 is not "5".
+    {
+        const auto numbered = std::make_shared<const RowTable>(
+            json::parse(R"([{"id":5,"v":1},{"id":"5","v":2},{"id":5,"v":3},{"id":true}])").as_array());
+        boost::system::error_code ec;
+        const Rows rows =
+            read_model_answer(R"({"result":[{"id":"5","v":2},{"id":true},{"id":5,"v":1}]})", {}, ec, numbered).rows;
+        const ChangeSet* changes = rows->changes_since(*numbered);
+        ASSERT_NE(changes, nullptr);
+        EXPECT_FALSE(changes->in_place());
+        EXPECT_TRUE(changes->added().empty());
+        EXPECT_TRUE(changes->changed().empty());
+        EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()),
+                  std::vector<std::size_t>{2});
+        // Rows of one id swapped are found at their places, changed.
+        const Rows swapped =
+            read_model_answer(R"({"result":[{"id":5,"v":3},{"id":"5","v":2},{"id":5,"v":1},{"id":true}]})", {}, ec,
+                              numbered)
+                .rows;
+        const ChangeSet* swaps = swapped->changes_since(*numbered);
+        ASSERT_NE(swaps, nullptr);
+        EXPECT_TRUE(swaps->in_place()) << "each id stands where it stood";
+        ASSERT_EQ(swaps->changed().size(), 2u);
+        EXPECT_EQ(swaps->changed()[0].last_position, 0u);
+        EXPECT_EQ(swaps->changed()[1].last_position, 2u);
+    }
+
+    // Rows written as the last ones are those, changed in nothing.
+    boost::system::error_code ec;
+    const Rows same = read_model_answer(std::string(R"({"result":)") + last_rows + "}", {}, ec, last).rows;
+    ASSERT_EQ(same, last);
+    EXPECT_EQ(same->changes_since(*last), &ChangeSet::none());
+    EXPECT_TRUE(ChangeSet::none().in_place() && ChangeSet::none().unchanged());
+    // Rows are known to have changes only against the rows they were read against.
+    const Rows changed = read_model_answer(R"({"result":[{"id":"1"}]})", {}, ec, last).rows;
+    const Rows unrelated = read_model_answer(R"({"result":[{"id":"1"}]})", {}, ec).rows;
+    const auto copy = std::make_shared<const RowTable>(json::parse(last_rows).as_array());
+    EXPECT_EQ(changed->changes_since(*copy), nullptr);
+    EXPECT_EQ(unrelated->changes_since(*last), nullptr);
+    EXPECT_EQ(last->changes_since(*changed), nullptr);
+    // Against the last rows and nothing older: a third read knows the second only.
+    const Rows third = read_model_answer(R"({"result":[{"id":"1"},{"id":"2"}]})", {}, ec, changed).rows;
+    ASSERT_NE(third->changes_since(*changed), nullptr);
+    EXPECT_EQ(third->changes_since(*last), nullptr);
+    EXPECT_EQ(std::vector<std::size_t>(third->changes_since(*changed)->added().begin(),
+                                       third->changes_since(*changed)->added().end()),
+              std::vector<std::size_t>{1});
+}
+
 // Many rows compared one after another, each with texts that take memory of
 // their own, and the last one changed.
 TEST(ModelAnswer, ManyRowsComparedAsTheyCome) {
@@ -116,6 +261,172 @@ TEST(ModelAnswer, ManyRowsComparedAsTheyCome) {
     const Rows again = read_model_answer(changed, {}, ec, first).rows;
     ASSERT_NE(again, first);
     EXPECT_EQ(parsed_text(*again), json::serialize(json::parse(changed).at("result")));
+}
+
+// Many rows, with runs of rows removed and added between rows that stay,
+// short and longer than the reader looks ahead: the rest shifts, unchanged.
+TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
+    const auto rows_text = [](int first, int end, const std::string& suffix) {
+        std::string rows;
+        for (int index = first; index < end; ++index) {
+            if (!rows.empty()) rows += ',';
+            rows += R"({"id":")" + std::to_string(index) + R"(","label":"L)" + suffix + std::to_string(index) + R"("})";
+        }
+        return rows;
+    };
+    boost::system::error_code ec;
+    const Rows last = read_model_answer(R"({"result":[)" + rows_text(0, 2000, "") + "]}", {}, ec).rows;
+    ASSERT_FALSE(ec);
+    // The first 100 removed, 5 new ones after the 1000th, 300 removed after
+    // the 1500th, and the last one changed.
+    const std::string body = R"({"result":[)" + rows_text(100, 1000, "") + "," + rows_text(5000, 5005, "") + "," +
+                             rows_text(1000, 1500, "") + "," + rows_text(1800, 1999, "") + "," +
+                             rows_text(1999, 2000, "x") + "]}";
+    const Rows rows = read_model_answer(body, {}, ec, last).rows;
+    ASSERT_FALSE(ec);
+    const ChangeSet* changes = rows->changes_since(*last);
+    ASSERT_NE(changes, nullptr);
+    EXPECT_FALSE(changes->in_place());
+    std::vector<std::size_t> removed;
+    for (std::size_t position = 0; position < 100; ++position) removed.push_back(position);
+    for (std::size_t position = 1500; position < 1800; ++position) removed.push_back(position);
+    EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()), removed);
+    EXPECT_EQ(std::vector<std::size_t>(changes->added().begin(), changes->added().end()),
+              (std::vector<std::size_t>{900, 901, 902, 903, 904}));
+    ASSERT_EQ(changes->changed().size(), 1u);
+    EXPECT_EQ(changes->changed()[0].position, rows->size() - 1);
+    EXPECT_EQ(changes->changed()[0].last_position, 1999u);
+    EXPECT_EQ(std::vector<std::string_view>(changes->columns(changes->changed()[0]).begin(),
+                                            changes->columns(changes->changed()[0]).end()),
+              std::vector<std::string_view>{"label"});
+}
+
+// Random edits of rows with ids of their own: the changes name exactly the
+// rows whose id is new, whose id is gone, and whose bytes differ under the
+// same id, with the fields that differ.
+TEST(ModelAnswer, ChangesOfRandomEditsAreThoseFoundById) {
+    std::mt19937 random(7);
+    const auto below = [&random](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+    std::size_t next_id = 0;
+    const auto new_row = [&] {
+        json::object row;
+        // Ids of two kinds, which are never each other.
+        if (below(4) == 0) {
+            row["id"] = static_cast<std::int64_t>(next_id++);
+        } else {
+            row["id"] = std::to_string(next_id++);
+        }
+        if (below(4) != 0) row["label"] = "L" + std::to_string(below(3));
+        if (below(3) != 0) row["n"] = below(2) == 0 ? json::value(1) : json::value(1.5);
+        if (below(5) == 0) row["x"] = json::array{json::object{{"k", below(2)}}};
+        return row;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        json::array before;
+        for (std::size_t count = below(40); count > 0; --count) before.push_back(new_row());
+        json::array after = before;
+        for (std::size_t edits = below(6); edits > 0; --edits) {
+            const std::size_t kind = below(5);
+            if (kind == 0) {
+                after.insert(after.begin() + static_cast<std::ptrdiff_t>(below(after.size() + 1)), new_row());
+            } else if (after.empty()) {
+                continue;
+            } else if (kind == 1) {
+                after.erase(after.begin() + static_cast<std::ptrdiff_t>(below(after.size())));
+            } else if (kind == 2) {
+                // Moved elsewhere.
+                const std::size_t from = below(after.size());
+                json::value moved = after[from];
+                after.erase(after.begin() + static_cast<std::ptrdiff_t>(from));
+                after.insert(after.begin() + static_cast<std::ptrdiff_t>(below(after.size() + 1)), moved);
+            } else {
+                // A field changed, added or removed, or the fields reordered, under the same id.
+                json::object& row = after[below(after.size())].as_object();
+                const char* fields[] = {"label", "n", "x"};
+                const char* field = fields[below(3)];
+                if (kind == 3 && below(3) == 0) {
+                    json::object reordered;
+                    for (auto member = row.end(); member != row.begin();) {
+                        --member;
+                        reordered[member->key()] = member->value();
+                    }
+                    row = reordered;
+                } else if (row.contains(field) && below(2) == 0) {
+                    row.erase(field);
+                } else {
+                    row[field] = "E" + std::to_string(below(3));
+                }
+            }
+        }
+        // Both read as answers, so that numbers are written alike in both.
+        boost::system::error_code ec;
+        const Rows last = read_model_answer(R"({"result":)" + json::serialize(before) + "}", {}, ec).rows;
+        ASSERT_FALSE(ec);
+        before = json::parse(json::serialize(before)).as_array();
+        after = json::parse(json::serialize(after)).as_array();
+        const std::string body = R"({"result":)" + json::serialize(after) + "}";
+        const Rows rows = read_model_answer(body, {}, ec, last).rows;
+        ASSERT_FALSE(ec);
+        const ChangeSet* changes = rows->changes_since(*last);
+        ASSERT_NE(changes, nullptr);
+        const std::string label = "trial " + std::to_string(trial) + ": " + json::serialize(before) + " to " +
+                                  json::serialize(after);
+
+        // What the ids say.
+        const auto same_id = [](const json::value& left, const json::value& right) {
+            return json_same(left.at("id"), right.at("id"));
+        };
+        std::vector<std::size_t> added;
+        std::vector<std::string> changed;
+        std::vector<bool> found(before.size(), false);
+        for (std::size_t position = 0; position < after.size(); ++position) {
+            std::size_t was = 0;
+            while (was < before.size() && !same_id(before[was], after[position])) ++was;
+            if (was == before.size()) {
+                added.push_back(position);
+                continue;
+            }
+            found[was] = true;
+            const json::object& now = after[position].as_object();
+            const json::object& then = before[was].as_object();
+            if (json_same(now, then)) continue;
+            std::string text = std::to_string(position) + "<" + std::to_string(was) + ":";
+            const auto add = [&text](std::string_view column) {
+                if (text.back() != ':') text += ',';
+                text += column;
+            };
+            for (const auto& field : now) {
+                if (!then.contains(field.key()) || !json_same(then.at(field.key()), field.value())) add(field.key());
+            }
+            for (const auto& field : then) {
+                if (!now.contains(field.key())) add(field.key());
+            }
+            changed.push_back(text);
+        }
+        std::vector<std::size_t> removed;
+        for (std::size_t was = 0; was < before.size(); ++was) {
+            if (!found[was]) removed.push_back(was);
+        }
+        bool in_place = before.size() == after.size();
+        for (std::size_t position = 0; in_place && position < after.size(); ++position) {
+            in_place = same_id(before[position], after[position]);
+        }
+
+        EXPECT_EQ(changes->in_place(), in_place) << label;
+        EXPECT_EQ(std::vector<std::size_t>(changes->added().begin(), changes->added().end()), added) << label;
+        EXPECT_EQ(std::vector<std::size_t>(changes->removed().begin(), changes->removed().end()), removed) << label;
+        std::vector<std::string> found_changed;
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            std::string text = std::to_string(row.position) + "<" + std::to_string(row.last_position) + ":";
+            for (const std::string_view column : changes->columns(row)) {
+                if (text.back() != ':') text += ',';
+                text += column;
+            }
+            found_changed.push_back(text);
+        }
+        EXPECT_EQ(found_changed, changed) << label;
+        if (HasFailure()) return;
+    }
 }
 
 // A body read in pieces as they arrive, of whatever sizes, reads as the
