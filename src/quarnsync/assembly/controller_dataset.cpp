@@ -15,27 +15,6 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-namespace {
-
-constexpr std::size_t member_at(std::string_view name) {
-    std::size_t index = 0;
-    while (index < ControllerDataset::MEMBERS.size() && ControllerDataset::MEMBERS[index] != name) ++index;
-    return index;
-}
-
-constexpr std::size_t rights_member = member_at("rights");
-constexpr std::size_t users_member = member_at("users");
-constexpr std::size_t groups_member = member_at("groups");
-constexpr std::size_t codes_member = member_at("codes");
-constexpr std::size_t media_member = member_at("media");
-
-std::size_t member_index(std::string_view name) {
-    const auto found = std::find(ControllerDataset::MEMBERS.begin(), ControllerDataset::MEMBERS.end(), name);
-    return static_cast<std::size_t>(found - ControllerDataset::MEMBERS.begin());
-}
-
-}  // namespace
-
 bool ControllerDataset::is_shared_member(std::size_t index) {
     // Access points, their authorization points, rights and the values of
     // both belong to one controller; users with their codes, media and
@@ -47,20 +26,20 @@ bool ControllerDataset::is_shared_member(std::size_t index) {
 }
 
 bool ControllerDataset::placed(std::size_t index) {
-    return index == users_member || index == groups_member || index == rights_member || index == codes_member ||
-           index == media_member;
+    return index == ControllerDataset::USERS || index == ControllerDataset::GROUPS || index == ControllerDataset::RIGHTS || index == ControllerDataset::CODES ||
+           index == ControllerDataset::MEDIA;
 }
 
 ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const AssemblyInputs& inputs, std::size_t member,
                                                                   std::uint32_t position) {
     switch (member) {
-    case users_member:
+    case ControllerDataset::USERS:
         return inputs.users_groups->users().at(position);
-    case groups_member:
+    case ControllerDataset::GROUPS:
         return inputs.users_groups->groups().at(position);
-    case rights_member:
+    case ControllerDataset::RIGHTS:
         return inputs.accesspoint_rights->entry(position);
-    case codes_member:
+    case ControllerDataset::CODES:
         return inputs.user_codes->view_entry(position);
     default:
         return inputs.user_media->view_entry(position);
@@ -91,7 +70,7 @@ std::span<const std::uint32_t> ControllerDataset::positions(std::size_t index) c
 }
 
 ControllerDataset::MemberEntries ControllerDataset::member(std::string_view name) const {
-    const std::size_t index = member_index(name);
+    const std::size_t index = index_of(name);
     if (index == MEMBERS.size()) return {};
     return member(index);
 }
@@ -119,7 +98,7 @@ json::object ControllerDataset::to_json(std::initializer_list<std::string_view> 
     dataset.reserve(names.size());
     if (empty()) return dataset;
     for (const std::string_view name : names) {
-        const std::size_t index = member_index(name);
+        const std::size_t index = index_of(name);
         if (index == MEMBERS.size()) continue;
         json::object records(dataset.storage());
         records.reserve(member(index).size());

@@ -42,6 +42,19 @@ public:
         "users",        "groups",     "codes",      "media",          "properties",
         "userproperties", "groupproperties", "accesspointproperties", "authpointproperties"};
 
+    // The place of a member in MEMBERS; MEMBERS.size() for a name that is none.
+    static constexpr std::size_t index_of(std::string_view name) {
+        std::size_t index = 0;
+        while (index < MEMBERS.size() && MEMBERS[index] != name) ++index;
+        return index;
+    }
+    // The members found by position (see placed()).
+    static constexpr std::size_t RIGHTS = 2;
+    static constexpr std::size_t USERS = 5;
+    static constexpr std::size_t GROUPS = 6;
+    static constexpr std::size_t CODES = 7;
+    static constexpr std::size_t MEDIA = 8;
+
     // One entry of a member: the record's key and the record, both owned by a
     // prepared map or by the dataset's own JSON object.
     using Entry = RecordEntry;
@@ -181,5 +194,11 @@ private:
     std::shared_ptr<const SameContent> _same_content;
     mutable std::optional<ContentDigest> _digest;
 };
+
+static_assert(ControllerDataset::index_of("rights") == ControllerDataset::RIGHTS &&
+              ControllerDataset::index_of("users") == ControllerDataset::USERS &&
+              ControllerDataset::index_of("groups") == ControllerDataset::GROUPS &&
+              ControllerDataset::index_of("codes") == ControllerDataset::CODES &&
+              ControllerDataset::index_of("media") == ControllerDataset::MEDIA);
 
 }  // namespace quarnsync

@@ -16,16 +16,6 @@ namespace quarnsync {
 
 namespace {
 
-constexpr std::size_t member_at(std::string_view name) {
-    std::size_t index = 0;
-    while (index < ControllerDataset::MEMBERS.size() && ControllerDataset::MEMBERS[index] != name) ++index;
-    return index;
-}
-
-constexpr std::size_t rights_member = member_at("rights");
-constexpr std::size_t users_member = member_at("users");
-constexpr std::size_t groups_member = member_at("groups");
-
 // How the inputs of an assembly differ from those of the one before it,
 // when only such that every record stands at its place: every input the
 // same, but for the users and groups seen through new rows with the rights
@@ -117,9 +107,9 @@ void DatasetPlans::HostsByPosition::each(std::size_t position, Mark mark) const 
 }
 
 void DatasetPlans::index(std::size_t users, std::size_t groups, std::size_t rights) {
-    _users.build(_table, users_member, users);
-    _groups.build(_table, groups_member, groups);
-    _rights.build(_table, rights_member, rights);
+    _users.build(_table, ControllerDataset::USERS, users);
+    _groups.build(_table, ControllerDataset::GROUPS, groups);
+    _rights.build(_table, ControllerDataset::RIGHTS, rights);
 }
 
 ControllerTable DatasetPlans::assemble(std::shared_ptr<const AssemblyInputs> inputs) {
@@ -198,9 +188,9 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
             const auto before = _table[host].dataset.positions(member);
             if (!std::equal(now.begin(), now.end(), before.begin(), before.end())) hosts.add(table, host, member);
         };
-        add(_users, users_member);
-        add(_groups, groups_member);
-        add(_rights, rights_member);
+        add(_users, ControllerDataset::USERS);
+        add(_groups, ControllerDataset::GROUPS);
+        add(_rights, ControllerDataset::RIGHTS);
     }
     // Once the hosts added outnumber a quarter of those indexed, the index is built anew.
     if (4 * (_users.added() + _groups.added() + _rights.added()) > _users.size() + _groups.size() + _rights.size()) {

@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,39 +103,11 @@ RecordMap PreparedRights::to_json() const {
     return records;
 }
 
-// A right and its view, the first member of a standard-layout struct, share
-// one address: the view leads to its right.
-static_assert(std::is_standard_layout_v<PreparedRights::Right>);
-
-std::size_t PreparedRights::index_among(const RowView& view, std::span<const Right> rights) {
-    const auto* right = reinterpret_cast<const Right*>(&view);
-    // std::less orders any two pointers: the view of some other list is told
-    // apart without comparing unrelated pointers with <.
-    constexpr std::less<const Right*> before{};
-    if (before(right, rights.data()) || !before(right, rights.data() + rights.size())) return rights.size();
-    return static_cast<std::size_t>(right - rights.data());
-}
-
 const PreparedRights::Right& PreparedRights::right(std::size_t position) const {
     if (_shared == nullptr) return _rights[position];
     if (!_renamed[position]) return _shared->_rights[position];
     const auto found = std::lower_bound(_renamed_positions.begin(), _renamed_positions.end(), position);
     return _rights[static_cast<std::size_t>(found - _renamed_positions.begin())];
-}
-
-std::size_t PreparedRights::position_of(const RowView& view) const {
-    const std::size_t index = index_among(view, _rights);
-    if (_shared == nullptr || index != _rights.size()) {
-        return _shared == nullptr ? index : _renamed_positions[index];
-    }
-    const std::size_t shared = index_among(view, _shared->_rights);
-    // A shared view whose right has a view of its own here is none of these rights.
-    return shared == _shared->_rights.size() || _renamed[shared] ? size() : shared;
-}
-
-const PreparedRights::Owner* PreparedRights::owner_of(const RowView& view) const {
-    if (position_of(view) == size()) return nullptr;
-    return &reinterpret_cast<const Right*>(&view)->owner;
 }
 
 std::vector<std::uint32_t> PreparedRights::changed_rights() const {

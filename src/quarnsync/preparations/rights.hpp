@@ -64,10 +64,6 @@ public:
 
     // The users and groups the rights were prepared with.
     const UsersGroups* users_groups() const { return _users_groups.get(); }
-    // The owner of the right whose view `view` is; null when it is the view of none of these rights.
-    const Owner* owner_of(const RowView& view) const;
-    // The position of the right whose view `view` is; size() when it is the view of none of these rights.
-    std::size_t position_of(const RowView& view) const;
 
     // The rights these are, read again for the names after a rename or seen
     // through rows changed in place (see prepare_rights); null when prepared
@@ -88,9 +84,6 @@ private:
                                            SharedUsersGroups users_groups);
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
     friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
-
-    // Where among `rights` the right whose view `view` is stands; rights.size() when it is none of them.
-    static std::size_t index_among(const RowView& view, std::span<const Right> rights);
 
     // Every right, in order; or, when `_shared` is set, the rights whose
     // owners were renamed since, each standing at its place among the shared

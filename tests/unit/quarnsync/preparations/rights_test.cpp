@@ -141,10 +141,7 @@ TEST_F(PrepareRights, EachRightKnowsItsOwnerAmongTheUsersAndGroupsItWasPreparedW
         const PreparedRights::Right& right = prepared.right(index);
         EXPECT_EQ(right.owner.kind, expected[index].kind) << index;
         EXPECT_EQ(right.owner.position, expected[index].position) << index;
-        EXPECT_EQ(prepared.owner_of(right.view), &right.owner) << index;
     }
-    const RowView copy = prepared.right(0).view;
-    EXPECT_EQ(prepared.owner_of(copy), nullptr) << "a view elsewhere is none of the rights";
 }
 
 // Rights prepared again with the last ones at hand (which read only the names
@@ -272,18 +269,12 @@ TEST_F(PrepareRights, RenamedAgainAndAgainAsFromTheRowsSharingTheViewsOfOwnersNo
             const RowView& view = now.right(position).view;
             const bool first_view = position >= shown || step.first_views[position];
             EXPECT_EQ(&view == &first.right(position).view, first_view) << step.name << position;
-            EXPECT_EQ(now.position_of(view), position) << step.name;
-            EXPECT_EQ(now.owner_of(view), &now.right(position).owner) << step.name;
             if (generations.size() < 2) continue;
             const PreparedRights& before = *generations[generations.size() - 2];
             // The right at the same place as before, carried from it; after a rename none counts as changed.
             EXPECT_EQ(now.carried_from(), &before) << step.name;
             EXPECT_EQ(view.key, before.right(position).view.key) << step.name << position;
             EXPECT_FALSE(now.right_changed(position)) << step.name << position;
-            // A view of the first generation that has one of its own here is none of these rights.
-            if (!first_view) {
-                EXPECT_EQ(now.owner_of(first.right(position).view), nullptr) << step.name << position;
-            }
         }
     }
 
