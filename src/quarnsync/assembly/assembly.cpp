@@ -1,6 +1,5 @@
 #include "quarnsync/assembly/assembly.hpp"
 
-#include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/codes.hpp"
 #include "quarnsync/preparations/rights.hpp"
@@ -250,7 +249,7 @@ struct DatasetParts {
 
     // The dataset over `inputs`: the members found by position (see
     // ControllerDataset::placed) by their positions, the others by entries.
-    ControllerDataset to_dataset(std::shared_ptr<const AssemblyInputs> inputs) && {
+    ControllerDataset to_dataset(std::shared_ptr<const ControllerDataset::Inputs> inputs) && {
         Member* members[] = {&accesspoints,  &authpoints,     &rights,          &timeprofiles, &holidays,
                              &users,         &groups,         &codes,           &media,        &properties,
                              &userproperties, &groupproperties, &accesspointproperties, &authpointproperties};
@@ -286,7 +285,7 @@ private:
 
 class Assembly {
 public:
-    Assembly(std::shared_ptr<const AssemblyInputs> inputs, AssemblyMemo::State& memo)
+    Assembly(std::shared_ptr<const ControllerDataset::Inputs> inputs, AssemblyMemo::State& memo)
         : _memo(memo),
           _inputs(std::move(inputs)),
           _accesspoints(*_inputs->accesspoints),
@@ -641,7 +640,7 @@ private:
     }
 
     AssemblyMemo::State& _memo;
-    std::shared_ptr<const AssemblyInputs> _inputs;
+    std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
     const AccesspointRights& _accesspoint_rights;
@@ -692,8 +691,8 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                                     GroupedRecords user_codes, GroupedRecords user_media, Records properties,
                                     DatasetPlans* plans) {
     log::debug("combine_controllers");
-    auto inputs = std::make_shared<const AssemblyInputs>(
-        AssemblyInputs{std::move(accesspoints), std::move(accesspoint_authpoints), std::move(accesspoint_rights),
+    auto inputs = std::make_shared<const ControllerDataset::Inputs>(
+        ControllerDataset::Inputs{std::move(accesspoints), std::move(accesspoint_authpoints), std::move(accesspoint_rights),
                        std::move(time_profiles), std::move(holidays), std::move(users_groups),
                        std::move(user_codes), std::move(user_media), std::move(properties)});
     if (plans != nullptr) return plans->assemble(std::move(inputs));
@@ -706,7 +705,7 @@ AssemblyMemo::~AssemblyMemo() = default;
 void AssemblyMemo::forget() { *_state = State(); }
 
 
-ControllerTable assemble_datasets(std::shared_ptr<const AssemblyInputs> inputs, const std::vector<bool>* selected,
+ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs, const std::vector<bool>* selected,
                                   AssemblyMemo* memo) {
     AssemblyMemo own;
     return Assembly(std::move(inputs), (memo != nullptr ? *memo : own).state()).run(selected);

@@ -33,7 +33,6 @@ boost::json::object combine_properties(const boost::json::object& property_types
                                        const boost::json::object& authpoint_properties);
 
 class DatasetPlans;
-struct AssemblyInputs;
 
 // Cuts the latest prepared inputs into one dataset of fourteen entries per
 // controller host. The datasets share the records of the inputs and keep the
@@ -74,7 +73,7 @@ private:
 // table (every host when null), assembled from scratch; the others stand in
 // the table under their hosts with the empty object. `memo`, when given,
 // holds what earlier assemblies over the same maps found.
-ControllerTable assemble_datasets(std::shared_ptr<const AssemblyInputs> inputs,
+ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs,
                                   const std::vector<bool>* selected = nullptr, AssemblyMemo* memo = nullptr);
 
 }  // namespace quarnsync

@@ -1,6 +1,5 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 
-#include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/records/json_text.hpp"
 
@@ -30,7 +29,7 @@ bool ControllerDataset::placed(std::size_t index) {
            index == ControllerDataset::MEDIA;
 }
 
-ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const AssemblyInputs& inputs, std::size_t member,
+ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const Inputs& inputs, std::size_t member,
                                                                   std::uint32_t position) {
     switch (member) {
     case ControllerDataset::USERS:
@@ -46,13 +45,13 @@ ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const Assembly
     }
 }
 
-ControllerDataset::ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members,
+ControllerDataset::ControllerDataset(std::shared_ptr<const Inputs> inputs, Members members,
                                      Positions positions)
     : _inputs(std::move(inputs)),
       _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions)})),
       _same_content(std::make_shared<const SameContent>()) {}
 
-ControllerDataset ControllerDataset::rebound(std::shared_ptr<const AssemblyInputs> inputs) const {
+ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs) const {
     ControllerDataset carried(*this);
     carried._inputs = std::move(inputs);
     return carried;

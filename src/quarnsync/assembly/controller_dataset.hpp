@@ -1,7 +1,11 @@
 #pragma once
 
+#include "quarnsync/preparations/accesspoint_rights.hpp"
+#include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/content_digest.hpp"
+#include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -21,7 +25,6 @@
 
 namespace quarnsync {
 
-struct AssemblyInputs;
 
 // One controller's dataset: fourteen members, each an object of records keyed
 // by their identifiers.
@@ -54,6 +57,20 @@ public:
     static constexpr std::size_t GROUPS = 6;
     static constexpr std::size_t CODES = 7;
     static constexpr std::size_t MEDIA = 8;
+
+    // The nine prepared inputs of an assembly. A dataset finds its records in
+    // them, so it shares them and keeps them alive.
+    struct Inputs {
+        Records accesspoints;
+        Records accesspoint_authpoints;
+        GroupedRights accesspoint_rights;
+        Records time_profiles;
+        Records holidays;
+        SharedUsersGroups users_groups;
+        GroupedRecords user_codes;
+        GroupedRecords user_media;
+        Records properties;
+    };
 
     // One entry of a member: the record's key and the record, both owned by a
     // prepared map or by the dataset's own JSON object.
@@ -100,7 +117,7 @@ public:
 
         MemberEntries() = default;
         explicit MemberEntries(std::span<const Entry> entries) : _entries(entries.data()), _size(entries.size()) {}
-        MemberEntries(const AssemblyInputs* inputs, std::size_t member, std::span<const std::uint32_t> positions)
+        MemberEntries(const Inputs* inputs, std::size_t member, std::span<const std::uint32_t> positions)
             : _positions(positions.data()), _size(positions.size()), _inputs(inputs), _member(member) {}
 
         std::size_t size() const { return _size; }
@@ -112,12 +129,12 @@ public:
         iterator end() const { return iterator(this, _size); }
 
     private:
-        static Entry placed(const AssemblyInputs& inputs, std::size_t member, std::uint32_t position);
+        static Entry placed(const Inputs& inputs, std::size_t member, std::uint32_t position);
 
         const Entry* _entries = nullptr;
         const std::uint32_t* _positions = nullptr;
         std::size_t _size = 0;
-        const AssemblyInputs* _inputs = nullptr;
+        const Inputs* _inputs = nullptr;
         std::size_t _member = 0;
     };
 
@@ -126,7 +143,7 @@ public:
     // A view over records of the inputs of an assembly, which it keeps alive:
     // the members found by position (see placed()) in `positions`, the
     // others in `members`.
-    ControllerDataset(std::shared_ptr<const AssemblyInputs> inputs, Members members, Positions positions);
+    ControllerDataset(std::shared_ptr<const Inputs> inputs, Members members, Positions positions);
 
     // Whether the member at `index` is found by position: users, groups,
     // rights, codes and media.
@@ -154,14 +171,14 @@ public:
     void append_json(std::string& out) const;
 
     // The inputs of the assembly a view was built from; null for the empty object.
-    const std::shared_ptr<const AssemblyInputs>& inputs() const { return _inputs; }
+    const std::shared_ptr<const Inputs>& inputs() const { return _inputs; }
 
     // The same view (this one must be a view) over later inputs in which
     // every record it finds by position stands at the same place with the
     // same content, and which share the inputs of its other members: the
     // same content, equal to this one at a glance, with the digest known
     // for it.
-    ControllerDataset rebound(std::shared_ptr<const AssemblyInputs> inputs) const;
+    ControllerDataset rebound(std::shared_ptr<const Inputs> inputs) const;
 
     // Whether the two are known to hold the same content without a look at
     // it: copies of one dataset (a table given again, a controller's
@@ -177,7 +194,7 @@ public:
 
 private:
     // What the entries of a view point into; null for the empty object.
-    std::shared_ptr<const AssemblyInputs> _inputs;
+    std::shared_ptr<const Inputs> _inputs;
     // Shared by the copies, which the updater keeps for every controller, and
     // by the views rebound to later inputs: neither costs a copy of the
     // entries.

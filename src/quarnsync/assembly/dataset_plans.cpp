@@ -1,6 +1,5 @@
 #include "quarnsync/assembly/dataset_plans.hpp"
 
-#include "quarnsync/assembly/assembly_inputs.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/grouped_entries.hpp"
@@ -29,7 +28,7 @@ struct Changes {
     bool media = false;
 };
 
-std::optional<Changes> changes_in_place(const AssemblyInputs& before, const AssemblyInputs& now) {
+std::optional<Changes> changes_in_place(const ControllerDataset::Inputs& before, const ControllerDataset::Inputs& now) {
     if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
         now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
         now.properties != before.properties) {
@@ -112,7 +111,7 @@ void DatasetPlans::index(std::size_t users, std::size_t groups, std::size_t righ
     _rights.build(_table, ControllerDataset::RIGHTS, rights);
 }
 
-ControllerTable DatasetPlans::assemble(std::shared_ptr<const AssemblyInputs> inputs) {
+ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::Inputs> inputs) {
     std::optional<ControllerTable> table = carried(inputs);
     if (!table) {
         _memo.forget();
@@ -130,7 +129,7 @@ ControllerTable DatasetPlans::assemble(std::shared_ptr<const AssemblyInputs> inp
     return std::move(*table);
 }
 
-std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const AssemblyInputs>& inputs) {
+std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {
     if (_inputs == nullptr || _table.empty()) return std::nullopt;
     const std::optional<Changes> changes = changes_in_place(*_inputs, *inputs);
     if (!changes) return std::nullopt;

@@ -10,7 +10,6 @@
 
 namespace quarnsync {
 
-struct AssemblyInputs;
 
 // The tables of one pipeline, each assembled after the one before it. Every
 // dataset of the last table is a plan: its records by their positions in the
@@ -27,7 +26,7 @@ struct AssemblyInputs;
 // rebuild from scratch gives.
 class DatasetPlans {
 public:
-    ControllerTable assemble(std::shared_ptr<const AssemblyInputs> inputs);
+    ControllerTable assemble(std::shared_ptr<const ControllerDataset::Inputs> inputs);
 
     // How many hosts the last assembly planned again (all of them from scratch).
     std::size_t planned_again() const { return _planned_again; }
@@ -54,10 +53,10 @@ private:
         std::size_t _added_count = 0;
     };
 
-    std::optional<ControllerTable> carried(const std::shared_ptr<const AssemblyInputs>& inputs);
+    std::optional<ControllerTable> carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
     void index(std::size_t users, std::size_t groups, std::size_t rights);
 
-    std::shared_ptr<const AssemblyInputs> _inputs;
+    std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     ControllerTable _table;
     // Of the maps of `_inputs`.
     AssemblyMemo _memo;
