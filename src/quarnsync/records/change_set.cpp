@@ -26,7 +26,8 @@ std::vector<bool> ChangeSet::changed_rows(std::size_t count) const {
 
 void ChangeSet::add_changed(std::size_t position, std::size_t last_position,
                             std::span<const std::string_view> columns) {
-    _changed.push_back(Changed{position, last_position, static_cast<std::uint32_t>(_columns.size()),
+    _changed.push_back(Changed{static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(last_position),
+                               static_cast<std::uint32_t>(_columns.size()),
                                static_cast<std::uint32_t>(columns.size())});
     _columns.insert(_columns.end(), columns.begin(), columns.end());
 }
@@ -37,7 +38,7 @@ void ChangeSet::sort_changed() {
 }
 
 std::size_t ChangeSet::memory_bytes() const {
-    return (_added.capacity() + _removed.capacity()) * sizeof(std::size_t) + _changed.capacity() * sizeof(Changed) +
+    return (_added.capacity() + _removed.capacity()) * sizeof(std::uint32_t) + _changed.capacity() * sizeof(Changed) +
            _columns.capacity() * sizeof(std::string_view);
 }
 

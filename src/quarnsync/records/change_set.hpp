@@ -17,10 +17,12 @@ namespace quarnsync {
 // bytes differ; a row not found again is added, or removed.
 class ChangeSet {
 public:
-    // A row found again, written otherwise than before.
+    // A row found again, written otherwise than before. Positions take 32
+    // bits, as in the indexes of the rows, so that the changes of a model
+    // rewritten whole stay small beside its rows.
     struct Changed {
-        std::size_t position;       // among the new rows
-        std::size_t last_position;  // among the rows before
+        std::uint32_t position;       // among the new rows
+        std::uint32_t last_position;  // among the rows before
         std::uint32_t first_column;
         std::uint32_t column_count;
     };
@@ -44,9 +46,9 @@ public:
     bool unchanged() const { return _added.empty() && _removed.empty() && _changed.empty(); }
 
     // Positions among the new rows, ascending.
-    std::span<const std::size_t> added() const { return _added; }
+    std::span<const std::uint32_t> added() const { return _added; }
     // Positions among the rows before, ascending.
-    std::span<const std::size_t> removed() const { return _removed; }
+    std::span<const std::uint32_t> removed() const { return _removed; }
     // By ascending new position.
     std::span<const Changed> changed() const { return _changed; }
 
@@ -66,8 +68,8 @@ public:
     // For the reader that finds the changes: the new rows do not stand in
     // place; a row added, removed or changed.
     void set_moved() { _in_place = false; }
-    void add_added(std::size_t position) { _added.push_back(position); }
-    void add_removed(std::size_t last_position) { _removed.push_back(last_position); }
+    void add_added(std::size_t position) { _added.push_back(static_cast<std::uint32_t>(position)); }
+    void add_removed(std::size_t last_position) { _removed.push_back(static_cast<std::uint32_t>(last_position)); }
     void add_changed(std::size_t position, std::size_t last_position, std::span<const std::string_view> columns);
     // Puts the changed rows in the order of their new positions, after rows
     // found again out of that order.
@@ -79,8 +81,8 @@ public:
 private:
     std::uint64_t _against = 0;
     bool _in_place = true;
-    std::vector<std::size_t> _added;
-    std::vector<std::size_t> _removed;
+    std::vector<std::uint32_t> _added;
+    std::vector<std::uint32_t> _removed;
     std::vector<Changed> _changed;
     std::vector<std::string_view> _columns;
 };

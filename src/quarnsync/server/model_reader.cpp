@@ -12,12 +12,12 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
