@@ -480,7 +480,7 @@ std::size_t count_changed(const quarnsync::ControllerTable& table, const quarnsy
 struct CarriedChanges {
     // First, as the confirmed table is assembled with them.
     quarnsync::DatasetPlans plans;
-    std::size_t planned_again = 0;
+    std::size_t renewed = 0;
     quarnsync::ControllerTable confirmed;
 
     double preparing = 0;
@@ -501,7 +501,7 @@ struct CarriedChanges {
     void assemble_and_compare(const Prepared& prepared) {
         const auto assembly_start = Clock::now();
         quarnsync::ControllerTable table = assemble_after(prepared, &plans);
-        planned_again += plans.planned_again();
+        renewed += plans.renewed();
         assembling += seconds_since(assembly_start);
         const auto compare_start = Clock::now();
         changed += count_changed(table, confirmed);
@@ -523,7 +523,7 @@ struct CarriedChanges {
         state.counters["compare_ms"] = comparing / iterations * 1e3;
         state.counters["full_ms"] = full / iterations * 1e3;
         state.counters["changed"] = static_cast<double>(changed) / iterations;
-        state.counters["planned_again"] = static_cast<double>(planned_again) / iterations;
+        state.counters["renewed"] = static_cast<double>(renewed) / iterations;
         state.counters["datasets"] = static_cast<double>(confirmed.size());
     }
 };

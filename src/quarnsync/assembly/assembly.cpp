@@ -171,9 +171,7 @@ private:
 template <class Slot>
 class PagedSlots {
 public:
-    explicit PagedSlots(std::size_t size = 0) : _size(size), _pages((size + page_size - 1) / page_size) {}
-
-    std::size_t size() const { return _size; }
+    explicit PagedSlots(std::size_t size = 0) : _pages((size + page_size - 1) / page_size) {}
 
     Slot& operator[](std::size_t position) {
         std::unique_ptr<Page>& page = _pages[position / page_size];
@@ -184,47 +182,8 @@ public:
 private:
     static constexpr std::size_t page_size = 1024;
     using Page = std::array<Slot, page_size>;
-    std::size_t _size;
     std::vector<std::unique_ptr<Page>> _pages;
 };
-
-}  // namespace
-
-struct AssemblyMemo::State {
-    // What a user brings into every dataset that holds it: a user of a group
-    // right is in many datasets.
-    // Codes and media by their places among the views of their groupings,
-    // which a regrouping keeps.
-    struct UserRecords {
-        bool ready = false;
-        std::vector<std::uint32_t> codes;
-        std::vector<std::uint32_t> media;
-        std::vector<Entry> values;
-    };
-    // The same for a group: its member users and its controller property values.
-    struct GroupRecords {
-        bool ready = false;
-        std::span<const std::uint32_t> members;
-        std::vector<Entry> values;
-    };
-
-    // Sized for so many users and groups; what is known stays while the sizes do.
-    void size(std::size_t user_count, std::size_t group_count) {
-        if (users.size() != user_count) users = PagedSlots<UserRecords>(user_count);
-        if (groups.size() != group_count) groups = PagedSlots<GroupRecords>(group_count);
-    }
-
-    PagedSlots<UserRecords> users;
-    PagedSlots<GroupRecords> groups;
-    std::unordered_map<const GroupedRecordMap*, bool> shared_keys;
-    // The controller access points in order, each with the place of its host,
-    // and the hosts in order, once worked out.
-    bool controllers_known = false;
-    std::vector<std::pair<const json::key_value_pair*, std::uint32_t>> controllers;
-    std::vector<ControllerHost> hosts;
-};
-
-namespace {
 
 // The dataset of one host while it is being built.
 struct DatasetParts {
@@ -285,9 +244,8 @@ private:
 
 class Assembly {
 public:
-    Assembly(std::shared_ptr<const ControllerDataset::Inputs> inputs, AssemblyMemo::State& memo)
-        : _memo(memo),
-          _inputs(std::move(inputs)),
+    explicit Assembly(std::shared_ptr<const ControllerDataset::Inputs> inputs)
+        : _inputs(std::move(inputs)),
           _accesspoints(*_inputs->accesspoints),
           _accesspoint_authpoints(*_inputs->accesspoint_authpoints),
           _accesspoint_rights(*_inputs->accesspoint_rights),
@@ -304,48 +262,23 @@ public:
           _accesspoint_properties(_inputs->properties->at("accesspoint_properties").as_object()),
           _authpoint_properties(_inputs->properties->at("authpoint_properties").as_object()) {}
 
-    // Assembles the datasets of the hosts that `selected` marks, by their
-    // place in the table (every host when null). The others stand in the
-    // table under their hosts with the empty object.
-    ControllerTable run(const std::vector<bool>* selected = nullptr) {
-        _selected = selected;
-        if (_memo.controllers_known) {
-            // The same access points with the same hosts as the last assembly over these maps.
-            _parts.reserve(_memo.hosts.size());
-            for (const ControllerHost& host : _memo.hosts) add_parts(host);
-            for (const auto& [entry, host] : _memo.controllers) {
-                if (is_selected(host)) add_controller(*entry, _parts[host]);
+    ControllerTable run() {
+        find_host_property_type();
+        for (const auto& entry : _accesspoints) {
+            const json::object& accesspoint = entry.value().as_object();
+            const auto* function_name = accesspoint.if_contains("functionName");
+            if (function_name != nullptr && function_name->is_string() && function_name->get_string() == "Controller") {
+                add_controller(entry);
             }
-        } else {
-            find_host_property_type();
-            for (const auto& entry : _accesspoints) {
-                const json::object& accesspoint = entry.value().as_object();
-                const auto* function_name = accesspoint.if_contains("functionName");
-                if (function_name != nullptr && function_name->is_string() &&
-                    function_name->get_string() == "Controller") {
-                    const std::string id = id_of(accesspoint, accesspoints_model);
-                    DatasetParts& parts = parts_for(host_of(group_of(_accesspoint_properties, id), id));
-                    const auto host = static_cast<std::uint32_t>(&parts - _parts.data());
-                    _memo.controllers.emplace_back(&entry, host);
-                    if (is_selected(host)) add_controller(entry, parts);
-                }
-            }
-            _memo.hosts.reserve(_parts.size());
-            for (const DatasetParts& parts : _parts) _memo.hosts.push_back(parts.host);
-            _memo.controllers_known = true;
         }
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
-        _memo.size(_users.size(), _groups.size());
+        _user_records = PagedSlots<UserRecords>(_users.size());
+        _group_records = PagedSlots<GroupRecords>(_groups.size());
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
             DatasetParts& parts = _parts[index];
-            if (!is_selected(index)) {
-                static const ControllerDataset nothing;
-                table.push_back(ControllerEntry{_memo.hosts[index], nothing});
-                continue;
-            }
             complete(parts, static_cast<std::uint32_t>(index + 1));
             ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
@@ -354,13 +287,9 @@ public:
     }
 
 private:
-    bool is_selected(std::size_t position) const {
-        return _selected == nullptr || position >= _selected->size() || (*_selected)[position];
-    }
-
     // Whether the inner maps of `groups` share keys; worked out once per map and assembly.
     bool shares_keys(const GroupedRecordMap& groups) {
-        const auto [found, added] = _memo.shared_keys.try_emplace(&groups, false);
+        const auto [found, added] = _shared_keys.try_emplace(&groups, false);
         if (added) found->second = has_shared_keys(groups);
         return found->second;
     }
@@ -413,13 +342,7 @@ private:
             return _parts[position];
         }
         _hosts.add(host, _parts.size());
-        return add_parts(host);
-    }
-
-    // The dataset of a host not met before.
-    DatasetParts& add_parts(const ControllerHost& host) {
         DatasetParts& parts = _parts.emplace_back(host);
-        if (!is_selected(_parts.size() - 1)) return parts;
         parts.properties.merge(_property_types, true);
         // Every dataset holds all holidays; merging them again for a second
         // access point of the same host would change nothing.
@@ -427,10 +350,11 @@ private:
         return parts;
     }
 
-    void add_controller(const json::key_value_pair& entry, DatasetParts& parts) {
+    void add_controller(const json::key_value_pair& entry) {
         const json::object& accesspoint = entry.value().as_object();
         const std::string id = id_of(accesspoint, accesspoints_model);
         const json::object& own_values = group_of(_accesspoint_properties, id);
+        DatasetParts& parts = parts_for(host_of(own_values, id));
 
         // Records of the inner maps of one grouped map may meet in a member
         // only when a host has several access points, or when two inner maps
@@ -521,7 +445,7 @@ private:
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
         for (const std::uint32_t position : _chosen_users) {
-            const UserRecords& user = _memo.users[position];
+            const UserRecords& user = _user_records[position];
             parts.codes.merge_placed(user.codes, unique_codes,
                                      [this](std::uint32_t code) { return _user_codes.view_entry(code); });
             parts.media.merge_placed(user.media, unique_media,
@@ -558,7 +482,15 @@ private:
         return selected;
     }
 
-    using UserRecords = AssemblyMemo::State::UserRecords;
+    // What a user brings into every dataset that holds it, looked up once per
+    // assembly: a user of a group right is in many datasets. Codes and media
+    // by their places among the views of their groupings.
+    struct UserRecords {
+        bool ready = false;
+        std::vector<std::uint32_t> codes;
+        std::vector<std::uint32_t> media;
+        std::vector<Entry> values;
+    };
 
     static std::vector<std::uint32_t> view_positions(const GroupedEntries& grouped, std::string_view owner) {
         const std::span<const Entry> entries = grouped.group(owner);
@@ -567,10 +499,15 @@ private:
         for (const Entry entry : entries) positions.push_back(static_cast<std::uint32_t>(grouped.view_position(entry)));
         return positions;
     }
-    using GroupRecords = AssemblyMemo::State::GroupRecords;
+    // The same for a group: its member users and its controller property values.
+    struct GroupRecords {
+        bool ready = false;
+        std::span<const std::uint32_t> members;
+        std::vector<Entry> values;
+    };
 
     const UserRecords& user_records(std::uint32_t position) {
-        UserRecords& user = _memo.users[position];
+        UserRecords& user = _user_records[position];
         if (!user.ready) {
             const std::string_view key = _users.key(position);
             user.codes = view_positions(_user_codes, key);
@@ -582,7 +519,7 @@ private:
     }
 
     const GroupRecords& group_records(std::uint32_t position) {
-        GroupRecords& group = _memo.groups[position];
+        GroupRecords& group = _group_records[position];
         if (group.ready) return group;
         const Entry entry = _groups.at(position);
         require_id(entry);
@@ -639,7 +576,6 @@ private:
         }
     }
 
-    AssemblyMemo::State& _memo;
     std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
@@ -657,7 +593,6 @@ private:
     const json::object& _accesspoint_properties;
     const json::object& _authpoint_properties;
 
-    const std::vector<bool>* _selected = nullptr;
     std::string _host_type;
     bool _has_host_type = false;
     HostIndex _hosts;
@@ -667,6 +602,9 @@ private:
     std::vector<bool> _chosen_profiles;
     std::vector<std::uint32_t> _chosen_users;
     std::vector<std::uint32_t> _chosen_groups;
+    PagedSlots<UserRecords> _user_records;
+    PagedSlots<GroupRecords> _group_records;
+    std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 
 }  // namespace
@@ -699,16 +637,10 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
     return assemble_datasets(std::move(inputs));
 }
 
-AssemblyMemo::AssemblyMemo() : _state(std::make_unique<State>()) {}
-AssemblyMemo::~AssemblyMemo() = default;
-
-void AssemblyMemo::forget() { *_state = State(); }
 
 
-ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs, const std::vector<bool>* selected,
-                                  AssemblyMemo* memo) {
-    AssemblyMemo own;
-    return Assembly(std::move(inputs), (memo != nullptr ? *memo : own).state()).run(selected);
+ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs) {
+    return Assembly(std::move(inputs)).run();
 }
 
 }  // namespace quarnsync

@@ -38,9 +38,9 @@ class DatasetPlans;
 // controller host. The datasets share the records of the inputs and keep the
 // inputs alive. Throws DataError for an assembly failure.
 //
-// `plans`, when given, are the plans of the tables assembled before: only
-// the datasets a change reaches are then assembled again (see DatasetPlans).
-// The table is the same as one assembled from scratch.
+// `plans`, when given, are the plans of the tables assembled before: after a
+// change in place the datasets are then the last ones over the new inputs
+// (see DatasetPlans). The table is the same as one assembled from scratch.
 ControllerTable combine_controllers(Records accesspoints, Records accesspoint_authpoints,
                                     GroupedRights accesspoint_rights,
                                     Records time_profiles, Records holidays,
@@ -48,32 +48,7 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                                     GroupedRecords user_media,
                                     Records properties, DatasetPlans* plans = nullptr);
 
-// What assemblies over the same maps share: what each user and group brings
-// into the datasets that hold it, and whether the inner maps of a grouped map
-// hold records under the same key (a look at every key of the map).
-class AssemblyMemo {
-public:
-    AssemblyMemo();
-    ~AssemblyMemo();
-    AssemblyMemo(const AssemblyMemo&) = delete;
-    AssemblyMemo& operator=(const AssemblyMemo&) = delete;
-
-    // Forgets everything: the next assembly is over other maps. A regrouping
-    // of codes or media keeps what users bring.
-    void forget();
-
-    struct State;
-    State& state() { return *_state; }
-
-private:
-    std::unique_ptr<State> _state;
-};
-
-// The datasets of the hosts that `selected` marks by their place in the
-// table (every host when null), assembled from scratch; the others stand in
-// the table under their hosts with the empty object. `memo`, when given,
-// holds what earlier assemblies over the same maps found.
-ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs,
-                                  const std::vector<bool>* selected = nullptr, AssemblyMemo* memo = nullptr);
+// The table of the inputs, assembled from scratch.
+ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs);
 
 }  // namespace quarnsync

@@ -51,9 +51,13 @@ ControllerDataset::ControllerDataset(std::shared_ptr<const Inputs> inputs, Membe
       _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions)})),
       _same_content(std::make_shared<const SameContent>()) {}
 
-ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs) const {
+ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs, bool changed) const {
     ControllerDataset carried(*this);
     carried._inputs = std::move(inputs);
+    if (changed) {
+        carried._same_content = std::make_shared<const SameContent>();
+        carried._digest.reset();
+    }
     return carried;
 }
 
@@ -134,7 +138,9 @@ void ControllerDataset::append_json(std::string& out) const {
 }
 
 bool ControllerDataset::known_equal(const ControllerDataset& other) const {
-    return _content == other._content || (_same_content != nullptr && _same_content == other._same_content);
+    // A dataset rebound with changes shares its plan with the one before, not its content.
+    if (_content == nullptr || other._content == nullptr) return _content == other._content;
+    return _same_content != nullptr && _same_content == other._same_content;
 }
 
 }  // namespace quarnsync

@@ -174,15 +174,15 @@ public:
     const std::shared_ptr<const Inputs>& inputs() const { return _inputs; }
 
     // The same view (this one must be a view) over later inputs in which
-    // every record it finds by position stands at the same place with the
-    // same content, and which share the inputs of its other members: the
-    // same content, equal to this one at a glance, with the digest known
-    // for it.
-    ControllerDataset rebound(std::shared_ptr<const Inputs> inputs) const;
+    // every record it finds by position stands at the same place, and which
+    // share the inputs of its other members. Unless `changed` (a record it
+    // holds is written otherwise there), of the same content: equal to this
+    // one at a glance, with the digest known for it.
+    ControllerDataset rebound(std::shared_ptr<const Inputs> inputs, bool changed = false) const;
 
     // Whether the two are known to hold the same content without a look at
     // it: copies of one dataset (a table given again, a controller's
-    // confirmed copy), and views carried over from it.
+    // confirmed copy), and views rebound from it without changes.
     bool known_equal(const ControllerDataset& other) const;
     // Whether the member's records may stand in many datasets (users, groups,
     // their codes, media and values, time profiles, holidays, property

@@ -5,7 +5,6 @@
 #include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -70,8 +69,6 @@ std::optional<Changes> changes_in_place(const ControllerDataset::Inputs& before,
 }  // namespace
 
 void DatasetPlans::HostsByPosition::build(const ControllerTable& table, std::size_t member, std::size_t positions) {
-    _added.clear();
-    _added_count = 0;
     _starts.assign(positions + 1, 0);
     for (const ControllerEntry& entry : table) {
         for (const std::uint32_t position : entry.dataset.positions(member)) {
@@ -88,21 +85,10 @@ void DatasetPlans::HostsByPosition::build(const ControllerTable& table, std::siz
     }
 }
 
-void DatasetPlans::HostsByPosition::add(const ControllerTable& table, std::size_t host, std::size_t member) {
-    for (const std::uint32_t position : table[host].dataset.positions(member)) {
-        _added[position].push_back(static_cast<std::uint32_t>(host));
-        ++_added_count;
-    }
-}
-
 template <class Mark>
 void DatasetPlans::HostsByPosition::each(std::size_t position, Mark mark) const {
-    if (position + 1 < _starts.size()) {
-        for (std::uint32_t index = _starts[position]; index < _starts[position + 1]; ++index) mark(_hosts[index]);
-    }
-    if (const auto found = _added.find(static_cast<std::uint32_t>(position)); found != _added.end()) {
-        for (const std::uint32_t host : found->second) mark(host);
-    }
+    if (position + 1 >= _starts.size()) return;
+    for (std::uint32_t index = _starts[position]; index < _starts[position + 1]; ++index) mark(_hosts[index]);
 }
 
 void DatasetPlans::index(std::size_t users, std::size_t groups, std::size_t rights) {
@@ -114,9 +100,8 @@ void DatasetPlans::index(std::size_t users, std::size_t groups, std::size_t righ
 ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::Inputs> inputs) {
     std::optional<ControllerTable> table = carried(inputs);
     if (!table) {
-        _memo.forget();
-        table = assemble_datasets(inputs, nullptr, &_memo);
-        _planned_again = table->size();
+        table = assemble_datasets(inputs);
+        _renewed = table->size();
         _table = *table;
         _inputs = std::move(inputs);
         const std::size_t users = _inputs->users_groups != nullptr ? _inputs->users_groups->users().size() : 0;
@@ -168,34 +153,15 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     if (changes->codes) mark_owners(*inputs->user_codes);
     if (changes->media) mark_owners(*inputs->user_media);
 
-    // The other maps are the same as the last assembly's; codes and media, if
-    // grouped anew, have every view at its place.
-    ControllerTable table = assemble_datasets(inputs, &touched, &_memo);
-    // The same access points and property values give the same hosts in the same order.
-    if (table.size() != _table.size()) return std::nullopt;
-    for (std::size_t host = 0; host < table.size(); ++host) {
-        if (table[host].host != _table[host].host) return std::nullopt;
-        if (!touched[host]) table[host].dataset = _table[host].dataset.rebound(inputs);
+    // A change in place leaves every plan as it was: each dataset is the last
+    // one over the new inputs, known equal to it unless a record it holds
+    // changed.
+    ControllerTable table;
+    table.reserve(_table.size());
+    for (std::size_t host = 0; host < _table.size(); ++host) {
+        table.push_back(ControllerEntry{_table[host].host, _table[host].dataset.rebound(inputs, touched[host])});
     }
-    _planned_again = touched_count;
-    // A change in place leaves the plans as they were; a plan that holds
-    // other records all the same has them added to the index.
-    for (std::size_t host = 0; host < table.size(); ++host) {
-        if (!touched[host]) continue;
-        const auto add = [&](HostsByPosition& hosts, std::size_t member) {
-            const auto now = table[host].dataset.positions(member);
-            const auto before = _table[host].dataset.positions(member);
-            if (!std::equal(now.begin(), now.end(), before.begin(), before.end())) hosts.add(table, host, member);
-        };
-        add(_users, ControllerDataset::USERS);
-        add(_groups, ControllerDataset::GROUPS);
-        add(_rights, ControllerDataset::RIGHTS);
-    }
-    // Once the hosts added outnumber a quarter of those indexed, the index is built anew.
-    if (4 * (_users.added() + _groups.added() + _rights.added()) > _users.size() + _groups.size() + _rights.size()) {
-        _table = table;
-        index(users.size(), owners.groups().size(), inputs->accesspoint_rights->rights().size());
-    }
+    _renewed = touched_count;
     return table;
 }
 

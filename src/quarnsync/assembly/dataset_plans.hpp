@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace quarnsync {
@@ -19,38 +18,34 @@ namespace quarnsync {
 // When later inputs keep every record at its place (a user or group renamed,
 // rights, codes or media changed in rows whose structure stays: see
 // UsersGroups::renamed_from, PreparedRights::carried_from and
-// GroupedEntries::regrouped_from), only the hosts of the records that changed
-// are assembled again; every other dataset is the last one, rebound to the
-// new inputs: the same plan, known equal without being read. Any other change
-// assembles the table from scratch. Either way the table is the one a
-// rebuild from scratch gives.
+// GroupedEntries::regrouped_from), every plan stays as it was: each dataset is
+// the last one rebound to the new inputs, and known equal to it without being
+// read unless it holds a record that changed, which the reverse index tells.
+// Any other change assembles the table from scratch. Either way the table is
+// the one a rebuild from scratch gives.
 class DatasetPlans {
 public:
     ControllerTable assemble(std::shared_ptr<const ControllerDataset::Inputs> inputs);
 
-    // How many hosts the last assembly planned again (all of them from scratch).
-    std::size_t planned_again() const { return _planned_again; }
+    // How many datasets of the last table are new: every one after an
+    // assembly from scratch; after a change in place, those holding a record
+    // that changed.
+    std::size_t renewed() const { return _renewed; }
 
 private:
-    // Hosts by position: which datasets hold the record at a position. Built
-    // whole from a table, then only added to as datasets are planned again,
-    // so that it may name a host that no longer holds the record (which only
-    // plans that host again for nothing).
+    // Hosts by position: which datasets hold the record at a position of a
+    // member, built with each table assembled from scratch (the plans stay
+    // until the next one).
     class HostsByPosition {
     public:
         void build(const ControllerTable& table, std::size_t member, std::size_t positions);
-        void add(const ControllerTable& table, std::size_t host, std::size_t member);
-        // Calls mark(host) for every host that may hold the record at `position`.
+        // Calls mark(host) for every host that holds the record at `position`.
         template <class Mark>
         void each(std::size_t position, Mark mark) const;
-        std::size_t added() const { return _added_count; }
-        std::size_t size() const { return _hosts.size(); }
 
     private:
         std::vector<std::uint32_t> _starts;
         std::vector<std::uint32_t> _hosts;
-        std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> _added;
-        std::size_t _added_count = 0;
     };
 
     std::optional<ControllerTable> carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
@@ -58,12 +53,10 @@ private:
 
     std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     ControllerTable _table;
-    // Of the maps of `_inputs`.
-    AssemblyMemo _memo;
     HostsByPosition _users;
     HostsByPosition _groups;
     HostsByPosition _rights;
-    std::size_t _planned_again = 0;
+    std::size_t _renewed = 0;
 };
 
 }  // namespace quarnsync

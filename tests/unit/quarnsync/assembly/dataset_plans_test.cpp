@@ -1,5 +1,6 @@
-// Plans per host: after a change in place only the hosts it reaches are
-// assembled again, and the table is the one a rebuild gives.
+// Plans per host: after a change in place every dataset keeps its plan, only
+// those the change reaches count as changed, and the table is the one a
+// rebuild gives.
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
@@ -151,12 +152,12 @@ json::object& row_of(PreparedSite& site, const std::string& model, std::size_t i
     throw std::logic_error("no such row");
 }
 
-TEST_P(DatasetPlansAfterChangesInPlace, PlanAgainExactlyTheHostsWhoseDatasetsChanged) {
+TEST_P(DatasetPlansAfterChangesInPlace, RenewExactlyTheDatasetsWhoseContentChanged) {
     PreparedSite site(GetParam().local_rights_per_mille);
     DatasetPlans plans;
     const ControllerTable before = site.assemble(&plans);
     ASSERT_GT(before.size(), 2u);
-    EXPECT_EQ(plans.planned_again(), before.size()) << "the first table is planned whole";
+    EXPECT_EQ(plans.renewed(), before.size()) << "the first table is assembled whole";
 
     GetParam().change(site);
     const ControllerTable after = site.assemble(&plans);
@@ -174,7 +175,7 @@ TEST_P(DatasetPlansAfterChangesInPlace, PlanAgainExactlyTheHostsWhoseDatasetsCha
         EXPECT_EQ(content_equal(after[index].dataset, before[index].dataset), same) << index;
     }
     EXPECT_GT(changed, 0u) << "the change reaches a dataset";
-    EXPECT_EQ(plans.planned_again(), changed);
+    EXPECT_EQ(plans.renewed(), changed);
 }
 
 const auto is_user = [](const json::object& row) { return row.at("class") == 1; };
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InPlaceChange>& info) { return std::string(info.param.name); });
 
 // Any other change plans every host again, as a rebuild.
-TEST(DatasetPlans, StructuralChangePlansEveryHostAgain) {
+TEST(DatasetPlans, StructuralChangeAssemblesEveryDatasetAgain) {
     PreparedSite site(1000);
     DatasetPlans plans;
     const ControllerTable before = site.assemble(&plans);
@@ -219,7 +220,7 @@ TEST(DatasetPlans, StructuralChangePlansEveryHostAgain) {
     rights.erase(rights.begin());
     site.rights_changed();
     const ControllerTable after = site.assemble(&plans);
-    EXPECT_EQ(plans.planned_again(), after.size());
+    EXPECT_EQ(plans.renewed(), after.size());
     const ControllerTable rebuilt = site.assemble(nullptr);
     for (std::size_t index = 0; index < after.size(); ++index) {
         EXPECT_EQ(text_of(after[index].dataset), text_of(rebuilt[index].dataset)) << index;
