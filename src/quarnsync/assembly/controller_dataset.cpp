@@ -51,14 +51,24 @@ ControllerDataset::ControllerDataset(std::shared_ptr<const Inputs> inputs, Membe
       _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions)})),
       _same_content(std::make_shared<const SameContent>()) {}
 
-ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs, bool changed) const {
+ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs,
+                                             std::shared_ptr<const ChangedPositions> changed) const {
     ControllerDataset carried(*this);
     carried._inputs = std::move(inputs);
-    if (changed) {
+    carried._rebound_from = nullptr;
+    carried._changed = nullptr;
+    if (changed != nullptr) {
+        carried._rebound_from = _same_content;
+        carried._changed = std::move(changed);
         carried._same_content = std::make_shared<const SameContent>();
         carried._digest.reset();
     }
     return carried;
+}
+
+const ControllerDataset::ChangedPositions* ControllerDataset::changed_since(const ControllerDataset& other) const {
+    if (_changed == nullptr || _rebound_from == nullptr || _rebound_from != other._same_content) return nullptr;
+    return _changed.get();
 }
 
 ControllerDataset::MemberEntries ControllerDataset::member(std::size_t index) const {

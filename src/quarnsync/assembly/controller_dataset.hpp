@@ -173,12 +173,22 @@ public:
     // The inputs of the assembly a view was built from; null for the empty object.
     const std::shared_ptr<const Inputs>& inputs() const { return _inputs; }
 
+    // The positions, by member found by position, whose records changed
+    // from one generation of inputs to the next; one flag per position.
+    using ChangedPositions = std::array<std::vector<bool>, MEMBERS.size()>;
+
     // The same view (this one must be a view) over later inputs in which
     // every record it finds by position stands at the same place, and which
-    // share the inputs of its other members. Unless `changed` (a record it
-    // holds is written otherwise there), of the same content: equal to this
-    // one at a glance, with the digest known for it.
-    ControllerDataset rebound(std::shared_ptr<const Inputs> inputs, bool changed = false) const;
+    // share the inputs of its other members. Without `changed`, of the same
+    // content: equal to this one at a glance, with the digest known for it.
+    // With it (the positions whose records are written otherwise there, of
+    // which this view holds some), a content of its own that differs from
+    // this one's at most in those records.
+    ControllerDataset rebound(std::shared_ptr<const Inputs> inputs,
+                              std::shared_ptr<const ChangedPositions> changed = nullptr) const;
+    // When this view was rebound with changes from `other` (or from a copy of
+    // it): the positions that may differ between the two; null otherwise.
+    const ChangedPositions* changed_since(const ControllerDataset& other) const;
 
     // Whether the two are known to hold the same content without a look at
     // it: copies of one dataset (a table given again, a controller's
@@ -209,6 +219,10 @@ private:
     // rebound to later inputs. Null for the empty object.
     struct SameContent {};
     std::shared_ptr<const SameContent> _same_content;
+    // After a rebinding with changes: the content rebound from, and the
+    // positions whose records changed since.
+    std::shared_ptr<const SameContent> _rebound_from;
+    std::shared_ptr<const ChangedPositions> _changed;
     mutable std::optional<ContentDigest> _digest;
 };
 

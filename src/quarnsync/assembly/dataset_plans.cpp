@@ -127,21 +127,40 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
             ++touched_count;
         }
     };
+    // The positions whose records changed, and the hosts that hold them.
+    auto changed = std::make_shared<ControllerDataset::ChangedPositions>();
+    const auto flag = [&](std::size_t member, std::size_t size, std::uint32_t position) {
+        std::vector<bool>& flags = (*changed)[member];
+        if (flags.empty()) flags.assign(size, false);
+        flags[position] = true;
+    };
     const UsersGroups& owners = *inputs->users_groups;
     const RecordList& users = owners.users();
+    const PreparedRights& rights = inputs->accesspoint_rights->rights();
     if (changes->users_groups) {
-        for (const std::uint32_t position : owners.changed_users()) _users.each(position, mark);
-        for (const std::uint32_t position : owners.changed_groups()) _groups.each(position, mark);
+        for (const std::uint32_t position : owners.changed_users()) {
+            flag(ControllerDataset::USERS, users.size(), position);
+            _users.each(position, mark);
+        }
+        for (const std::uint32_t position : owners.changed_groups()) {
+            flag(ControllerDataset::GROUPS, owners.groups().size(), position);
+            _groups.each(position, mark);
+        }
+        // The rights show the names of their owners: those of a dataset that
+        // holds a renamed owner are compared whole.
+        (*changed)[ControllerDataset::RIGHTS].assign(rights.size(), true);
     }
     if (changes->rights) {
-        for (const std::uint32_t position : inputs->accesspoint_rights->rights().changed_rights()) {
+        for (const std::uint32_t position : rights.changed_rights()) {
+            flag(ControllerDataset::RIGHTS, rights.size(), position);
             _rights.each(position, mark);
         }
     }
     // A code or medium stands in the datasets of its user.
-    const auto mark_owners = [&](const GroupedEntries& grouped) {
+    const auto mark_owners = [&](const GroupedEntries& grouped, std::size_t member) {
         for (std::size_t position = 0; position < grouped.view_count(); ++position) {
             if (!grouped.view_changed(position)) continue;
+            flag(member, grouped.view_count(), static_cast<std::uint32_t>(position));
             const boost::json::value* owner = grouped.view_entry(position).field("userId");
             if (owner == nullptr) continue;
             const IdText owner_id(*owner);
@@ -150,8 +169,8 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
             if (user != RecordList::npos) _users.each(user, mark);
         }
     };
-    if (changes->codes) mark_owners(*inputs->user_codes);
-    if (changes->media) mark_owners(*inputs->user_media);
+    if (changes->codes) mark_owners(*inputs->user_codes, ControllerDataset::CODES);
+    if (changes->media) mark_owners(*inputs->user_media, ControllerDataset::MEDIA);
 
     // A change in place leaves every plan as it was: each dataset is the last
     // one over the new inputs, known equal to it unless a record it holds
@@ -159,7 +178,8 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     ControllerTable table;
     table.reserve(_table.size());
     for (std::size_t host = 0; host < _table.size(); ++host) {
-        table.push_back(ControllerEntry{_table[host].host, _table[host].dataset.rebound(inputs, touched[host])});
+        table.push_back(ControllerEntry{_table[host].host,
+                                        _table[host].dataset.rebound(inputs, touched[host] ? changed : nullptr)});
     }
     _renewed = touched_count;
     return table;

@@ -97,6 +97,26 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
     if (left.known_equal(right)) return true;
     // The empty object (nothing confirmed yet) equals only itself.
     if (left.empty() || right.empty()) return left.empty() == right.empty();
+    // A dataset rebound with changes from the other differs from it at most
+    // in the records that changed, at the same places in both.
+    const ControllerDataset::ChangedPositions* changed = left.changed_since(right);
+    if (changed == nullptr) changed = right.changed_since(left);
+    if (changed != nullptr) {
+        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
+            const std::vector<bool>& flags = (*changed)[index];
+            if (flags.empty()) continue;
+            const std::span<const std::uint32_t> positions = left.positions(index);
+            const ControllerDataset::MemberEntries left_entries = left.member(index);
+            const ControllerDataset::MemberEntries right_entries = right.member(index);
+            for (std::size_t place = 0; place < positions.size(); ++place) {
+                if (positions[place] < flags.size() && flags[positions[place]] &&
+                    !content_equal(left_entries[place], right_entries[place])) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         ComparisonMemo* member_memo = ControllerDataset::is_shared_member(index) ? memo : nullptr;
         if (!members_equal(left.member(index), right.member(index), member_memo)) return false;
