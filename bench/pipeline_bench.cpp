@@ -27,7 +27,7 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
-#include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
 

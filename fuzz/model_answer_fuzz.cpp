@@ -4,8 +4,7 @@
 // kept as written read as their text reads, a NaN from "0e400" as a NaN),
 // and the rows written back are JSON again.
 #include "jsonrpc/client_base.hpp"
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/row_table.hpp"
 #include "quarnsync/server/model_reader.hpp"
 

@@ -10,7 +10,7 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/row_table.hpp"
 #include "quarnsync/server/model_reader.hpp"
 

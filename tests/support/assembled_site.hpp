@@ -2,8 +2,8 @@
 
 #include "quarnsync/assembly/assembly.hpp"
 #include "quarnsync/preparations/accesspoint_rights.hpp"
+#include "quarnsync/preparations/grouped_entries.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>

@@ -2,12 +2,11 @@
 
 #include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/codes.hpp"
+#include "quarnsync/data_error.hpp"
+#include "quarnsync/preparations/grouped_entries.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/grouped_entries.hpp"
-#include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/service/log.hpp"
 

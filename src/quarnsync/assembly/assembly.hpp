@@ -3,8 +3,8 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 #include "quarnsync/assembly/controller_host.hpp"
 #include "quarnsync/preparations/accesspoint_rights.hpp"
+#include "quarnsync/preparations/grouped_entries.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,7 +1,7 @@
 #include "quarnsync/assembly/controller_dataset.hpp"
 
 #include "quarnsync/preparations/rights.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "quarnsync/delivery/content_digest.hpp"
 #include "quarnsync/preparations/accesspoint_rights.hpp"
+#include "quarnsync/preparations/grouped_entries.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/content_digest.hpp"
-#include "quarnsync/records/grouped_entries.hpp"
-#include "quarnsync/records/record_entry.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,7 +1,6 @@
 #include "quarnsync/assembly/controller_host.hpp"
 
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 namespace quarnsync {
 

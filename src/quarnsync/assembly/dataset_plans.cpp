@@ -1,8 +1,8 @@
 #include "quarnsync/assembly/dataset_plans.hpp"
 
+#include "quarnsync/preparations/grouped_entries.hpp"
 #include "quarnsync/preparations/rights.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/grouped_entries.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <cstddef>

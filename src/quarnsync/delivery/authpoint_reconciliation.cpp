@@ -5,9 +5,9 @@
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/id_text.hpp"
-#include "quarnsync/service/log.hpp"
-#include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/records.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>

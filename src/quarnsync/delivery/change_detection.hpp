@@ -1,8 +1,8 @@
 #pragma once
 
 #include "quarnsync/assembly/controller_dataset.hpp"
-#include "quarnsync/records/content_digest.hpp"
-#include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/delivery/content_digest.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <unordered_map>
 #include <utility>

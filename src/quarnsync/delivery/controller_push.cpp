@@ -11,9 +11,7 @@
 #include "quarnsync/delivery/delivery_errors.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/jobs/task.hpp"
-#include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/service/log.hpp"
 #include "quarnsync/service/settings.hpp"
 

@@ -3,8 +3,7 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/id_text.hpp"
-#include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>

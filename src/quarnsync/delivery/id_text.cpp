@@ -1,6 +1,6 @@
 #include "quarnsync/delivery/id_text.hpp"
 
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 namespace quarnsync {
 

@@ -4,9 +4,9 @@
 #include "quarnsync/delivery/answer_members.hpp"
 #include "quarnsync/delivery/controller_properties.hpp"
 #include "quarnsync/delivery/delivery_errors.hpp"
-#include "quarnsync/service/log.hpp"
-#include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/records.hpp"
+#include "quarnsync/service/log.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>

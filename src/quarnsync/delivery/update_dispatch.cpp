@@ -6,9 +6,9 @@
 #include "quarnsync/delivery/host_validation.hpp"
 #include "quarnsync/delivery/id_text.hpp"
 #include "quarnsync/delivery/retry_round.hpp"
+#include "quarnsync/records/records.hpp"
 #include "quarnsync/service/failure.hpp"
 #include "quarnsync/service/log.hpp"
-#include "quarnsync/records/record_entry.hpp"
 
 #include <boost/json/object.hpp>
 

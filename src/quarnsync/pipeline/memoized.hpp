@@ -1,8 +1,8 @@
 #pragma once
 
 #include "quarnsync/pipeline/pipeline_statistics.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/service/log.hpp"
-#include "quarnsync/records/json_content.hpp"
 
 #include <boost/json/value.hpp>
 

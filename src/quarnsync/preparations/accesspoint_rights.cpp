@@ -1,8 +1,8 @@
 #include "quarnsync/preparations/accesspoint_rights.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/data_error.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/service/log.hpp"
 

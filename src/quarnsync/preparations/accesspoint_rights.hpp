@@ -1,7 +1,7 @@
 #pragma once
 
 #include "quarnsync/preparations/rights.hpp"
-#include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>
 

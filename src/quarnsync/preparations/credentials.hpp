@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/records/grouped_entries.hpp"
+#include "quarnsync/preparations/grouped_entries.hpp"
 
 #include <boost/json/array.hpp>
 

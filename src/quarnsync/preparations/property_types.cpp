@@ -1,10 +1,9 @@
 #include "quarnsync/preparations/property_types.hpp"
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/service/log.hpp"
-#include "quarnsync/records/data_error.hpp"
 
 #include <fmt/format.h>
 

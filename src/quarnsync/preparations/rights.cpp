@@ -1,10 +1,9 @@
 #include "quarnsync/preparations/rights.hpp"
 
 #include "quarnsync/codes.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/text_index.hpp"
+#include "quarnsync/data_error.hpp"
+#include "quarnsync/preparations/text_index.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/service/log.hpp"
 
 #include <fmt/format.h>

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "quarnsync/preparations/grouped_entries.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/grouped_entries.hpp"
-#include "quarnsync/records/record_entry.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>

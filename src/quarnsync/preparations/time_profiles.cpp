@@ -1,9 +1,9 @@
 #include "quarnsync/preparations/time_profiles.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/preparations/date_time.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/service/log.hpp"
 
 #include <fmt/format.h>

@@ -1,11 +1,9 @@
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include "quarnsync/codes.hpp"
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/service/log.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/json_content.hpp"
 
 #include <fmt/format.h>
 

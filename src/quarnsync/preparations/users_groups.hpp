@@ -1,7 +1,6 @@
 #pragma once
 
-#include "quarnsync/records/record_entry.hpp"
-#include "quarnsync/records/record_list.hpp"
+#include "quarnsync/preparations/record_list.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>

@@ -1,20 +1,110 @@
 #pragma once
 
 #include "quarnsync/records/change_set.hpp"
-#include "quarnsync/records/row.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+// A generation of a model's rows as the server sent them: the rows, the
+// table that keeps them, and the builder that fills it as the answer is read.
 namespace quarnsync {
+
+// One row of a model as the server sent it, kept in its model's RowTable:
+// the names of its fields are shared with every row written with the same
+// names, and its values lie side by side in the table. Read like a JSON
+// object that cannot be changed, its fields in the order they came.
+class Row {
+public:
+    // A field as iteration yields it.
+    class Field {
+    public:
+        Field(std::string_view key, const boost::json::value& value) : _key(key), _value(&value) {}
+        std::string_view key() const { return _key; }
+        const boost::json::value& value() const { return *_value; }
+
+    private:
+        std::string_view _key;
+        const boost::json::value* _value;
+    };
+
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Field;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Field;
+
+        iterator() = default;
+        Field operator*() const { return Field(*_key, *_value); }
+        iterator& operator++() {
+            ++_key;
+            ++_value;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const iterator& left, const iterator& right) { return left._value == right._value; }
+
+    private:
+        friend class Row;
+        iterator(const std::string_view* key, const boost::json::value* value) : _key(key), _value(value) {}
+        const std::string_view* _key = nullptr;
+        const boost::json::value* _value = nullptr;
+    };
+
+    // Whether the row is a record; a row that is anything else holds itself
+    // as its one value, under no name, and has no fields.
+    bool is_record() const { return _names != nullptr; }
+
+    std::size_t size() const { return is_record() ? _names->size() : 0; }
+    // The names of the fields in order: one list for every row of the table
+    // written with the same names.
+    std::span<const std::string_view> names() const {
+        return is_record() ? std::span<const std::string_view>(*_names) : std::span<const std::string_view>();
+    }
+    bool empty() const { return size() == 0; }
+    iterator begin() const { return iterator(keys(), _values); }
+    iterator end() const { return iterator(keys() + size(), _values + size()); }
+
+    // The field's value, or null when the row has none.
+    const boost::json::value* if_contains(std::string_view key) const;
+    bool contains(std::string_view key) const { return if_contains(key) != nullptr; }
+
+    // The row as a JSON value of its own in `storage`: an object for a record.
+    boost::json::value to_json(const boost::json::storage_ptr& storage = {}) const;
+    boost::json::object to_object(const boost::json::storage_ptr& storage = {}) const;
+
+private:
+    friend class RowTableBuilder;
+
+    // Two pointers: the field names (which know their number) are the
+    // table's, shared by every row written with them.
+    Row(const std::vector<std::string_view>* names, const boost::json::value* values)
+        : _names(names), _values(values) {}
+
+    const std::string_view* keys() const { return is_record() ? _names->data() : nullptr; }
+
+    const std::vector<std::string_view>* _names;
+    const boost::json::value* _values;
+};
 
 // The rows of one getModel answer, kept compactly and never changed: each
 // sequence of field names is held once per table and shared by every row
@@ -70,6 +160,55 @@ private:
     std::deque<std::vector<std::string_view>> _shapes;
     std::deque<std::string> _names;
     std::size_t _name_bytes = 0;
+};
+
+// Fills a RowTable row by row, holding each field name once and each
+// sequence of names once.
+class RowTableBuilder {
+public:
+    explicit RowTableBuilder(RowTable& table) : _table(table) {}
+
+    // The name as the table keeps it.
+    std::string_view name(std::string_view text);
+    // The same for the name of a record's field at `position`: rows written
+    // like the last one find it without a lookup.
+    std::string_view name_at(std::size_t position, std::string_view text) {
+        if (_last_shape != nullptr && position < _last_shape->size() && (*_last_shape)[position] == text) {
+            return (*_last_shape)[position];
+        }
+        return name(text);
+    }
+    // Adds a record whose fields have these names (each as name() gave it)
+    // and values, taken over.
+    void add_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
+    // Adds a row that is no record.
+    void add_other(boost::json::value&& value);
+
+    // Room for about `rows` rows, as many as the last read of the same model
+    // gave: the list of rows then grows once instead of doubling.
+    void expect(std::size_t rows);
+    // The last row is added: the list of rows gives back room it grew into
+    // and does not use.
+    void finish();
+
+    // What differs from the rows read before, found while reading these.
+    void set_changes(ChangeSet changes) { _table._changes = std::move(changes); }
+
+    // The storage of the table's values.
+    const boost::json::storage_ptr& storage() const { return _table._storage; }
+
+private:
+    const std::vector<std::string_view>* shape(std::span<const std::string_view> names);
+    boost::json::value* place_for(std::size_t count);
+
+    RowTable& _table;
+    std::unordered_map<std::string_view, std::string_view> _names;
+    // Shapes by their names, each written as its length and its text.
+    std::unordered_map<std::string, const std::vector<std::string_view>*> _shapes;
+    const std::vector<std::string_view>* _last_shape = nullptr;
+    // Shapes that give a name more than once.
+    std::unordered_set<const std::vector<std::string_view>*> _with_repeats;
+    std::string _signature;
 };
 
 }  // namespace quarnsync

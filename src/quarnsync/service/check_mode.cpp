@@ -8,7 +8,7 @@
 #include "quarnsync/delivery/property_definitions.hpp"
 #include "quarnsync/delivery/server_system_info.hpp"
 #include "quarnsync/pipeline/controllers_stream.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/server/management_server.hpp"
 #include "quarnsync/service/failure.hpp"
 #include "quarnsync/service/journal.hpp"

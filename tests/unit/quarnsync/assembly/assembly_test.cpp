@@ -1,9 +1,9 @@
 #include "quarnsync/assembly/assembly.hpp"
 
 #include "../preparations/json_fixtures.hpp"
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
-#include "quarnsync/records/data_error.hpp"
 #include "quarnsync/service/log.hpp"
 #include "support/assembled_site.hpp"
 

@@ -1,6 +1,6 @@
 #include "quarnsync/assembly/controller_host.hpp"
 
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>

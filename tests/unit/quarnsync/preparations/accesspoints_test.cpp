@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/accesspoints.hpp"
 
 #include "json_fixtures.hpp"
-#include "quarnsync/records/data_error.hpp"
+#include "quarnsync/data_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/holidays.hpp"
 
 #include "json_fixtures.hpp"
-#include "quarnsync/records/data_error.hpp"
+#include "quarnsync/data_error.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "quarnsync/preparations/property_data.hpp"
 
 #include "json_fixtures.hpp"
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/data_error.hpp"
 
 #include <gtest/gtest.h>
 

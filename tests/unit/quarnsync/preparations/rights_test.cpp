@@ -2,8 +2,8 @@
 #include "quarnsync/preparations/rights.hpp"
 
 #include "json_fixtures.hpp"
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
-#include "quarnsync/records/data_error.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

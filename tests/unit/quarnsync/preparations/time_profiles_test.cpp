@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/time_profiles.hpp"
 
 #include "json_fixtures.hpp"
-#include "quarnsync/records/data_error.hpp"
+#include "quarnsync/data_error.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

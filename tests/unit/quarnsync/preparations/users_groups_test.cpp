@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/users_groups.hpp"
 
 #include "json_fixtures.hpp"
-#include "quarnsync/records/data_error.hpp"
+#include "quarnsync/data_error.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "quarnsync/records/row_table.hpp"
 
-#include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

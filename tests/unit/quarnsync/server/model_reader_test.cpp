@@ -1,10 +1,8 @@
 #include "quarnsync/server/model_reader.hpp"
 
+#include "quarnsync/data_error.hpp"
 #include "quarnsync/records/change_set.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/json_text.hpp"
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/parse.hpp>

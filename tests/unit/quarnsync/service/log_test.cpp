@@ -1,6 +1,6 @@
 #include "quarnsync/service/log.hpp"
 
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

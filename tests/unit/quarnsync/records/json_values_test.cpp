@@ -1,17 +1,19 @@
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
-#include "quarnsync/records/content_digest.hpp"
-#include "quarnsync/records/data_error.hpp"
-#include "quarnsync/records/json_content.hpp"
-#include "quarnsync/records/json_text.hpp"
+#include "quarnsync/data_error.hpp"
+#include "quarnsync/delivery/content_digest.hpp"
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -139,6 +141,83 @@ TEST(NumberText, ParsedNumbersAreAsAParseReadsThem) {
     json::value record = (*read_rows(R"([{"a":1.5,"b":[2.0,{"c":7}],"d":"1.5"}])", 4096))[0].to_json();
     to_parsed_numbers(record);
     EXPECT_EQ(record, json::parse(R"({"a":1.5,"b":[2.0,{"c":7}],"d":"1.5"})"));
+}
+
+std::string text_of(const json::value& value) {
+    std::string out = "prefix ";
+    append_json(out, value);
+    EXPECT_EQ(out.substr(0, 7), "prefix ") << "appends, leaving the text before alone";
+    return out.substr(7);
+}
+
+TEST(JsonText, WritesEveryValueAsTheLibrarySerialises) {
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte) every_byte += static_cast<char>(byte);
+    const json::array values = {
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        1.0,
+        -0.0,
+        1.5e300,
+        0.1,
+        "",
+        "plain",
+        json::string(every_byte),
+        "quote \" backslash \\ slash / tab\tend",
+        "Zo\xc3\xab \xe2\x82\xac",
+        json::array{},
+        json::object{},
+        json::parse(R"({"a":[1,{"b\n":null},[]],"":{"c":"d"},"e":2.5})"),
+    };
+    for (const json::value& value : values) {
+        EXPECT_EQ(text_of(value), json::serialize(value)) << json::serialize(value);
+    }
+}
+
+TEST(JsonText, WritesStringsQuotedAndEscaped) {
+    std::string out;
+    append_json_string(out, std::string("a\x01\x1f\x7f\"", 5));
+    EXPECT_EQ(out, "\"a\\u0001\\u001f\x7f\\\"\"");
+}
+
+// Values that are the same as written, and values that are equal as content
+// but written differently: a refetched model is only taken for the previous
+// one when every later step would read it exactly alike.
+TEST(JsonSame, SameExactlyWhenWrittenAlike) {
+    struct Pair {
+        const char* left;
+        const char* right;
+        bool same;
+    };
+    const std::vector<Pair> pairs = {
+        {R"([{"id": "1", "label": "a"}])", R"([{"id": "1", "label": "a"}])", true},
+        {R"([{"id": "1", "label": "a"}])", R"([{"label": "a", "id": "1"}])", false},
+        {R"([{"id": "1", "label": "a"}])", R"([{"id": "1", "label": "b"}])", false},
+        {R"([{"id": "1"}, {"id": "2"}])", R"([{"id": "2"}, {"id": "1"}])", false},
+        {R"([{"id": "1"}])", R"([{"id": "1"}, {"id": "1"}])", false},
+        {R"([{"n": 1}])", R"([{"n": 1.0}])", false},
+        {R"([{"n": 1.0}])", R"([{"n": 1.00}])", true},
+        {R"([{"n": 0.0}])", R"([{"n": -0.0}])", false},
+        {R"([{"n": 18446744073709551615}])", R"([{"n": 18446744073709551615}])", true},
+        {R"([{"n": 9223372036854775807}])", R"([{"n": 9223372036854775807.0}])", false},
+        {R"([{"n": 0}])", R"([{"n": false}])", false},
+        {R"([{"n": null}])", R"([{}])", false},
+        {R"([{"n": [1, {"a": "b", "c": 2}]}])", R"([{"n": [1, {"a": "b", "c": 2}]}])", true},
+        {R"([{"n": [1, {"a": "b", "c": 2}]}])", R"([{"n": [1, {"c": 2, "a": "b"}]}])", false},
+        {R"([{"s": "\u00e9"}])", R"([{"s": "é"}])", true},
+        {R"([])", R"([])", true},
+    };
+    for (const Pair& pair : pairs) {
+        const json::value left = json::parse(pair.left);
+        const json::value right = json::parse(pair.right);
+        EXPECT_EQ(json_same(left.as_array(), right.as_array()), pair.same) << pair.left << " / " << pair.right;
+        EXPECT_EQ(json_same(right, left), pair.same) << pair.right << " / " << pair.left;
+    }
 }
 
 }  // namespace

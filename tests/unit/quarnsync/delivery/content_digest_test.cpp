@@ -1,6 +1,6 @@
-#include "quarnsync/records/content_digest.hpp"
+#include "quarnsync/delivery/content_digest.hpp"
 
-#include "quarnsync/records/json_content.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

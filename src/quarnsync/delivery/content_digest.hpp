@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quarnsync/records/record_entry.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

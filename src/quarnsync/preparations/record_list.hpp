@@ -1,7 +1,7 @@
 #pragma once
 
-#include "quarnsync/records/record_entry.hpp"
-#include "quarnsync/records/text_index.hpp"
+#include "quarnsync/preparations/text_index.hpp"
+#include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,5 +1,4 @@
-#include "quarnsync/records/record_list.hpp"
-
+#include "quarnsync/preparations/record_list.hpp"
 
 namespace quarnsync {
 

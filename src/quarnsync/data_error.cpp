@@ -1,4 +1,4 @@
-#include "quarnsync/records/data_error.hpp"
+#include "quarnsync/data_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "quarnsync/records/content_digest.hpp"
+#include "quarnsync/delivery/content_digest.hpp"
 
-#include "quarnsync/records/number_text.hpp"
+#include "quarnsync/records/json_values.hpp"
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
