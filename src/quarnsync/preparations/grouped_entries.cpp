@@ -1,7 +1,7 @@
 #include "quarnsync/preparations/grouped_entries.hpp"
 
-#include "quarnsync/preparations/text_index.hpp"
 #include "quarnsync/records/json_values.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <utility>
 

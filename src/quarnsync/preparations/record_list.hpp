@@ -1,7 +1,7 @@
 #pragma once
 
-#include "quarnsync/preparations/text_index.hpp"
 #include "quarnsync/records/records.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/json/object.hpp>
 

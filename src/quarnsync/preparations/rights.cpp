@@ -2,8 +2,8 @@
 
 #include "quarnsync/codes.hpp"
 #include "quarnsync/data_error.hpp"
-#include "quarnsync/preparations/text_index.hpp"
 #include "quarnsync/records/json_values.hpp"
+#include "quarnsync/records/text_index.hpp"
 #include "quarnsync/service/log.hpp"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 #include "quarnsync/server/model_reader.hpp"
 
-#include "quarnsync/preparations/text_index.hpp"
 #include "quarnsync/records/change_set.hpp"
 #include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/row_table.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>

@@ -1,4 +1,4 @@
-#include "quarnsync/preparations/text_index.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <gtest/gtest.h>
 
