@@ -198,7 +198,7 @@ public:
     // types), so that comparisons and digests of them are worth remembering.
     static bool is_shared_member(std::size_t index);
     // The digest of the content once change detection has computed it,
-    // shared with the copies and the views carried over.
+    // shared with the copies and the views rebound without changes.
     std::optional<ContentDigest>& known_digest() const { return _digest; }
 
 private:

@@ -93,7 +93,7 @@ const ContentDigest& dataset_digest(const ControllerDataset& dataset, DigestMemo
 
 bool content_equal(const ControllerDataset& left, const ControllerDataset& right, ComparisonMemo* memo) {
     // Copies of one dataset (a table given again, a controller's confirmed
-    // copy), and views carried over from it.
+    // copy), and views rebound from it without changes.
     if (left.known_equal(right)) return true;
     // The empty object (nothing confirmed yet) equals only itself.
     if (left.empty() || right.empty()) return left.empty() == right.empty();

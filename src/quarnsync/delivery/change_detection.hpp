@@ -46,7 +46,7 @@ private:
 // The digest of the dataset's content: two datasets have equal digests
 // exactly when content_equal holds for them (but for a collision of
 // SHA-256). Each member is the set of its entries' digests. Computed once
-// and kept with the dataset, its copies and the views carried over from it.
+// and kept with the dataset, its copies and the views rebound from it without changes.
 // `memo` may carry the digests of shared records over the datasets of one
 // table.
 const ContentDigest& dataset_digest(const ControllerDataset& dataset, DigestMemo* memo = nullptr);

@@ -290,7 +290,8 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
                    const SharedUsersGroups& users_groups, const GroupedRecords& user_codes,
                    const GroupedRecords& user_media, const Records& properties) {
                    // After a rename, or a change of rights, codes or media in place
-                   // alone, only the datasets it reaches are assembled again.
+                   // alone, every dataset keeps its plan, and only those it
+                   // reaches get a content of their own.
                    return std::make_shared<const ControllerTable>(
                        combine_controllers(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles,
                                            holidays, users_groups, user_codes, user_media, properties, plans.get()));

@@ -1290,9 +1290,9 @@ private:
 
 TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) { run_seeds({1, 2}, false); }
 
-// Renames, and credentials and rights valid for another time, only: the
-// datasets they do not reach are carried over from the table before, and must
-// still be judged equal to it exactly when their JSON is.
+// Renames, and credentials and rights valid for another time, only: every
+// dataset is the one before rebound to the new inputs, and must still be
+// judged equal to it exactly when its JSON is.
 TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) { run_seeds({3, 4}, true); }
 
 
