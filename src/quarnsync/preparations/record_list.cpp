@@ -7,7 +7,9 @@ namespace json = boost::json;
 std::size_t RecordList::put(RecordEntry entry) {
     const auto next = static_cast<std::uint32_t>(_entries.size());
     const std::string_view key = entry.key();
-    const std::uint32_t position = _index.find_or_add(key, next, [this](std::uint32_t at) { return key_at(at); });
+    // A list that shares its index with lists rebased from it files keys in one of its own.
+    if (_index.use_count() > 1) _index = std::make_shared<TextIndex>(*_index);
+    const std::uint32_t position = _index->find_or_add(key, next, [this](std::uint32_t at) { return key_at(at); });
     if (position == next) {
         _entries.push_back(entry);
         _keys.push_back(key);
@@ -19,7 +21,7 @@ std::size_t RecordList::put(RecordEntry entry) {
 }
 
 std::size_t RecordList::find(std::string_view key) const {
-    const std::uint32_t position = _index.find(key, [this](std::uint32_t at) { return key_at(at); });
+    const std::uint32_t position = _index->find(key, [this](std::uint32_t at) { return key_at(at); });
     return position == TextIndex::absent ? npos : position;
 }
 

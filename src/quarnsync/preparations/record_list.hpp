@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,7 @@ public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     RecordList() = default;
-    explicit RecordList(std::size_t expected) : _index(expected) {
+    explicit RecordList(std::size_t expected) : _index(std::make_shared<TextIndex>(expected)) {
         _entries.reserve(expected);
         _keys.reserve(expected);
     }
@@ -50,7 +51,8 @@ private:
     std::vector<RecordEntry> _entries;
     // The entries' keys beside them, so that a look-up reads no record.
     std::vector<std::string_view> _keys;
-    TextIndex _index;
+    // Shared by the lists rebased from this one, whose keys read alike at every position.
+    std::shared_ptr<TextIndex> _index = std::make_shared<TextIndex>();
 };
 
 }  // namespace quarnsync
