@@ -486,18 +486,11 @@ private:
     // by their places among the views of their groupings.
     struct UserRecords {
         bool ready = false;
-        std::vector<std::uint32_t> codes;
-        std::vector<std::uint32_t> media;
+        std::span<const std::uint32_t> codes;
+        std::span<const std::uint32_t> media;
         std::vector<Entry> values;
     };
 
-    static std::vector<std::uint32_t> view_positions(const GroupedEntries& grouped, std::string_view owner) {
-        const std::span<const Entry> entries = grouped.group(owner);
-        std::vector<std::uint32_t> positions;
-        positions.reserve(entries.size());
-        for (const Entry entry : entries) positions.push_back(static_cast<std::uint32_t>(grouped.view_position(entry)));
-        return positions;
-    }
     // The same for a group: its member users and its controller property values.
     struct GroupRecords {
         bool ready = false;
@@ -509,8 +502,8 @@ private:
         UserRecords& user = _user_records[position];
         if (!user.ready) {
             const std::string_view key = _users.key(position);
-            user.codes = view_positions(_user_codes, key);
-            user.media = view_positions(_user_media, key);
+            user.codes = _user_codes.group(key);
+            user.media = _user_media.group(key);
             user.values = controller_values(group_of(_user_properties, key), user_data_model);
             user.ready = true;
         }

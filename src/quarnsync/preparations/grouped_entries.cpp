@@ -9,48 +9,50 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-void GroupedEntries::put(std::string_view owner, RecordEntry entry) {
-    const auto found = _index.find(owner);
-    if (found == _index.end()) {
-        add(owner, entry);
+void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
+    const auto found = _groups->index.find(owner);
+    if (found == _groups->index.end()) {
+        add(owner, view);
         return;
     }
-    std::vector<RecordEntry>& entries = _groups[found->second].entries;
-    for (RecordEntry& present : entries) {
-        if (present.key() == entry.key()) {
-            present = entry;
+    std::vector<std::uint32_t>& views = _groups->views[found->second];
+    for (std::uint32_t& present : views) {
+        if (_views[present].key == _views[view].key) {
+            present = view;
             return;
         }
     }
-    entries.push_back(entry);
+    views.push_back(view);
 }
 
-void GroupedEntries::add(std::string_view owner, RecordEntry entry) {
-    const auto found = _index.find(owner);
-    if (found != _index.end()) {
-        _groups[found->second].entries.push_back(entry);
+void GroupedEntries::add(std::string_view owner, std::uint32_t view) {
+    const auto found = _groups->index.find(owner);
+    if (found != _groups->index.end()) {
+        _groups->views[found->second].push_back(view);
         return;
     }
-    Group& group = _groups.emplace_back(Group{std::string(owner), {entry}});
-    _index.emplace(group.owner, _groups.size() - 1);
+    const std::string& text = _groups->owners.emplace_back(owner);
+    _groups->index.emplace(text, _groups->views.size());
+    _groups->views.push_back({view});
 }
 
-std::span<const RecordEntry> GroupedEntries::group(std::string_view owner) const {
-    const auto found = _index.find(owner);
-    if (found == _index.end()) return {};
-    return _groups[found->second].entries;
+std::span<const std::uint32_t> GroupedEntries::group(std::string_view owner) const {
+    const auto found = _groups->index.find(owner);
+    if (found == _groups->index.end()) return {};
+    return _groups->views[found->second];
 }
 
 json::object GroupedEntries::to_json() const {
     json::object grouped;
-    grouped.reserve(_groups.size());
-    for (const Group& group : _groups) {
+    grouped.reserve(_groups->owners.size());
+    for (std::size_t group = 0; group < _groups->owners.size(); ++group) {
         json::object records(grouped.storage());
-        records.reserve(group.entries.size());
-        for (const RecordEntry entry : group.entries) {
+        records.reserve(_groups->views[group].size());
+        for (const std::uint32_t view : _groups->views[group]) {
+            const RecordEntry entry = view_entry(view);
             records.insert_or_assign(entry.key(), entry.to_json(grouped.storage()));
         }
-        grouped.emplace(group.owner, std::move(records));
+        grouped.emplace(_groups->owners[group], std::move(records));
     }
     return grouped;
 }
@@ -81,13 +83,8 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
         ++next;
     }
     if (next != grouped._views.size()) return {};
-    const RowView* from = previous._views.data();
+    // Every view at its place: the groups are the same.
     grouped._groups = previous._groups;
-    for (std::size_t position = 0; position < grouped._groups.size(); ++position) {
-        GroupedEntries::Group& group = grouped._groups[position];
-        for (RecordEntry& entry : group.entries) entry = RecordEntry(&grouped._views[entry.view() - from]);
-        grouped._index.emplace(group.owner, position);
-    }
     return grouped;
 }
 
@@ -141,13 +138,13 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
         }
         const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(views.size());
-        const RowView& view = views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
+        views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
         if (ids.find_or_add(key, next, id_at) == next) {
-            grouped.add(owner.text(), &view);
+            grouped.add(owner.text(), next);
         } else {
             // An id met before: in the same group it takes the earlier place.
-            grouped.put(owner.text(), &view);
-            grouped.set_shares_keys();
+            grouped.put(owner.text(), next);
+            grouped._shares_keys = true;
         }
     }
     return grouped;

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <span>
@@ -18,8 +19,8 @@ namespace quarnsync {
 
 // Records grouped by the identifier of their owner, owners in the order of
 // their first record: a grouped record map as the assembly reads it, whose
-// entries are views of rows or prepared rights. It keeps alive what its
-// entries point into.
+// entries are views of rows, each group listing its views by their places
+// among all of them. It keeps alive what its entries point into.
 class GroupedEntries {
 public:
     GroupedEntries() = default;
@@ -29,18 +30,13 @@ public:
     GroupedEntries(GroupedEntries&&) = default;
     GroupedEntries& operator=(GroupedEntries&&) = default;
 
-    // Adds `entry` at the end of the owner's group; keys in a group are the caller's to keep unique.
-    void add(std::string_view owner, RecordEntry entry);
-    // Puts `entry` into the owner's group: in the place of an entry with the same key, else at the end.
-    void put(std::string_view owner, RecordEntry entry);
-    // Declares that two groups may hold entries under the same key (unknown unless declared).
-    void set_shares_keys() { _shares_keys = true; }
     // Keeps the rows the entries are views of alive as long as the groups.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
 
-    // The owner's entries in order; empty for an owner without records.
-    std::span<const RecordEntry> group(std::string_view owner) const;
-    std::size_t size() const { return _groups.size(); }
+    // The places among the views of the owner's entries, in order; empty
+    // for an owner without records.
+    std::span<const std::uint32_t> group(std::string_view owner) const;
+    std::size_t size() const { return _groups->owners.size(); }
     // Whether two groups may hold entries under the same key; when not, the
     // groups of several owners merge into one map without a look-up.
     bool shares_keys() const { return _shares_keys; }
@@ -57,8 +53,6 @@ public:
     // among them; the places stay in a regrouping.
     std::size_t view_count() const { return _views.size(); }
     RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
-    // The place of the entry among the views; view_count() for none.
-    std::size_t view_position(RecordEntry entry) const { return position_among(entry.view(), _views); }
     // Whether the view at `position` shows a row written otherwise than the
     // one of regrouped_from(); true when not regrouped.
     bool view_changed(std::size_t position) const {
@@ -70,14 +64,19 @@ private:
                                      const GroupedEntries* previous);
     friend GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows);
 
-    struct Group {
-        std::string owner;
-        std::vector<RecordEntry> entries;
-    };
+    // The views of the owner, by their places, added at the end of its group
+    // (`add`) or put in the place of the view with the same key (`put`).
+    void add(std::string_view owner, std::uint32_t view);
+    void put(std::string_view owner, std::uint32_t view);
 
-    // A deque keeps the owners' texts in place for the index.
-    std::deque<Group> _groups;
-    std::unordered_map<std::string_view, std::size_t> _index;
+    // Shared by the groupings that regroup these, which have every view at its place.
+    struct Groups {
+        // A deque keeps the owners' texts in place for the index.
+        std::deque<std::string> owners;
+        std::vector<std::vector<std::uint32_t>> views;
+        std::unordered_map<std::string_view, std::size_t> index;
+    };
+    std::shared_ptr<Groups> _groups = std::make_shared<Groups>();
     bool _shares_keys = false;
 
     // What the entries point into: the views group_rows built (with the

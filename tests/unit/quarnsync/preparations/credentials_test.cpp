@@ -99,10 +99,9 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
             ASSERT_EQ(before.size(), now.size()) << c.name;
             for (std::size_t index = 0; index < before.size(); ++index) {
                 // The entry at the same place among the views as before.
-                const std::size_t place = last.view_position(before[index]);
-                ASSERT_EQ(again.view_position(now[index]), place) << c.name;
-                EXPECT_EQ(now[index].key(), before[index].key()) << c.name;
-                if (again.view_changed(place)) ++changed;
+                ASSERT_EQ(now[index], before[index]) << c.name;
+                EXPECT_EQ(again.view_entry(now[index]).key(), last.view_entry(before[index]).key()) << c.name;
+                if (again.view_changed(now[index])) ++changed;
             }
         }
         EXPECT_EQ(changed, c.changed) << c.name;
