@@ -29,19 +29,15 @@ bool ControllerDataset::placed(std::size_t index) {
            index == ControllerDataset::MEDIA;
 }
 
-ControllerDataset::Entry ControllerDataset::MemberEntries::placed(const Inputs& inputs, std::size_t member,
-                                                                  std::uint32_t position) {
+ControllerDataset::MemberEntries::MemberEntries(const Inputs& inputs, std::size_t member,
+                                                std::span<const std::uint32_t> positions)
+    : _positions(positions.data()), _size(positions.size()) {
     switch (member) {
-    case ControllerDataset::USERS:
-        return inputs.users_groups->users().at(position);
-    case ControllerDataset::GROUPS:
-        return inputs.users_groups->groups().at(position);
-    case ControllerDataset::RIGHTS:
-        return inputs.accesspoint_rights->entry(position);
-    case ControllerDataset::CODES:
-        return inputs.user_codes->view_entry(position);
-    default:
-        return inputs.user_media->view_entry(position);
+    case USERS: _entries = inputs.users_groups->users().entries(); break;
+    case GROUPS: _entries = inputs.users_groups->groups().entries(); break;
+    case CODES: _views = inputs.user_codes->views(); break;
+    case MEDIA: _views = inputs.user_media->views(); break;
+    default: _rights = inputs.accesspoint_rights.get(); break;
     }
 }
 
@@ -73,7 +69,7 @@ const ControllerDataset::ChangedPositions* ControllerDataset::changed_since(cons
 
 ControllerDataset::MemberEntries ControllerDataset::member(std::size_t index) const {
     if (_content == nullptr) return {};
-    if (placed(index)) return MemberEntries(_inputs.get(), index, _content->positions[index]);
+    if (placed(index)) return MemberEntries(*_inputs, index, _content->positions[index]);
     return MemberEntries(_content->members[index]);
 }
 

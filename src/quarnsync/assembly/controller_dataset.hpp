@@ -116,25 +116,28 @@ public:
 
         MemberEntries() = default;
         explicit MemberEntries(std::span<const Entry> entries) : _entries(entries.data()), _size(entries.size()) {}
-        MemberEntries(const Inputs* inputs, std::size_t member, std::span<const std::uint32_t> positions)
-            : _positions(positions.data()), _size(positions.size()), _inputs(inputs), _member(member) {}
+        // Users and groups among the entries of their record list, codes and
+        // media among the views of their grouping, rights among the prepared rights.
+        MemberEntries(const Inputs& inputs, std::size_t member, std::span<const std::uint32_t> positions);
 
         std::size_t size() const { return _size; }
         bool empty() const { return _size == 0; }
         Entry operator[](std::size_t index) const {
-            return _positions == nullptr ? _entries[index] : placed(*_inputs, _member, _positions[index]);
+            if (_positions == nullptr) return _entries[index];
+            if (_entries != nullptr) return _entries[_positions[index]];
+            if (_views != nullptr) return &_views[_positions[index]];
+            return _rights->entry(_positions[index]);
         }
         iterator begin() const { return iterator(this, 0); }
         iterator end() const { return iterator(this, _size); }
 
     private:
-        static Entry placed(const Inputs& inputs, std::size_t member, std::uint32_t position);
-
+        // The entries listed, or (with positions) those found by position.
         const Entry* _entries = nullptr;
         const std::uint32_t* _positions = nullptr;
         std::size_t _size = 0;
-        const Inputs* _inputs = nullptr;
-        std::size_t _member = 0;
+        const RowView* _views = nullptr;
+        const AccesspointRights* _rights = nullptr;
     };
 
     // The empty object: no members at all.

@@ -53,6 +53,8 @@ public:
     // among them; the places stay in a regrouping.
     std::size_t view_count() const { return _views.size(); }
     RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
+    // Every view, by position.
+    const RowView* views() const { return _views.data(); }
     // Whether the view at `position` shows a row written otherwise than the
     // one of regrouped_from(); true when not regrouped.
     bool view_changed(std::size_t position) const {

@@ -31,6 +31,8 @@ public:
 
     std::size_t size() const { return _entries.size(); }
     RecordEntry at(std::size_t position) const { return _entries[position]; }
+    // Every entry, by position.
+    const RecordEntry* entries() const { return _entries.data(); }
     // The key of the record at `position`, read without the record.
     std::string_view key(std::size_t position) const { return _keys[position]; }
     // The position of the record under `key`, or npos.
