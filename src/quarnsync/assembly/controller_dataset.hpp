@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -176,8 +177,19 @@ public:
     const std::shared_ptr<const Inputs>& inputs() const { return _inputs; }
 
     // The positions, by member found by position, whose records changed
-    // from one generation of inputs to the next; one flag per position.
-    using ChangedPositions = std::array<std::vector<bool>, MEMBERS.size()>;
+    // from one generation of inputs to the next: few, listed in ascending
+    // order, or every position of a member. Kept by the datasets rebound
+    // with them, a controller's confirmed copy among them.
+    struct ChangedPositions {
+        std::array<std::vector<std::uint32_t>, MEMBERS.size()> positions;
+        std::array<bool, MEMBERS.size()> every{};
+
+        bool any(std::size_t member) const { return every[member] || !positions[member].empty(); }
+        bool contains(std::size_t member, std::uint32_t position) const {
+            return every[member] ||
+                   std::binary_search(positions[member].begin(), positions[member].end(), position);
+        }
+    };
 
     // The same view (this one must be a view) over later inputs in which
     // every record it finds by position stands at the same place, and which

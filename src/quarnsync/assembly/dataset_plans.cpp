@@ -129,30 +129,27 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     };
     // The positions whose records changed, and the hosts that hold them.
     auto changed = std::make_shared<ControllerDataset::ChangedPositions>();
-    const auto flag = [&](std::size_t member, std::size_t size, std::uint32_t position) {
-        std::vector<bool>& flags = (*changed)[member];
-        if (flags.empty()) flags.assign(size, false);
-        flags[position] = true;
-    };
+    // Each member's positions are met in ascending order.
+    const auto flag = [&](std::size_t member, std::uint32_t position) { changed->positions[member].push_back(position); };
     const UsersGroups& owners = *inputs->users_groups;
     const RecordList& users = owners.users();
     const PreparedRights& rights = inputs->accesspoint_rights->rights();
     if (changes->users_groups) {
         for (const std::uint32_t position : owners.changed_users()) {
-            flag(ControllerDataset::USERS, users.size(), position);
+            flag(ControllerDataset::USERS, position);
             _users.each(position, mark);
         }
         for (const std::uint32_t position : owners.changed_groups()) {
-            flag(ControllerDataset::GROUPS, owners.groups().size(), position);
+            flag(ControllerDataset::GROUPS, position);
             _groups.each(position, mark);
         }
         // The rights show the names of their owners: those of a dataset that
         // holds a renamed owner are compared whole.
-        (*changed)[ControllerDataset::RIGHTS].assign(rights.size(), true);
+        changed->every[ControllerDataset::RIGHTS] = true;
     }
     if (changes->rights) {
         for (const std::uint32_t position : rights.changed_rights()) {
-            flag(ControllerDataset::RIGHTS, rights.size(), position);
+            flag(ControllerDataset::RIGHTS, position);
             _rights.each(position, mark);
         }
     }
@@ -160,7 +157,7 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     const auto mark_owners = [&](const GroupedEntries& grouped, std::size_t member) {
         for (std::size_t position = 0; position < grouped.view_count(); ++position) {
             if (!grouped.view_changed(position)) continue;
-            flag(member, grouped.view_count(), static_cast<std::uint32_t>(position));
+            flag(member, static_cast<std::uint32_t>(position));
             const boost::json::value* owner = grouped.view_entry(position).field("userId");
             if (owner == nullptr) continue;
             const IdText owner_id(*owner);

@@ -103,13 +103,12 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
     if (changed == nullptr) changed = right.changed_since(left);
     if (changed != nullptr) {
         for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-            const std::vector<bool>& flags = (*changed)[index];
-            if (flags.empty()) continue;
+            if (!changed->any(index)) continue;
             const std::span<const std::uint32_t> positions = left.positions(index);
             const ControllerDataset::MemberEntries left_entries = left.member(index);
             const ControllerDataset::MemberEntries right_entries = right.member(index);
             for (std::size_t place = 0; place < positions.size(); ++place) {
-                if (positions[place] < flags.size() && flags[positions[place]] &&
+                if (changed->contains(index, positions[place]) &&
                     !content_equal(left_entries[place], right_entries[place])) {
                     return false;
                 }
