@@ -9,7 +9,6 @@
 
 namespace quarnsync {
 
-
 // The tables of one pipeline, each assembled after the one before it. Every
 // dataset of the last table is a plan: its records by their positions in the
 // inputs, for the users, groups, rights, codes and media. Beside the table
