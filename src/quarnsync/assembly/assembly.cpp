@@ -128,18 +128,7 @@ public:
         }
     }
 
-    // The same for entries, each placed where `place(entry)` says.
-    template <class Place>
-    void merge(std::span<const Entry> records, bool unique, Place place) {
-        if (unique || _entries.empty()) {
-            if (_entries.empty()) reserve(records.size());
-            for (const Entry entry : records) append(entry, place(entry));
-        } else {
-            for (const Entry entry : records) put(entry, place(entry));
-        }
-    }
-
-    // The same for records by their positions, each the entry `entry(position)`.
+    // Records by their positions, each the entry `entry(position)`; `unique` as above.
     template <class EntryAt>
     void merge_placed(std::span<const std::uint32_t> positions, bool unique, EntryAt entry) {
         if (unique || _entries.empty()) {

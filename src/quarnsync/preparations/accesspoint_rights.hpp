@@ -32,8 +32,6 @@ public:
     std::span<const std::uint32_t> group(std::string_view accesspoint) const;
     // The right at `position` as a dataset lists it.
     RecordEntry entry(std::uint32_t position) const { return &_rights->right(position).view; }
-    // How many access points have rights.
-    std::size_t size() const { return _groups != nullptr ? _groups->owners.size() : 0; }
 
     // The grouped record map these groups stand for.
     boost::json::object to_json() const;

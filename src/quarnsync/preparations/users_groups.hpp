@@ -57,11 +57,10 @@ public:
     // prepared otherwise. For telling generations apart only: it may be gone.
     const UsersGroups* renamed_from() const { return _renamed_from; }
 
-    // Whether the record of the user (or group) at `position` is seen
+    // Whether the record of the user at `position` is seen
     // through a row changed since renamed_from(); true when prepared
     // otherwise than after a rename.
     bool user_changed(std::size_t position) const { return record_changed(_users.at(position)); }
-    bool group_changed(std::size_t position) const { return record_changed(_groups.at(position)); }
     // After a rename: the positions of the users, and of the groups, seen
     // through rows changed since renamed_from(), in ascending order.
     std::vector<std::uint32_t> changed_users() const;
