@@ -264,13 +264,6 @@ bool UsersGroups::user_changed(std::size_t position) const {
     return _renamed_from == nullptr || std::binary_search(_changed_users.begin(), _changed_users.end(), position);
 }
 
-const RowView& UsersGroups::view(std::size_t position) const {
-    if (_shared == nullptr) return _views[position];
-    if (!_own[position]) return _shared->_views[position];
-    const auto found = std::lower_bound(_own_positions.begin(), _own_positions.end(), position);
-    return _views[static_cast<std::size_t>(found - _own_positions.begin())];
-}
-
 bool UsersGroups::same_owners(const UsersGroups& other) const {
     // A rename keeps every key, place and personal group.
     if (_renamed_from == &other || other._renamed_from == this) return true;
@@ -295,7 +288,8 @@ json::object UsersGroups::to_json() const {
 UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
-    prepared._views.reserve(usersgroups.size() * 2);
+    std::vector<RowView>& views = prepared._views.own_views();
+    views.reserve(usersgroups.size() * 2);
     RecordList& users = prepared._users;
     RecordList& groups = prepared._groups;
     auto places = std::make_shared<UsersGroups::ViewPlaces>();
@@ -321,9 +315,9 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
             required_id(row, "id", users_model);
         }
         const std::string_view key = id_value.is_string() ? id.text() : prepared._lists->texts.emplace_back(id.text());
-        places->view_of_row[index] = static_cast<std::uint32_t>(prepared._views.size());
+        places->view_of_row[index] = static_cast<std::uint32_t>(views.size());
         places->row_of_view.push_back(static_cast<std::uint32_t>(index));
-        target->put(&prepared._views.emplace_back(RowView{key, &row}));
+        target->put(&views.emplace_back(RowView{key, &row}));
     }
 
     // Every user stands also as a group of its own, unless a real group has its id.
@@ -333,10 +327,10 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
         const RowView& user = *users.at(position).view();
         std::size_t group = groups.find(user.key);
         if (group == RecordList::npos) {
-            const std::uint32_t row = places->row_of_view[static_cast<std::size_t>(&user - prepared._views.data())];
-            places->personal_view_of_row[row] = static_cast<std::uint32_t>(prepared._views.size());
+            const std::uint32_t row = places->row_of_view[static_cast<std::size_t>(&user - views.data())];
+            places->personal_view_of_row[row] = static_cast<std::uint32_t>(views.size());
             places->row_of_view.push_back(row);
-            group = groups.put(&prepared._views.emplace_back(RowView{user.key, user.row}));
+            group = groups.put(&views.emplace_back(RowView{user.key, user.row}));
         }
         prepared._user_groups.push_back(static_cast<std::uint32_t>(group));
     }
@@ -389,7 +383,7 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
     lists.lists.reserve(groups.size() * 2);
     lists.pointers.reserve(groups.size() * 2);
     for (std::size_t index = 0; index < groups.size(); ++index) {
-        RowView& group = prepared._views[static_cast<std::size_t>(groups.at(index).view() - prepared._views.data())];
+        RowView& group = views[static_cast<std::size_t>(groups.at(index).view() - views.data())];
         const json::value** values = lists.pointers.data() + lists.pointers.size();
         lists.pointers.push_back(&lists.lists.emplace_back(id_list(closures[index].group_ranks, group_ids, storage)));
         lists.pointers.push_back(&lists.lists.emplace_back(id_list(closures[index].user_ranks, user_ids, storage)));
@@ -397,10 +391,8 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
         group.change_values = values;
         group.change_count = 2;
     }
-    places->place_of_view.assign(prepared._views.size(), UsersGroups::ViewPlaces::none);
-    const auto view_at = [&](RecordEntry record) {
-        return static_cast<std::size_t>(record.view() - prepared._views.data());
-    };
+    places->place_of_view.assign(views.size(), UsersGroups::ViewPlaces::none);
+    const auto view_at = [&](RecordEntry record) { return static_cast<std::size_t>(record.view() - views.data()); };
     for (std::size_t position = 0; position < users.size(); ++position) {
         places->place_of_view[view_at(users.at(position))] = static_cast<std::uint32_t>(position);
     }
@@ -439,8 +431,7 @@ bool same_for_preparation(const Row& before, const Row& row) {
 // every view is copied.
 UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups) {
     using ViewPlaces = UsersGroups::ViewPlaces;
-    const UsersGroups& flat = previous._shared != nullptr ? *previous._shared : previous;
-    const ViewPlaces& places = *flat._places;
+    const ViewPlaces& places = *previous._places;
     const RowTable& before = *previous._rows;
     // The views of rows written otherwise than before: the rows read against
     // the held ones know which.
@@ -466,7 +457,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     prepared._lists = previous._lists;
     prepared._member_users = previous._member_users;
     prepared._user_groups = previous._user_groups;
-    prepared._places = flat._places;
+    prepared._places = previous._places;
     prepared._renamed_from = &previous;
     prepared._users = previous._users;
     prepared._groups = previous._groups;
@@ -497,38 +488,25 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
     };
 
-    std::shared_ptr<const UsersGroups> shared =
-        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
-    std::vector<std::uint32_t> own;
-    own.reserve(previous._own_positions.size() + changed.size());
-    std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(), changed.end(),
-                   std::back_inserter(own));
-    own.erase(std::unique(own.begin(), own.end()), own.end());
-    // Views of their own are copied on into every later generation that
-    // shares the rest, so a large site keeps few; a small one shares while a
-    // quarter at most are its own.
-    const std::size_t views = places.row_of_view.size();
-    const std::size_t most = std::max(views / 64, std::min<std::size_t>(views / 4, 4096));
-    if (shared != nullptr && own.size() <= most) {
+    using Views = SharedViews<RowView>;
+    const std::shared_ptr<const void> holder =
+        previous._views.sharing() ? nullptr : previous.weak_from_this().lock();
+    std::vector<std::uint32_t> own = Views::own_after(previous._views, changed);
+    if (Views::can_share(previous._views, holder) && own.size() <= Views::most_own(previous._views.size())) {
         // The shared views stand on rows read alike with these; views of
         // their own are put on these rows, and the lists point at them.
-        prepared._shared = std::move(shared);
-        prepared._own = previous._shared != nullptr ? previous._own : std::vector<bool>(views, false);
-        // Reserved at once: the lists point at the views.
-        prepared._views.reserve(own.size());
-        for (const std::uint32_t position : own) {
-            prepared._own[position] = true;
-            RowView& view = prepared._views.emplace_back(previous.view(position));
-            see_through(view, position);
-            list(position, view);
-        }
-        prepared._own_positions = std::move(own);
+        prepared._views =
+            Views::sharing(previous._views, holder, std::move(own), [&](RowView& view, std::uint32_t position) {
+                see_through(view, position);
+                list(position, view);
+            });
         return prepared;
     }
-    prepared._views = flat._views;
-    for (std::uint32_t position = 0; position < views; ++position) {
-        see_through(prepared._views[position], position);
-        list(position, prepared._views[position]);
+    prepared._views = Views(previous._views.flat());
+    std::vector<RowView>& views = prepared._views.own_views();
+    for (std::uint32_t position = 0; position < views.size(); ++position) {
+        see_through(views[position], position);
+        list(position, views[position]);
     }
     return prepared;
 }

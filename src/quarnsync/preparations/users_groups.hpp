@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/preparations/record_list.hpp"
+#include "quarnsync/preparations/shared_views.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -98,20 +99,13 @@ private:
         std::deque<std::string> texts;
     };
 
-    const RowView& view(std::size_t position) const;
-
     RecordList _users;
     RecordList _groups;
     // group_of_user by user position, worked out while the groups are built.
     std::vector<std::uint32_t> _user_groups;
     // The views of the records: one per user or group row, in row order,
-    // then one per personal group. When `_shared` is set, the views of their
-    // own, each standing at its place among the shared ones given by
-    // `_own_positions` (ascending), flagged in `_own`.
-    std::vector<RowView> _views;
-    std::shared_ptr<const UsersGroups> _shared;
-    std::vector<std::uint32_t> _own_positions;
-    std::vector<bool> _own;
+    // then one per personal group.
+    SharedViews<RowView> _views;
     // Where each view stands: its row, and its place among the users or the
     // groups (none when a later row of the same id took it); by row, its
     // view and the view of its personal group. Shared by the generations
