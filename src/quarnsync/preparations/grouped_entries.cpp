@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace quarnsync {
@@ -102,14 +103,11 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     grouped._groups = previous._groups;
     grouped._regrouped_from = &previous;
 
-    const std::shared_ptr<const void> holder =
-        previous._views.sharing() ? nullptr : previous.weak_from_this().lock();
-    std::vector<std::uint32_t> own = Views::own_after(previous._views, changed);
-    if (Views::can_share(previous._views, holder) && own.size() <= Views::most_own(previous.view_count())) {
+    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._views, previous, changed)) {
         // The shared views stand on rows read alike with these; views of
         // their own are put on these rows.
         grouped._views =
-            Views::sharing(previous._views, holder, std::move(own), [&](RowView& view, std::uint32_t position) {
+            Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
                 GroupedEntries::see_through(view, rows[row_of_view[position]]);
             });
         return grouped;

@@ -298,8 +298,6 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     using Right = PreparedRights::Right;
     using Views = SharedViews<Right>;
     const UsersGroups& owners = *users_groups;
-    const std::shared_ptr<const void> holder =
-        previous._rights.sharing() ? nullptr : previous.weak_from_this().lock();
     PreparedRights prepared;
     // The ids given as numbers, the group ids and the owners' places stand as before.
     prepared._stored = previous._stored;
@@ -310,48 +308,44 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     Labels user_labels(owners.users());
     Labels group_labels(owners.groups());
 
-    // The positions of the rights whose views may read otherwise than the
+    // The views of the rights whose names may read otherwise than the
     // shared ones: those with views of their own before, and the rights of
-    // every owner whose row changed since. False when they are unknown, or
+    // every owner whose row changed since. None when they are unknown, or
     // too many to be worth sharing the rest.
-    std::vector<std::uint32_t> own;
-    const auto find_own = [&]() {
-        if (!Views::can_share(previous._rights, holder) || previous._by_owner == nullptr ||
-            owners.renamed_from() != previous._users_groups.get()) {
-            return false;
+    const auto find_own = [&]() -> std::optional<Views::Carrying> {
+        if (previous._by_owner == nullptr || owners.renamed_from() != previous._users_groups.get()) {
+            return std::nullopt;
         }
         const PreparedRights::ByOwner& by_owner = *previous._by_owner;
         const std::size_t most = Views::most_own(previous.size());
-        own = previous._rights.own_positions();
-        // Listed at most twice (their own before and renamed now): counted after the duplicates go.
+        std::vector<std::uint32_t> renamed;
         const auto add = [&](std::span<const std::uint32_t> positions) {
-            own.insert(own.end(), positions.begin(), positions.end());
-            return own.size() <= 2 * most;
+            renamed.insert(renamed.end(), positions.begin(), positions.end());
+            return renamed.size() <= most;
         };
         const RecordList& users = owners.users();
         const RecordList& groups = owners.groups();
         for (const std::uint32_t user : owners.changed_users()) {
-            if (!add(by_owner.of_user(user))) return false;
+            if (!add(by_owner.of_user(user))) return std::nullopt;
         }
         for (const std::uint32_t group : owners.changed_groups()) {
-            if (!add(by_owner.of_group(group))) return false;
+            if (!add(by_owner.of_group(group))) return std::nullopt;
             // The user under the group's id, whose rights name the group (a
             // user's personal group changes with the user's row).
             const std::size_t user = users.find(groups.key(group));
             if (user != RecordList::npos && owners.group_of_user(user) == group && !owners.user_changed(user) &&
                 !add(by_owner.of_user(user))) {
-                return false;
+                return std::nullopt;
             }
         }
-        std::sort(own.begin(), own.end());
-        own.erase(std::unique(own.begin(), own.end()), own.end());
-        return own.size() <= most;
+        std::sort(renamed.begin(), renamed.end());
+        return Views::carrying(previous._rights, previous, renamed);
     };
 
-    if (find_own()) {
+    if (std::optional<Views::Carrying> carrying = find_own()) {
         // At most six changes per right; reserved at once, so that the views can point into them.
-        prepared._change_values.reserve(own.size() * 6);
-        prepared._rights = Views::sharing(previous._rights, holder, std::move(own), [&](Right& right, std::uint32_t) {
+        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._rights = Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t) {
             prepared.own_changes(right);
             relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
         });
@@ -446,15 +440,12 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     prepared._users_groups = previous._users_groups;
     prepared._carried_from = &previous;
 
-    const std::shared_ptr<const void> holder =
-        previous._rights.sharing() ? nullptr : previous.weak_from_this().lock();
-    std::vector<std::uint32_t> own = Views::own_after(previous._rights, changed);
-    if (Views::can_share(previous._rights, holder) && own.size() <= Views::most_own(previous.size())) {
+    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._rights, previous, changed)) {
         // The shared views stand on rows read alike with these; views of
         // their own are put on these rows.
-        prepared._change_values.reserve(own.size() * 6);
+        prepared._change_values.reserve(carrying->own.size() * 6);
         prepared._rights =
-            Views::sharing(previous._rights, holder, std::move(own), [&](Right& right, std::uint32_t position) {
+            Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t position) {
                 prepared.own_changes(right);
                 prepared.see_through(right, rights[places.row_of_right[position]]);
             });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,24 +52,6 @@ public:
     // generation that held them all.
     const std::vector<View>& flat() const { return _base != nullptr ? *_base : _views; }
 
-    // The positions views carried from `previous` hold of their own when
-    // those at `changed` (ascending) change: those of `previous` too.
-    static std::vector<std::uint32_t> own_after(const SharedViews& previous,
-                                                std::span<const std::uint32_t> changed) {
-        std::vector<std::uint32_t> own;
-        own.reserve(previous._own_positions.size() + changed.size());
-        std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(),
-                       changed.end(), std::back_inserter(own));
-        own.erase(std::unique(own.begin(), own.end()), own.end());
-        return own;
-    }
-
-    // Whether views can share those of `previous`: when these share views
-    // themselves, or are held by `holder` (the generation that holds them;
-    // null when that is not held by a shared_ptr).
-    static bool can_share(const SharedViews& previous, const std::shared_ptr<const void>& holder) {
-        return previous.sharing() || holder != nullptr;
-    }
     // The most views of their own worth sharing the others of `views` for.
     // Views of their own are copied on into every later generation that
     // shares the rest, so many views share while a sixty-fourth at most are
@@ -77,14 +60,38 @@ public:
         return std::max(views / 64, std::min<std::size_t>(views / 4, 4096));
     }
 
-    // Views sharing those `previous` share (or hold, when not sharing:
-    // `holder` is then the generation that holds them), with the views at
-    // `own` (ascending) their own: each a copy of previous's, which
+    // What views carried from others need to share them: the generation
+    // that holds the views shared, and the positions of the views of their own.
+    struct Carrying {
+        std::shared_ptr<const void> holder;
+        std::vector<std::uint32_t> own;
+    };
+    // Carrying views from `previous`, held by `holder` (the generation whose
+    // views they are), when those at `changed` (ascending) change: the views
+    // of their own are those of `previous` and the changed ones. None when
+    // sharing is not worth it, or `holder` is held by no shared_ptr.
+    template <class Holder>
+    static std::optional<Carrying> carrying(const SharedViews& previous, const Holder& holder,
+                                            std::span<const std::uint32_t> changed) {
+        Carrying carrying;
+        if (!previous.sharing()) {
+            carrying.holder = holder.weak_from_this().lock();
+            if (carrying.holder == nullptr) return std::nullopt;
+        }
+        carrying.own.reserve(previous._own_positions.size() + changed.size());
+        std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(),
+                       changed.end(), std::back_inserter(carrying.own));
+        carrying.own.erase(std::unique(carrying.own.begin(), carrying.own.end()), carrying.own.end());
+        if (carrying.own.size() > most_own(previous.size())) return std::nullopt;
+        return carrying;
+    }
+
+    // Views sharing those `previous` share (or hold), with the views at
+    // `carrying.own` their own: each a copy of previous's, which
     // `adjust(view, position)` puts right. Room for them is made first, so
     // that they stay where they are built.
     template <class Adjust>
-    static SharedViews sharing(const SharedViews& previous, std::shared_ptr<const void> holder,
-                               std::vector<std::uint32_t> own, Adjust&& adjust) {
+    static SharedViews sharing(const SharedViews& previous, Carrying carrying, Adjust&& adjust) {
         SharedViews views;
         if (previous.sharing()) {
             views._base = previous._base;
@@ -92,15 +99,15 @@ public:
             views._own = previous._own;
         } else {
             views._base = &previous._views;
-            views._holder = std::move(holder);
+            views._holder = std::move(carrying.holder);
             views._own.assign(previous._views.size(), false);
         }
-        views._views.reserve(own.size());
-        for (const std::uint32_t position : own) {
+        views._views.reserve(carrying.own.size());
+        for (const std::uint32_t position : carrying.own) {
             views._own[position] = true;
             adjust(views._views.emplace_back(previous[position]), position);
         }
-        views._own_positions = std::move(own);
+        views._own_positions = std::move(carrying.own);
         return views;
     }
 

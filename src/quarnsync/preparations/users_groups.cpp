@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -489,14 +490,11 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     };
 
     using Views = SharedViews<RowView>;
-    const std::shared_ptr<const void> holder =
-        previous._views.sharing() ? nullptr : previous.weak_from_this().lock();
-    std::vector<std::uint32_t> own = Views::own_after(previous._views, changed);
-    if (Views::can_share(previous._views, holder) && own.size() <= Views::most_own(previous._views.size())) {
+    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._views, previous, changed)) {
         // The shared views stand on rows read alike with these; views of
         // their own are put on these rows, and the lists point at them.
         prepared._views =
-            Views::sharing(previous._views, holder, std::move(own), [&](RowView& view, std::uint32_t position) {
+            Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
                 see_through(view, position);
                 list(position, view);
             });
