@@ -162,6 +162,9 @@ thread_local std::vector<CanonicalForm::Field> CanonicalForm::_fields;
 struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+struct DigestDeleter {
+    void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+};
 
 // One context per thread, reset for every digest: creating one costs more
 // than hashing a small record.
@@ -171,13 +174,21 @@ EVP_MD_CTX* hashing_context() {
     return context.get();
 }
 
+// SHA-256 as fetched once per thread: the digest that EVP_sha256() names is
+// fetched again, under a lock, by every initialisation that is given it.
+const EVP_MD* sha256() {
+    thread_local std::unique_ptr<EVP_MD, DigestDeleter> digest(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!digest) throw std::runtime_error("SHA-256 is not available");
+    return digest.get();
+}
+
 }  // namespace
 
 ContentDigest ContentDigest::of_bytes(std::string_view bytes) {
     unsigned char out[32];
     unsigned int length = 0;
     EVP_MD_CTX* context = hashing_context();
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_DigestInit_ex(context, sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(context, out, &length) != 1 || length != sizeof out) {
         throw std::runtime_error("SHA-256 failed");
