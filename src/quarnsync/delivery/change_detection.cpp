@@ -1,5 +1,6 @@
 #include "quarnsync/delivery/change_detection.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,29 @@ const ContentDigest& DigestMemo::digest_of(RecordEntry entry) {
     const auto [found, added] = _digests.try_emplace(entry);
     if (added) found->second = ContentDigest::of_entry(entry);
     return found->second;
+}
+
+const ContentDigest& DigestMemo::digest_at(const ControllerDataset::Inputs* inputs, std::size_t member,
+                                           std::uint32_t position, RecordEntry entry) {
+    if (inputs != _inputs) {
+        // Places among other inputs: those known stand for other records.
+        for (Placed& placed : _placed) {
+            placed.digests.clear();
+            placed.known.clear();
+        }
+        _inputs = inputs;
+    }
+    Placed& placed = _placed[member];
+    if (position >= placed.known.size()) {
+        const std::size_t size = std::max<std::size_t>(position + 1, placed.known.size() * 2);
+        placed.digests.resize(size);
+        placed.known.resize(size, false);
+    }
+    if (!placed.known[position]) {
+        placed.digests[position] = ContentDigest::of_entry(entry);
+        placed.known[position] = true;
+    }
+    return placed.digests[position];
 }
 
 namespace {
@@ -75,8 +99,16 @@ ContentDigest compute_digest(const ControllerDataset& dataset, DigestMemo* memo)
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         digests.clear();
         const bool shared = memo != nullptr && ControllerDataset::is_shared_member(index);
-        for (const RecordEntry entry : dataset.member(index)) {
-            digests.push_back(shared ? memo->digest_of(entry) : ContentDigest::of_entry(entry));
+        const ControllerDataset::MemberEntries entries = dataset.member(index);
+        if (shared && ControllerDataset::placed(index)) {
+            const std::span<const std::uint32_t> positions = dataset.positions(index);
+            for (std::size_t place = 0; place < entries.size(); ++place) {
+                digests.push_back(memo->digest_at(dataset.inputs().get(), index, positions[place], entries[place]));
+            }
+        } else {
+            for (const RecordEntry entry : entries) {
+                digests.push_back(shared ? memo->digest_of(entry) : ContentDigest::of_entry(entry));
+            }
         }
         members.append(ContentDigest::of_set(std::move(digests)).bytes());
     }

@@ -4,8 +4,12 @@
 #include "quarnsync/delivery/content_digest.hpp"
 #include "quarnsync/records/records.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 // Whether a controller's dataset differs from the one it last confirmed: by
 // content (members in any order, 1 and 1.0 alike, lists in order), compared
@@ -19,9 +23,21 @@ class DigestMemo {
 public:
     // The digest of the entry (key and record), computed at its first request.
     const ContentDigest& digest_of(RecordEntry entry);
+    // The same for the entry at `position` of a member held by position
+    // (ControllerDataset::placed) of datasets over `inputs`: found by its
+    // place instead of a look-up, while the datasets share their inputs.
+    const ContentDigest& digest_at(const ControllerDataset::Inputs* inputs, std::size_t member,
+                                   std::uint32_t position, RecordEntry entry);
 
 private:
     std::unordered_map<RecordEntry, ContentDigest> _digests;
+    // By member, the digests of the entries by place among the inputs', and whether each is known.
+    struct Placed {
+        std::vector<ContentDigest> digests;
+        std::vector<bool> known;
+    };
+    const ControllerDataset::Inputs* _inputs = nullptr;
+    std::array<Placed, ControllerDataset::MEMBERS.size()> _placed;
 };
 
 // Outcomes of record comparisons, kept over the comparisons of one table of
