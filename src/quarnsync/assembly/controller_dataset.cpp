@@ -35,8 +35,8 @@ ControllerDataset::MemberEntries::MemberEntries(const Inputs& inputs, std::size_
     switch (member) {
     case USERS: _entries = inputs.users_groups->users().entries(); break;
     case GROUPS: _entries = inputs.users_groups->groups().entries(); break;
-    case CODES: _views = inputs.user_codes->views(); break;
-    case MEDIA: _views = inputs.user_media->views(); break;
+    case CODES: _grouped = inputs.user_codes.get(); break;
+    case MEDIA: _grouped = inputs.user_media.get(); break;
     default: _rights = inputs.accesspoint_rights.get(); break;
     }
 }

@@ -126,7 +126,7 @@ public:
         Entry operator[](std::size_t index) const {
             if (_positions == nullptr) return _entries[index];
             if (_entries != nullptr) return _entries[_positions[index]];
-            if (_views != nullptr) return &_views[_positions[index]];
+            if (_grouped != nullptr) return _grouped->view_entry(_positions[index]);
             return _rights->entry(_positions[index]);
         }
         iterator begin() const { return iterator(this, 0); }
@@ -137,7 +137,7 @@ public:
         const Entry* _entries = nullptr;
         const std::uint32_t* _positions = nullptr;
         std::size_t _size = 0;
-        const RowView* _views = nullptr;
+        const GroupedEntries* _grouped = nullptr;
         const AccesspointRights* _rights = nullptr;
     };
 

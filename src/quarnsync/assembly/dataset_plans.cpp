@@ -155,9 +155,8 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
     }
     // A code or medium stands in the datasets of its user.
     const auto mark_owners = [&](const GroupedEntries& grouped, std::size_t member) {
-        for (std::size_t position = 0; position < grouped.view_count(); ++position) {
-            if (!grouped.view_changed(position)) continue;
-            flag(member, static_cast<std::uint32_t>(position));
+        for (const std::uint32_t position : grouped.changed_views()) {
+            flag(member, position);
             const boost::json::value* owner = grouped.view_entry(position).field("userId");
             if (owner == nullptr) continue;
             const IdText owner_id(*owner);

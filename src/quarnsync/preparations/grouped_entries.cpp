@@ -3,6 +3,8 @@
 #include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/text_index.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quarnsync {
@@ -57,34 +59,84 @@ json::object GroupedEntries::to_json() const {
     return grouped;
 }
 
+const RowView& GroupedEntries::view(std::size_t position) const {
+    if (_shared == nullptr) return _views[position];
+    if (!_own[position]) return _shared->_views[position];
+    const auto found = std::lower_bound(_own_positions.begin(), _own_positions.end(), position);
+    return _views[static_cast<std::size_t>(found - _own_positions.begin())];
+}
+
+bool GroupedEntries::view_changed(std::size_t position) const {
+    return _regrouped_from == nullptr ||
+           std::binary_search(_changed_views.begin(), _changed_views.end(), position);
+}
+
+void GroupedEntries::see_through(RowView& view, const Row& row) {
+    view.row = &row;
+    if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
+}
+
 // The groups of `previous` seen through rows that read alike for the
-// grouping: every view at the same place on the new row at the same place.
-// Empty groups (no views) when the views are not those of the held rows.
+// grouping: every view at the same place on the new row at the same place,
+// and the groups the same. Only the views of rows changed since (and those of
+// their own before) are views of their own when `previous` share their views
+// or are shared; else every view is copied. Empty groups (none regrouped
+// from) when the rows of the views are not known.
 GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
+    const GroupedEntries& flat = previous._shared != nullptr ? *previous._shared : previous;
+    if (flat._row_of_view == nullptr) return {};
+    const std::vector<std::uint32_t>& row_of_view = *flat._row_of_view;
+    const RowTable& before = *previous._rows;
     GroupedEntries grouped;
-    grouped._views = previous._views;
-    grouped._texts = previous._texts;
-    grouped._shares_keys = previous._shares_keys;
-    grouped._regrouped_from = &previous;
-    grouped._changed_views.assign(grouped._views.size(), false);
-    // The rows read against the held ones know which of them changed.
-    const ChangeSet* changes = rows.changes_since(*previous._rows);
-    const std::vector<bool> known_changed =
-        changes != nullptr ? changes->changed_rows(rows.size()) : std::vector<bool>();
-    // The views are the rows' in row order, but for the rows without an owner.
-    std::size_t next = 0;
-    for (std::size_t index = 0; index < rows.size() && next < grouped._views.size(); ++index) {
-        RowView& view = grouped._views[next];
-        if (view.row != &(*previous._rows)[index]) continue;
-        const Row& row = rows[index];
-        if (changes != nullptr ? known_changed[index] : !json_same(*view.row, row)) grouped._changed_views[next] = true;
-        view.row = &row;
-        if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
-        ++next;
+    // The views whose rows changed: the rows read against the held ones know which.
+    std::vector<std::uint32_t>& changed = grouped._changed_views;
+    if (const ChangeSet* changes = rows.changes_since(before)) {
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            const auto found = std::lower_bound(row_of_view.begin(), row_of_view.end(), row.position);
+            if (found != row_of_view.end() && *found == row.position) {
+                changed.push_back(static_cast<std::uint32_t>(found - row_of_view.begin()));
+            }
+        }
+    } else {
+        for (std::size_t view = 0; view < row_of_view.size(); ++view) {
+            const std::uint32_t row = row_of_view[view];
+            if (!json_same(before[row], rows[row])) changed.push_back(static_cast<std::uint32_t>(view));
+        }
     }
-    if (next != grouped._views.size()) return {};
-    // Every view at its place: the groups are the same.
-    grouped._groups = previous._groups;
+    grouped._row_of_view = flat._row_of_view;
+    grouped._texts = flat._texts;
+    grouped._shares_keys = flat._shares_keys;
+    grouped._groups = flat._groups;
+    grouped._regrouped_from = &previous;
+
+    std::shared_ptr<const GroupedEntries> shared =
+        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
+    std::vector<std::uint32_t> own;
+    own.reserve(previous._own_positions.size() + changed.size());
+    std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(), changed.end(),
+                   std::back_inserter(own));
+    // Views of their own are copied on into every later generation that
+    // shares the rest, so a large grouping keeps few; a small one shares
+    // while a quarter at most are its own.
+    const std::size_t views = row_of_view.size();
+    const std::size_t most = std::max(views / 64, std::min<std::size_t>(views / 4, 4096));
+    if (shared != nullptr && own.size() <= most) {
+        // The shared views stand on rows read alike with these; views of
+        // their own are put on these rows.
+        grouped._shared = std::move(shared);
+        grouped._own = previous._shared != nullptr ? previous._own : std::vector<bool>(views, false);
+        grouped._views.reserve(own.size());
+        for (const std::uint32_t position : own) {
+            grouped._own[position] = true;
+            GroupedEntries::see_through(grouped._views.emplace_back(previous.view(position)), rows[row_of_view[position]]);
+        }
+        grouped._own_positions = std::move(own);
+        return grouped;
+    }
+    grouped._views = flat._views;
+    for (std::size_t position = 0; position < views; ++position) {
+        GroupedEntries::see_through(grouped._views[position], rows[row_of_view[position]]);
+    }
     return grouped;
 }
 
@@ -120,6 +172,9 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
     std::vector<RowView>& views = grouped._views;
     // Reserved at once: the entries point at the views.
     views.reserve(rows.size());
+    auto row_places = std::make_shared<std::vector<std::uint32_t>>();
+    std::vector<std::uint32_t>& row_of_view = *row_places;
+    row_of_view.reserve(rows.size());
     TextIndex ids(rows.size());
     const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
     for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -139,6 +194,7 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
         const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(views.size());
         views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
+        row_of_view.push_back(static_cast<std::uint32_t>(index));
         if (ids.find_or_add(key, next, id_at) == next) {
             grouped.add(owner.text(), next);
         } else {
@@ -147,6 +203,7 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
             grouped._shares_keys = true;
         }
     }
+    grouped._row_of_view = std::move(row_places);
     return grouped;
 }
 

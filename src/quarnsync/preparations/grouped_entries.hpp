@@ -21,7 +21,11 @@ namespace quarnsync {
 // their first record: a grouped record map as the assembly reads it, whose
 // entries are views of rows, each group listing its views by their places
 // among all of them. It keeps alive what its entries point into.
-class GroupedEntries {
+//
+// Groups seen through rows changed in place share the views of the shared
+// groups they were regrouped from: only the views of rows changed since have
+// views of their own.
+class GroupedEntries : public std::enable_shared_from_this<GroupedEntries> {
 public:
     GroupedEntries() = default;
 
@@ -51,15 +55,13 @@ public:
 
     // The entries are the views group_rows built, each found by its place
     // among them; the places stay in a regrouping.
-    std::size_t view_count() const { return _views.size(); }
-    RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
-    // Every view, by position.
-    const RowView* views() const { return _views.data(); }
+    std::size_t view_count() const { return _shared != nullptr ? _shared->_views.size() : _views.size(); }
+    RecordEntry view_entry(std::size_t position) const { return &view(position); }
     // Whether the view at `position` shows a row written otherwise than the
     // one of regrouped_from(); true when not regrouped.
-    bool view_changed(std::size_t position) const {
-        return _regrouped_from == nullptr || _changed_views[position];
-    }
+    bool view_changed(std::size_t position) const;
+    // After a regrouping: the positions of those views, ascending.
+    const std::vector<std::uint32_t>& changed_views() const { return _changed_views; }
 
 private:
     friend GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
@@ -70,6 +72,10 @@ private:
     // (`add`) or put in the place of the view with the same key (`put`).
     void add(std::string_view owner, std::uint32_t view);
     void put(std::string_view owner, std::uint32_t view);
+
+    const RowView& view(std::size_t position) const;
+    // Points `view` at `row`, the row of its place in another generation read alike.
+    static void see_through(RowView& view, const Row& row);
 
     // Shared by the groupings that regroup these, which have every view at its place.
     struct Groups {
@@ -82,14 +88,22 @@ private:
     bool _shares_keys = false;
 
     // What the entries point into: the views group_rows built (with the
-    // digits of ids given as numbers) and their rows.
+    // digits of ids given as numbers) and their rows. When `_shared` is set,
+    // `_views` are the views of their own, each standing at its place among
+    // the shared ones given by `_own_positions` (ascending), flagged in `_own`.
     std::vector<RowView> _views;
+    std::shared_ptr<const GroupedEntries> _shared;
+    std::vector<std::uint32_t> _own_positions;
+    std::vector<bool> _own;
+    // The row of each view, ascending; shared by the groupings that regroup these.
+    std::shared_ptr<const std::vector<std::uint32_t>> _row_of_view;
     // Shared with the groups seen through later rows, whose numeric ids are the same.
     std::shared_ptr<std::deque<std::string>> _texts = std::make_shared<std::deque<std::string>>();
     Rows _rows;
-    // After a regrouping: the groups regrouped from, and by view whether its row changed.
+    // After a regrouping: the groups regrouped from, and the positions of the
+    // views whose rows changed since.
     const GroupedEntries* _regrouped_from = nullptr;
-    std::vector<bool> _changed_views;
+    std::vector<std::uint32_t> _changed_views;
 };
 
 // Groups views of the rows by the identifier in `field`, each under its "id";
@@ -102,6 +116,8 @@ private:
 // rows (held with hold_rows) and `rows` read alike row by row (as many rows,
 // each with the same "id" and `field`, written alike), the groups are the
 // last ones seen through the new rows: the same groups, entries and keys.
+// When, besides, `previous` are shared (held by a shared_ptr, as the streams
+// hold them), only the views of rows changed since are views of their own.
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous = nullptr);
 

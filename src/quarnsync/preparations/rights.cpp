@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -104,17 +105,43 @@ RecordMap PreparedRights::to_json() const {
 
 const PreparedRights::Right& PreparedRights::right(std::size_t position) const {
     if (_shared == nullptr) return _rights[position];
-    if (!_renamed[position]) return _shared->_rights[position];
-    const auto found = std::lower_bound(_renamed_positions.begin(), _renamed_positions.end(), position);
-    return _rights[static_cast<std::size_t>(found - _renamed_positions.begin())];
+    if (!_own[position]) return _shared->_rights[position];
+    const auto found = std::lower_bound(_own_positions.begin(), _own_positions.end(), position);
+    return _rights[static_cast<std::size_t>(found - _own_positions.begin())];
 }
 
-std::vector<std::uint32_t> PreparedRights::changed_rights() const {
-    std::vector<std::uint32_t> positions;
-    for (std::size_t position = 0; position < _changed_rights.size(); ++position) {
-        if (_changed_rights[position]) positions.push_back(static_cast<std::uint32_t>(position));
-    }
-    return positions;
+bool PreparedRights::right_changed(std::size_t position) const {
+    return std::binary_search(_changed_rights.begin(), _changed_rights.end(), position);
+}
+
+std::size_t PreparedRights::most_own(std::size_t rights) {
+    // Views of their own are copied on into every later generation that
+    // shares the rest, so a large set of rights keeps few; a small one
+    // shares while a quarter at most are its own.
+    return std::max(rights / 64, std::min<std::size_t>(rights / 4, 4096));
+}
+
+PreparedRights::Right& PreparedRights::add_own(const Right& source) {
+    // The changes were reserved whole before the first view was added, so
+    // that they stay where the views point.
+    const json::value** const values = _change_values.data() + _change_values.size();
+    _change_values.insert(_change_values.end(), source.view.change_values,
+                          source.view.change_values + source.view.change_count);
+    Right& right = _rights.emplace_back(source);
+    right.view.change_values = values;
+    return right;
+}
+
+void PreparedRights::see_through(Right& right, const Row& row) {
+    RowView& view = right.view;
+    view.row = &row;
+    if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
+    const json::value** values = changes_of(right);
+    // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
+    const json::value*& user_id = values[view.change_count - 2];
+    if (user_id != nullptr) user_id = row.if_contains("userId");
+    const json::value*& profile_id = values[view.change_count - 1];
+    if (profile_id != nullptr) profile_id = row.if_contains("timeProfileId");
 }
 
 PreparedRights::ByOwner::ByOwner(std::span<const Right> rights, std::size_t users, std::size_t groups)
@@ -161,6 +188,7 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     struct Kept {
         std::string_view id;
         const Row* row;
+        std::uint32_t row_index;
         const json::value* authpoint_id;
         const json::value* user_id;
         const json::value* profile_id;
@@ -213,7 +241,8 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
         // A text id is shown as it stands in the row; a numeric one needs its digits kept.
         const std::string_view key = id_value->is_string() ? id.text() : prepared._stored->texts.emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(kept.size());
-        const Kept right{key, &row, authpoint_id, user_id, profile_id, position_of(user), position_of(group)};
+        const Kept right{key,       &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
+                         position_of(user), position_of(group)};
         const std::uint32_t position = positions.find_or_add(key, next, id_at);
         if (position == next) {
             kept.push_back(right);
@@ -258,6 +287,14 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
         prepared._rights.push_back({RowView{right.id, right.row, keys, values, count}, owner});
     }
     prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared._rights, users.size(), groups.size());
+    auto places = std::make_shared<PreparedRights::RowPlaces>();
+    places->right_of_row.assign(rights.size(), PreparedRights::RowPlaces::none);
+    places->row_of_right.reserve(kept.size());
+    for (const Kept& right : kept) {
+        places->right_of_row[right.row_index] = static_cast<std::uint32_t>(places->row_of_right.size());
+        places->row_of_right.push_back(right.row_index);
+    }
+    prepared._places = std::move(places);
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
     return prepared;
@@ -283,27 +320,28 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     // The ids given as numbers, the group ids and the owners' places stand as before.
     prepared._stored = flat._stored;
     prepared._by_owner = flat._by_owner;
+    prepared._places = flat._places;
     prepared._authpoints = previous._authpoints;
     prepared._carried_from = &previous;
     Labels user_labels(owners.users());
     Labels group_labels(owners.groups());
 
-    // The positions of the rights whose names may read otherwise than in the
-    // shared views: those renamed before, and the rights of every owner whose
-    // row changed since. False when they are unknown, or too many to be worth
-    // sharing the rest.
-    std::vector<std::uint32_t> renamed;
-    const auto find_renamed = [&]() {
+    // The positions of the rights whose views may read otherwise than the
+    // shared ones: those with views of their own before, and the rights of
+    // every owner whose row changed since. False when they are unknown, or
+    // too many to be worth sharing the rest.
+    std::vector<std::uint32_t> own;
+    const auto find_own = [&]() {
         if (shared == nullptr || flat._by_owner == nullptr || owners.renamed_from() != previous._users_groups.get()) {
             return false;
         }
         const PreparedRights::ByOwner& by_owner = *flat._by_owner;
-        const std::size_t most = flat.size() / 4;
-        renamed = previous._renamed_positions;
-        // Listed at most twice (renamed before and again): counted after the duplicates go.
+        const std::size_t most = PreparedRights::most_own(flat.size());
+        own = previous._own_positions;
+        // Listed at most twice (their own before and renamed now): counted after the duplicates go.
         const auto add = [&](std::span<const std::uint32_t> positions) {
-            renamed.insert(renamed.end(), positions.begin(), positions.end());
-            return renamed.size() <= 2 * most;
+            own.insert(own.end(), positions.begin(), positions.end());
+            return own.size() <= 2 * most;
         };
         const RecordList& users = owners.users();
         const RecordList& groups = owners.groups();
@@ -320,35 +358,37 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
                 return false;
             }
         }
-        std::sort(renamed.begin(), renamed.end());
-        renamed.erase(std::unique(renamed.begin(), renamed.end()), renamed.end());
-        return renamed.size() <= most;
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+        return own.size() <= most;
     };
 
-    if (find_renamed()) {
+    if (find_own()) {
         prepared._shared = std::move(shared);
-        prepared._renamed = previous._shared != nullptr ? previous._renamed : std::vector<bool>(flat.size(), false);
+        prepared._own = previous._shared != nullptr ? previous._own : std::vector<bool>(flat.size(), false);
         // At most six changes per right; reserved at once, so that the views can point into them.
-        prepared._rights.reserve(renamed.size());
-        prepared._change_values.reserve(renamed.size() * 6);
-        for (const std::uint32_t position : renamed) {
-            prepared._renamed[position] = true;
-            const Right& shared_right = flat._rights[position];
-            const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
-            prepared._change_values.insert(prepared._change_values.end(), shared_right.view.change_values,
-                                           shared_right.view.change_values + shared_right.view.change_count);
-            relabel(prepared._rights.emplace_back(shared_right), values, owners, user_labels, group_labels);
+        prepared._rights.reserve(own.size());
+        prepared._change_values.reserve(own.size() * 6);
+        for (const std::uint32_t position : own) {
+            prepared._own[position] = true;
+            Right& right = prepared.add_own(previous.right(position));
+            relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
         }
-        prepared._renamed_positions = std::move(renamed);
+        prepared._own_positions = std::move(own);
     } else {
         // Everything but the names stands as in the shared views, in the same
-        // places: the views and their changes are copied whole and the names put in.
+        // places: the views and their changes are copied whole and the names
+        // put in. Views of the shared rights may stand on rows of an earlier
+        // generation, read alike: then every view is put on the rows of these.
         prepared._rights = flat._rights;
         prepared._change_values = flat._change_values;
         const json::value* const* const from = flat._change_values.data();
-        for (Right& right : prepared._rights) {
+        const bool other_rows = flat._rows != previous._rows && flat._places != nullptr;
+        for (std::size_t position = 0; position < prepared._rights.size(); ++position) {
+            Right& right = prepared._rights[position];
             relabel(right, prepared._change_values.data() + (right.view.change_values - from), owners, user_labels,
                     group_labels);
+            if (other_rows) prepared.see_through(right, (*previous._rows)[flat._places->row_of_right[position]]);
         }
     }
     prepared._users_groups = std::move(users_groups);
@@ -391,21 +431,66 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 
 // The rights of `previous` seen through rows that read alike for the
 // preparation: each a view of the new row at its old row's place, with the
-// row's "userId" and "timeProfileId" of the new row. Null rights (none
-// carried from) when a right is the view of none of the held rows.
+// row's "userId" and "timeProfileId" of the new row. Only the rights whose
+// rows changed (and those with views of their own before) get views of
+// their own when `previous` share their views or are shared; else every
+// view is copied. Null rights (none carried from) when the rows of the
+// rights are not known.
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
+    using Right = PreparedRights::Right;
+    using RowPlaces = PreparedRights::RowPlaces;
+    const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
+    if (flat._places == nullptr) return {};
+    const RowPlaces& places = *flat._places;
     const RowTable& before = *previous._rows;
+    PreparedRights prepared;
+    // The rights whose rows changed: the rows read against the held ones know which.
+    std::vector<std::uint32_t>& changed = prepared._changed_rights;
+    if (const ChangeSet* changes = rights.changes_since(before)) {
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            const std::uint32_t right = places.right_of_row[row.position];
+            if (right != RowPlaces::none) changed.push_back(right);
+        }
+    } else {
+        for (std::size_t row = 0; row < rights.size(); ++row) {
+            const std::uint32_t right = places.right_of_row[row];
+            if (right != RowPlaces::none && !json_same(before[row], rights[row])) changed.push_back(right);
+        }
+    }
+    std::sort(changed.begin(), changed.end());
+    prepared._stored = flat._stored;
+    prepared._by_owner = flat._by_owner;
+    prepared._places = flat._places;
+    prepared._authpoints = previous._authpoints;
+    prepared._users_groups = previous._users_groups;
+    prepared._carried_from = &previous;
+
+    std::shared_ptr<const PreparedRights> shared =
+        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
+    std::vector<std::uint32_t> own;
+    own.reserve(previous._own_positions.size() + changed.size());
+    std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(), changed.end(),
+                   std::back_inserter(own));
+    if (shared != nullptr && own.size() <= PreparedRights::most_own(flat.size())) {
+        // The shared views stand on rows read alike with these; views of
+        // their own are put on these rows.
+        prepared._shared = std::move(shared);
+        prepared._own = previous._shared != nullptr ? previous._own : std::vector<bool>(flat.size(), false);
+        // At most six changes per right; reserved at once, so that the views can point into them.
+        prepared._rights.reserve(own.size());
+        prepared._change_values.reserve(own.size() * 6);
+        for (const std::uint32_t position : own) {
+            prepared._own[position] = true;
+            prepared.see_through(prepared.add_own(previous.right(position)), rights[places.row_of_right[position]]);
+        }
+        prepared._own_positions = std::move(own);
+        return prepared;
+    }
+
     // Rights that share views copy the shared ones, with every name put in
     // anew: none then points into the users and groups of the shared views.
-    const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
-    PreparedRights prepared;
     prepared._rights = flat._rights;
     prepared._change_values = flat._change_values;
-    prepared._changed_rights.assign(prepared._rights.size(), false);
-    // The rows read against the held ones know which of them changed.
-    const ChangeSet* changes = rights.changes_since(before);
-    const std::vector<bool> known_changed =
-        changes != nullptr ? changes->changed_rows(rights.size()) : std::vector<bool>();
     const json::value* const* from = flat._change_values.data();
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
@@ -413,29 +498,13 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
         user_labels.emplace(previous._users_groups->users());
         group_labels.emplace(previous._users_groups->groups());
     }
-    for (std::size_t index = 0; index < prepared._rights.size(); ++index) {
-        PreparedRights::Right& right = prepared._rights[index];
-        RowView& view = right.view;
-        const std::size_t position = before.position(view.row);
-        if (position == before.size()) return {};
-        const Row& row = rights[position];
-        prepared._changed_rights[index] = changes != nullptr ? known_changed[position] : !json_same(*view.row, row);
-        view.row = &row;
-        if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
-        const json::value** values = prepared._change_values.data() + (view.change_values - from);
-        view.change_values = values;
+    for (std::size_t position = 0; position < prepared._rights.size(); ++position) {
+        Right& right = prepared._rights[position];
+        const json::value** values = prepared._change_values.data() + (right.view.change_values - from);
+        right.view.change_values = values;
         if (user_labels) relabel(right, values, *previous._users_groups, *user_labels, *group_labels);
-        // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
-        const json::value*& user_id = values[view.change_count - 2];
-        if (user_id != nullptr) user_id = row.if_contains("userId");
-        const json::value*& profile_id = values[view.change_count - 1];
-        if (profile_id != nullptr) profile_id = row.if_contains("timeProfileId");
+        prepared.see_through(right, rights[places.row_of_right[position]]);
     }
-    prepared._stored = flat._stored;
-    prepared._by_owner = flat._by_owner;
-    prepared._authpoints = previous._authpoints;
-    prepared._users_groups = previous._users_groups;
-    prepared._carried_from = &previous;
     return prepared;
 }
 

@@ -26,8 +26,9 @@ namespace quarnsync {
 // points and the users and groups they were prepared from. The rights keep
 // the maps alive; the rows must outlive them, or be handed to hold_rows.
 //
-// Rights renamed from shared ones (see prepare_rights) share their views:
-// only the rights whose owners were renamed have views of their own.
+// Rights carried from shared ones (renamed, or seen through rows changed in
+// place: see prepare_rights) share their views: only the rights whose owners
+// were renamed or whose rows changed since have views of their own.
 class PreparedRights : public std::enable_shared_from_this<PreparedRights> {
 public:
     // Whom a right is for: a user, or a group, by its position among the
@@ -70,11 +71,9 @@ public:
     const PreparedRights* carried_from() const { return _carried_from; }
     // Whether the right at `position` is seen through a row written otherwise
     // than the one of carried_from(); false after a rename.
-    bool right_changed(std::size_t position) const {
-        return position < _changed_rights.size() && _changed_rights[position];
-    }
+    bool right_changed(std::size_t position) const;
     // The positions of those rights, in ascending order.
-    std::vector<std::uint32_t> changed_rights() const;
+    const std::vector<std::uint32_t>& changed_rights() const { return _changed_rights; }
 
 private:
     friend PreparedRights prepare_rights(const RowTable& rights, Records authpoints,
@@ -84,14 +83,25 @@ private:
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
     friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
 
-    // Every right, in order; or, when `_shared` is set, the rights whose
-    // owners were renamed since, each standing at its place among the shared
-    // ones given by `_renamed_positions` (ascending), flagged in `_renamed`.
+    // The most rights with views of their own worth sharing the others for.
+    static std::size_t most_own(std::size_t rights);
+    // Appends a copy of `source` to the views of their own, its changes with it.
+    Right& add_own(const Right& source);
+    // The changes of a view of these rights, to be written.
+    const boost::json::value** changes_of(const Right& right) {
+        return _change_values.data() + (right.view.change_values - _change_values.data());
+    }
+    // Points `right` at `row`, the row of its place in another generation read alike.
+    void see_through(Right& right, const Row& row);
+
+    // Every right, in order; or, when `_shared` is set, the rights with views
+    // of their own, each standing at its place among the shared ones given by
+    // `_own_positions` (ascending), flagged in `_own`.
     std::vector<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
     std::shared_ptr<const PreparedRights> _shared;
-    std::vector<std::uint32_t> _renamed_positions;
-    std::vector<bool> _renamed;
+    std::vector<std::uint32_t> _own_positions;
+    std::vector<bool> _own;
     // The positions of the rights by owner: a user's rights under the user, a
     // group's under the group. Shared by the generations with the same owners
     // at the same places.
@@ -106,6 +116,15 @@ private:
         std::vector<std::uint32_t> positions;
     };
     std::shared_ptr<const ByOwner> _by_owner;
+    // Which row each right is a view of, and which right each row shows (none
+    // for a row left out or replaced). Shared by the generations whose rows
+    // stand where these stood.
+    struct RowPlaces {
+        static constexpr std::uint32_t none = UINT32_MAX;
+        std::vector<std::uint32_t> row_of_right;
+        std::vector<std::uint32_t> right_of_row;
+    };
+    std::shared_ptr<const RowPlaces> _places;
     // Texts and values the views show that are in no row: ids given as
     // numbers, and the group ids as text. Shared with the rights renamed
     // from these, which show the same.
@@ -117,9 +136,10 @@ private:
     Rows _rows;
     Records _authpoints;
     SharedUsersGroups _users_groups;
-    // The rights carried from, and by right whether its row changed (none after a rename).
+    // The rights carried from, and the positions of the rights whose rows
+    // changed since (none after a rename).
     const PreparedRights* _carried_from = nullptr;
-    std::vector<bool> _changed_rights;
+    std::vector<std::uint32_t> _changed_rights;
 };
 
 // The rights of users and groups known in `users_groups` (the result of
@@ -142,7 +162,9 @@ private:
 // with `rights` row by row (as many rows, each with the same "id", "userId",
 // "authorizationPointId" and "timeProfileId", written alike), with the same
 // authorization points and the very same users and groups, the rights are
-// the last ones seen through the new rows.
+// the last ones seen through the new rows. When, besides, `previous` are
+// shared, only the rights whose rows changed get views of their own, the
+// others staying the views of the shared ones, whose rows read alike.
 PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 

@@ -2,12 +2,17 @@
 
 #include "json_fixtures.hpp"
 #include "quarnsync/data_error.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -106,6 +111,62 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
         }
         EXPECT_EQ(changed, c.changed) << c.name;
     }
+}
+
+// Codes regrouped again and again from the shared groups before them, their
+// rows changed in place (read against the last rows, or not), are the groups
+// made from the rows. Only the codes whose rows changed have views of their
+// own; the others stay the views of the first groups. The last groups read
+// alike once every generation but theirs is gone.
+TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChanged) {
+    boost::json::array code_rows;
+    for (int index = 0; index < 60; ++index) {
+        code_rows.push_back(boost::json::object{{"id", index % 7 == 0 ? boost::json::value(index)
+                                                                     : boost::json::value("c" + std::to_string(index))},
+                                                {"userId", index % 5 == 0 ? boost::json::value(nullptr)
+                                                                          : boost::json::value(std::to_string(index % 4))},
+                                                {"code", std::to_string(1000 + index)}});
+    }
+    const std::vector<std::vector<int>> steps = {{}, {3}, {3, 8, 21}, {14}, {40, 41}};
+    std::vector<Rows> tables;
+    std::vector<GroupedRecords> generations;
+    std::vector<bool> own(code_rows.size(), false);
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        for (const int row : steps[step]) {
+            code_rows[row].as_object()["code"] = std::to_string(5000 + row * 10 + static_cast<int>(step));
+            own[row] = true;
+        }
+        boost::system::error_code ec;
+        const std::string body = R"({"result":)" + boost::json::serialize(code_rows) + "}";
+        // The fourth step's rows are not read against the last ones.
+        tables.push_back(tables.empty() || step == 3 ? shared_rows(code_rows)
+                                                     : read_model_answer(body, {}, ec, tables.back()).rows);
+        ASSERT_FALSE(ec);
+        GroupedEntries grouped = prepare_user_codes(*tables.back(), generations.empty() ? nullptr : generations.back().get());
+        grouped.hold_rows(tables.back());
+        generations.push_back(std::make_shared<const GroupedEntries>(std::move(grouped)));
+        const GroupedEntries& now = *generations.back();
+        EXPECT_EQ(ordered(now.to_json()), ordered(prepare_user_codes(*tables.back()).to_json())) << step;
+        if (step == 0) continue;
+        ASSERT_EQ(now.regrouped_from(), generations[step - 1].get()) << step;
+        // Views stand in row order, but for the codes without an owner.
+        std::size_t view = 0;
+        for (std::size_t row = 0; row < code_rows.size(); ++row) {
+            if (row % 5 == 0) continue;
+            const bool changed = std::find(steps[step].begin(), steps[step].end(), static_cast<int>(row)) !=
+                                 steps[step].end();
+            EXPECT_EQ(now.view_changed(view), changed) << step << " " << row;
+            const RecordEntry first = generations.front()->view_entry(view);
+            EXPECT_EQ(now.view_entry(view) == first, !own[row]) << step << " " << row;
+            ++view;
+        }
+        EXPECT_EQ(view, now.view_count());
+    }
+    const GroupedRecords last = generations.back();
+    const Rows last_rows = tables.back();
+    generations.clear();
+    tables.clear();
+    EXPECT_EQ(ordered(last->to_json()), ordered(prepare_user_codes(*last_rows).to_json()));
 }
 
 }  // namespace

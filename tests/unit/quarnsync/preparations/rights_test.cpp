@@ -4,11 +4,13 @@
 #include "json_fixtures.hpp"
 #include "quarnsync/data_error.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -365,6 +367,108 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
         EXPECT_EQ(changed, c.changed) << c.name;
         EXPECT_EQ(again.changed_rights().size(), c.changed) << c.name;
     }
+}
+
+// Rights prepared again and again from the shared ones before them, with
+// rows changed in place (read against the last rows, or not) and owners
+// renamed between, are the rights prepared from the rows. Only the rights
+// whose rows changed or whose owners were renamed get views of their own;
+// the others stay the very views of the first generation. The last rights
+// read alike once every generation but theirs is gone.
+TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfRightsNotChanged) {
+    json::array right_rows;
+    // A hundred rights, a tenth of them the user's who is renamed: few
+    // enough views of their own to be worth sharing the others.
+    for (int index = 0; index < 100; ++index) {
+        right_rows.push_back(json::object{{"id", "r" + std::to_string(index)},
+                                          {"userId", index % 10 == 0 ? "G" : index % 10 == 1 ? "5" : "6"},
+                                          {"authorizationPointId", index % 2 == 0 ? "10" : "11"},
+                                          {"timeProfileId", "0"},
+                                          {"validTo", nullptr}});
+    }
+    const Rows relations = shared_rows("[]");
+    const auto people_named = [](const char* user_label) {
+        json::array people = json::parse(R"([{"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"}])")
+                                 .as_array();
+        people.push_back(json::object{{"id", "5"}, {"class", 1}, {"label", user_label}});
+        return shared_rows(people);
+    };
+    struct Step {
+        const char* name;
+        // The rows whose "validTo" changes, or the user's new label.
+        std::vector<int> changed_rows;
+        const char* user_label;
+        bool read_against_last;
+    };
+    const Step steps[] = {
+        {"first", {}, "Ann", true},
+        {"one right changed", {4}, "Ann", true},
+        {"two more, one again", {4, 9, 30}, "Ann", true},
+        {"a right changed, not read against the last rows", {12}, "Ann", false},
+        {"the user renamed", {}, "Anna", true},
+        {"a right of the renamed user changed", {1}, "Anna", true},
+    };
+    std::vector<Rows> people;
+    std::vector<SharedUsersGroups> owners;
+    std::vector<Rows> tables;
+    std::vector<std::shared_ptr<const PreparedRights>> generations;
+    std::vector<bool> own(right_rows.size(), false);
+    std::string label;
+    int round = 0;
+    for (const Step& step : steps) {
+        for (const int row : step.changed_rows) {
+            right_rows[row].as_object()["validTo"] = "2030-01-" + std::to_string(10 + ++round);
+            own[row] = true;
+        }
+        boost::system::error_code ec;
+        const std::string body = R"({"result":)" + json::serialize(right_rows) + "}";
+        tables.push_back(tables.empty() || !step.read_against_last
+                             ? shared_rows(right_rows)
+                             : read_model_answer(body, {}, ec, tables.back()).rows);
+        ASSERT_FALSE(ec) << step.name;
+        if (owners.empty() || label != step.user_label) {
+            const Rows people_now = people_named(step.user_label);
+            UsersGroups prepared_people =
+                prepare_users_groups(*people_now, *relations, owners.empty() ? nullptr : owners.back().get());
+            prepared_people.hold_rows(people_now, relations);
+            owners.push_back(std::make_shared<const UsersGroups>(std::move(prepared_people)));
+            people.push_back(people_now);
+            // The user's rights (every tenth from the second) read the new name.
+            if (!label.empty()) {
+                for (std::size_t row = 1; row < own.size(); row += 10) own[row] = true;
+            }
+            label = step.user_label;
+        }
+        PreparedRights prepared = prepare_rights(*tables.back(), authpoints, owners.back(),
+                                                 generations.empty() ? nullptr : generations.back().get());
+        prepared.hold_rows(tables.back());
+        generations.push_back(std::make_shared<const PreparedRights>(std::move(prepared)));
+        const PreparedRights& now = *generations.back();
+        EXPECT_EQ(json::serialize(now.to_json()),
+                  json::serialize(prepare_rights(*tables.back(), authpoints, owners.back()).to_json()))
+            << step.name;
+        ASSERT_EQ(now.size(), right_rows.size()) << step.name;
+        if (generations.size() < 2) continue;
+        EXPECT_EQ(now.carried_from(), generations[generations.size() - 2].get()) << step.name;
+        for (std::size_t position = 0; position < now.size(); ++position) {
+            const bool changed = std::find(step.changed_rows.begin(), step.changed_rows.end(),
+                                           static_cast<int>(position)) != step.changed_rows.end();
+            EXPECT_EQ(now.right_changed(position), changed) << step.name << position;
+            EXPECT_EQ(&now.right(position).view == &generations.front()->right(position).view, !own[position])
+                << step.name << position;
+        }
+    }
+
+    // Only the last generation and what it holds are left.
+    const std::shared_ptr<const PreparedRights> last = generations.back();
+    const Rows last_rows = tables.back();
+    const SharedUsersGroups last_owners = owners.back();
+    generations.clear();
+    tables.clear();
+    owners.clear();
+    people.clear();
+    EXPECT_EQ(json::serialize(last->to_json()),
+              json::serialize(prepare_rights(*last_rows, authpoints, last_owners).to_json()));
 }
 
 TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
