@@ -284,7 +284,7 @@ private:
         }
         if (_matching && same_as_last(value)) {
             ++_matched;
-        } else if (_tracking && _next_last < _last->size() && same_as_last(value)) {
+        } else if (_tracking && same_as_last(value)) {
             _builder->borrow(*_last, _next_last++);
         } else {
             materialize();
@@ -312,7 +312,7 @@ private:
         }
         if (_matching && same_as_last()) {
             ++_matched;
-        } else if (_tracking && _next_last < _last->size() && same_as_last()) {
+        } else if (_tracking && same_as_last()) {
             // What track_row() finds first for a row written as the last one
             // it stands against: the same row, the changes untouched.
             _builder->borrow(*_last, _next_last++);
@@ -321,7 +321,6 @@ private:
             // A value keeps its storage when assigned to, so the copies go into another list.
             boost::container::small_vector<json::value, 32> kept;
             for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
-            _values.clear();
             _builder->add_record(_names, kept);
             track_row();
         }
