@@ -265,6 +265,8 @@ void RowTableBuilder::finish() {
     if (1 + _table._borrowed.size() > most_stores || held > rows.size() + rows.size() / 4 + spare_rows) {
         write_whole();
     }
+    // The builder may outlive the read by a while: its list goes now.
+    std::vector<std::uint32_t>().swap(_borrowed_rows);
 }
 
 void RowTableBuilder::write_whole() {
@@ -288,7 +290,6 @@ void RowTableBuilder::write_whole() {
         }
         row = place_record(names, values);
     }
-    _borrowed_rows.clear();
     _table._borrowed.clear();
     _table._borrows_unchanged = false;
 }
