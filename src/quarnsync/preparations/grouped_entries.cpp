@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace quarnsync {
@@ -19,7 +20,7 @@ void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
     }
     std::vector<std::uint32_t>& views = _groups->views[found->second];
     for (std::uint32_t& present : views) {
-        if (_views[present].key == _views[view].key) {
+        if (_views.own_views()[present].key == _views.own_views()[view].key) {
             present = view;
             return;
         }
@@ -59,13 +60,6 @@ json::object GroupedEntries::to_json() const {
     return grouped;
 }
 
-const RowView& GroupedEntries::view(std::size_t position) const {
-    if (_shared == nullptr) return _views[position];
-    if (!_own[position]) return _shared->_views[position];
-    const auto found = std::lower_bound(_own_positions.begin(), _own_positions.end(), position);
-    return _views[static_cast<std::size_t>(found - _own_positions.begin())];
-}
-
 bool GroupedEntries::view_changed(std::size_t position) const {
     return _regrouped_from == nullptr ||
            std::binary_search(_changed_views.begin(), _changed_views.end(), position);
@@ -83,9 +77,9 @@ void GroupedEntries::see_through(RowView& view, const Row& row) {
 // or are shared; else every view is copied. Empty groups (none regrouped
 // from) when the rows of the views are not known.
 GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
-    const GroupedEntries& flat = previous._shared != nullptr ? *previous._shared : previous;
-    if (flat._row_of_view == nullptr) return {};
-    const std::vector<std::uint32_t>& row_of_view = *flat._row_of_view;
+    using Views = SharedViews<RowView>;
+    if (previous._row_of_view == nullptr) return {};
+    const std::vector<std::uint32_t>& row_of_view = *previous._row_of_view;
     const RowTable& before = *previous._rows;
     GroupedEntries grouped;
     // The views whose rows changed: the rows read against the held ones know which.
@@ -103,40 +97,26 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
             if (!json_same(before[row], rows[row])) changed.push_back(static_cast<std::uint32_t>(view));
         }
     }
-    grouped._row_of_view = flat._row_of_view;
-    grouped._texts = flat._texts;
-    grouped._shares_keys = flat._shares_keys;
-    grouped._groups = flat._groups;
+    grouped._row_of_view = previous._row_of_view;
+    grouped._texts = previous._texts;
+    grouped._shares_keys = previous._shares_keys;
+    grouped._groups = previous._groups;
     grouped._regrouped_from = &previous;
 
-    std::shared_ptr<const GroupedEntries> shared =
-        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
-    std::vector<std::uint32_t> own;
-    own.reserve(previous._own_positions.size() + changed.size());
-    std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(), changed.end(),
-                   std::back_inserter(own));
-    // Views of their own are copied on into every later generation that
-    // shares the rest, so a large grouping keeps few; a small one shares
-    // while a quarter at most are its own.
-    const std::size_t views = row_of_view.size();
-    const std::size_t most = std::max(views / 64, std::min<std::size_t>(views / 4, 4096));
-    if (shared != nullptr && own.size() <= most) {
+    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._views, previous, changed)) {
         // The shared views stand on rows read alike with these; views of
         // their own are put on these rows.
-        grouped._shared = std::move(shared);
-        grouped._own = previous._shared != nullptr ? previous._own : std::vector<bool>(views, false);
-        grouped._views.reserve(own.size());
-        for (const std::uint32_t position : own) {
-            grouped._own[position] = true;
-            GroupedEntries::see_through(grouped._views.emplace_back(previous.view(position)), rows[row_of_view[position]]);
-        }
-        grouped._own_positions = std::move(own);
+        grouped._views =
+            Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
+                GroupedEntries::see_through(view, rows[row_of_view[position]]);
+            });
         return grouped;
     }
-    grouped._views = flat._views;
-    for (std::size_t position = 0; position < views; ++position) {
-        GroupedEntries::see_through(grouped._views[position], rows[row_of_view[position]]);
+    std::vector<RowView> views = previous._views.flat();
+    for (std::size_t position = 0; position < views.size(); ++position) {
+        GroupedEntries::see_through(views[position], rows[row_of_view[position]]);
     }
+    grouped._views = Views(std::move(views));
     return grouped;
 }
 
@@ -169,7 +149,7 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
         }
     }
     GroupedEntries grouped;
-    std::vector<RowView>& views = grouped._views;
+    std::vector<RowView>& views = grouped._views.own_views();
     // Reserved at once: the entries point at the views.
     views.reserve(rows.size());
     auto row_places = std::make_shared<std::vector<std::uint32_t>>();

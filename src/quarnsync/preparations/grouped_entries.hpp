@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarnsync/preparations/shared_views.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/object.hpp>
@@ -55,8 +56,8 @@ public:
 
     // The entries are the views group_rows built, each found by its place
     // among them; the places stay in a regrouping.
-    std::size_t view_count() const { return _shared != nullptr ? _shared->_views.size() : _views.size(); }
-    RecordEntry view_entry(std::size_t position) const { return &view(position); }
+    std::size_t view_count() const { return _views.size(); }
+    RecordEntry view_entry(std::size_t position) const { return &_views[position]; }
     // Whether the view at `position` shows a row written otherwise than the
     // one of regrouped_from(); true when not regrouped.
     bool view_changed(std::size_t position) const;
@@ -73,7 +74,6 @@ private:
     void add(std::string_view owner, std::uint32_t view);
     void put(std::string_view owner, std::uint32_t view);
 
-    const RowView& view(std::size_t position) const;
     // Points `view` at `row`, the row of its place in another generation read alike.
     static void see_through(RowView& view, const Row& row);
 
@@ -88,13 +88,8 @@ private:
     bool _shares_keys = false;
 
     // What the entries point into: the views group_rows built (with the
-    // digits of ids given as numbers) and their rows. When `_shared` is set,
-    // `_views` are the views of their own, each standing at its place among
-    // the shared ones given by `_own_positions` (ascending), flagged in `_own`.
-    std::vector<RowView> _views;
-    std::shared_ptr<const GroupedEntries> _shared;
-    std::vector<std::uint32_t> _own_positions;
-    std::vector<bool> _own;
+    // digits of ids given as numbers) and their rows.
+    SharedViews<RowView> _views;
     // The row of each view, ascending; shared by the groupings that regroup these.
     std::shared_ptr<const std::vector<std::uint32_t>> _row_of_view;
     // Shared with the groups seen through later rows, whose numeric ids are the same.

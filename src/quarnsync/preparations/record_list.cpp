@@ -7,7 +7,7 @@ namespace json = boost::json;
 std::size_t RecordList::put(RecordEntry entry) {
     const auto next = static_cast<std::uint32_t>(_entries.size());
     const std::string_view key = entry.key();
-    // A list that shares its index with lists rebased from it files keys in one of its own.
+    // A list that shares its index with copies of it files keys in one of its own.
     if (_index.use_count() > 1) _index = std::make_shared<TextIndex>(*_index);
     const std::uint32_t position = _index->find_or_add(key, next, [this](std::uint32_t at) { return key_at(at); });
     if (position == next) {
@@ -23,17 +23,6 @@ std::size_t RecordList::put(RecordEntry entry) {
 std::size_t RecordList::find(std::string_view key) const {
     const std::uint32_t position = _index->find(key, [this](std::uint32_t at) { return key_at(at); });
     return position == TextIndex::absent ? npos : position;
-}
-
-RecordList RecordList::rebased(const RowView* from, const RowView* to, std::size_t count) const {
-    RecordList copy = *this;
-    for (std::size_t position = 0; position < copy._entries.size(); ++position) {
-        const std::size_t index = position_among(copy._entries[position].view(), {from, count});
-        if (index == count) continue;
-        copy._entries[position] = RecordEntry(to + index);
-        copy._keys[position] = copy._entries[position].key();
-    }
-    return copy;
 }
 
 json::object RecordList::to_json() const {

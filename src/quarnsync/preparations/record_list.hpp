@@ -42,10 +42,12 @@ public:
     // The record map these records stand for.
     boost::json::object to_json() const;
 
-    // The same list over a copy of the row views it lists: every entry that
-    // is one of the `count` views at `from` becomes the view at the same place
-    // from `to`, under that view's key (whose text must be the same).
-    RecordList rebased(const RowView* from, const RowView* to, std::size_t count) const;
+    // Puts `entry` in the place of the record at `position`, whose key it
+    // has (written alike), so that every look-up finds it there.
+    void replace(std::size_t position, RecordEntry entry) {
+        _entries[position] = entry;
+        _keys[position] = entry.key();
+    }
 
 private:
     std::string_view key_at(std::uint32_t position) const { return _keys[position]; }
@@ -53,7 +55,7 @@ private:
     std::vector<RecordEntry> _entries;
     // The entries' keys beside them, so that a look-up reads no record.
     std::vector<std::string_view> _keys;
-    // Shared by the lists rebased from this one, whose keys read alike at every position.
+    // Shared by the copies of this list, whose keys read alike at every position.
     std::shared_ptr<TextIndex> _index = std::make_shared<TextIndex>();
 };
 

@@ -103,33 +103,15 @@ RecordMap PreparedRights::to_json() const {
     return records;
 }
 
-const PreparedRights::Right& PreparedRights::right(std::size_t position) const {
-    if (_shared == nullptr) return _rights[position];
-    if (!_own[position]) return _shared->_rights[position];
-    const auto found = std::lower_bound(_own_positions.begin(), _own_positions.end(), position);
-    return _rights[static_cast<std::size_t>(found - _own_positions.begin())];
-}
-
 bool PreparedRights::right_changed(std::size_t position) const {
     return std::binary_search(_changed_rights.begin(), _changed_rights.end(), position);
 }
 
-std::size_t PreparedRights::most_own(std::size_t rights) {
-    // Views of their own are copied on into every later generation that
-    // shares the rest, so a large set of rights keeps few; a small one
-    // shares while a quarter at most are its own.
-    return std::max(rights / 64, std::min<std::size_t>(rights / 4, 4096));
-}
-
-PreparedRights::Right& PreparedRights::add_own(const Right& source) {
-    // The changes were reserved whole before the first view was added, so
-    // that they stay where the views point.
+void PreparedRights::own_changes(Right& right) {
     const json::value** const values = _change_values.data() + _change_values.size();
-    _change_values.insert(_change_values.end(), source.view.change_values,
-                          source.view.change_values + source.view.change_count);
-    Right& right = _rights.emplace_back(source);
+    _change_values.insert(_change_values.end(), right.view.change_values,
+                          right.view.change_values + right.view.change_count);
     right.view.change_values = values;
-    return right;
 }
 
 void PreparedRights::see_through(Right& right, const Row& row) {
@@ -252,7 +234,8 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     }
 
     // At most six changes per right; reserved at once, so that the views can point into them.
-    prepared._rights.reserve(kept.size());
+    std::vector<PreparedRights::Right> prepared_rights;
+    prepared_rights.reserve(kept.size());
     prepared._change_values.reserve(kept.size() * 6);
     std::vector<const json::value*> group_ids(groups.size(), nullptr);
     Labels user_labels(users);
@@ -284,9 +267,10 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
                                                       prepared._change_values.size() - values);
         const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
                                                       : Owner{Owner::Kind::group, right.group};
-        prepared._rights.push_back({RowView{right.id, right.row, keys, values, count}, owner});
+        prepared_rights.push_back({RowView{right.id, right.row, keys, values, count}, owner});
     }
-    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared._rights, users.size(), groups.size());
+    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, users.size(), groups.size());
+    prepared._rights = SharedViews<PreparedRights::Right>(std::move(prepared_rights));
     auto places = std::make_shared<PreparedRights::RowPlaces>();
     places->right_of_row.assign(rights.size(), PreparedRights::RowPlaces::none);
     places->row_of_right.reserve(kept.size());
@@ -312,84 +296,75 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
 // view is copied and its names put in.
 PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups) {
     using Right = PreparedRights::Right;
+    using Views = SharedViews<Right>;
     const UsersGroups& owners = *users_groups;
-    const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
-    std::shared_ptr<const PreparedRights> shared =
-        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
     PreparedRights prepared;
     // The ids given as numbers, the group ids and the owners' places stand as before.
-    prepared._stored = flat._stored;
-    prepared._by_owner = flat._by_owner;
-    prepared._places = flat._places;
+    prepared._stored = previous._stored;
+    prepared._by_owner = previous._by_owner;
+    prepared._places = previous._places;
     prepared._authpoints = previous._authpoints;
     prepared._carried_from = &previous;
     Labels user_labels(owners.users());
     Labels group_labels(owners.groups());
 
-    // The positions of the rights whose views may read otherwise than the
+    // The views of the rights whose names may read otherwise than the
     // shared ones: those with views of their own before, and the rights of
-    // every owner whose row changed since. False when they are unknown, or
+    // every owner whose row changed since. None when they are unknown, or
     // too many to be worth sharing the rest.
-    std::vector<std::uint32_t> own;
-    const auto find_own = [&]() {
-        if (shared == nullptr || flat._by_owner == nullptr || owners.renamed_from() != previous._users_groups.get()) {
-            return false;
+    const auto find_own = [&]() -> std::optional<Views::Carrying> {
+        if (previous._by_owner == nullptr || owners.renamed_from() != previous._users_groups.get()) {
+            return std::nullopt;
         }
-        const PreparedRights::ByOwner& by_owner = *flat._by_owner;
-        const std::size_t most = PreparedRights::most_own(flat.size());
-        own = previous._own_positions;
-        // Listed at most twice (their own before and renamed now): counted after the duplicates go.
+        const PreparedRights::ByOwner& by_owner = *previous._by_owner;
+        const std::size_t most = Views::most_own(previous.size());
+        std::vector<std::uint32_t> renamed;
         const auto add = [&](std::span<const std::uint32_t> positions) {
-            own.insert(own.end(), positions.begin(), positions.end());
-            return own.size() <= 2 * most;
+            renamed.insert(renamed.end(), positions.begin(), positions.end());
+            return renamed.size() <= most;
         };
         const RecordList& users = owners.users();
         const RecordList& groups = owners.groups();
         for (const std::uint32_t user : owners.changed_users()) {
-            if (!add(by_owner.of_user(user))) return false;
+            if (!add(by_owner.of_user(user))) return std::nullopt;
         }
         for (const std::uint32_t group : owners.changed_groups()) {
-            if (!add(by_owner.of_group(group))) return false;
+            if (!add(by_owner.of_group(group))) return std::nullopt;
             // The user under the group's id, whose rights name the group (a
             // user's personal group changes with the user's row).
             const std::size_t user = users.find(groups.key(group));
             if (user != RecordList::npos && owners.group_of_user(user) == group && !owners.user_changed(user) &&
                 !add(by_owner.of_user(user))) {
-                return false;
+                return std::nullopt;
             }
         }
-        std::sort(own.begin(), own.end());
-        own.erase(std::unique(own.begin(), own.end()), own.end());
-        return own.size() <= most;
+        std::sort(renamed.begin(), renamed.end());
+        return Views::carrying(previous._rights, previous, renamed);
     };
 
-    if (find_own()) {
-        prepared._shared = std::move(shared);
-        prepared._own = previous._shared != nullptr ? previous._own : std::vector<bool>(flat.size(), false);
+    if (std::optional<Views::Carrying> carrying = find_own()) {
         // At most six changes per right; reserved at once, so that the views can point into them.
-        prepared._rights.reserve(own.size());
-        prepared._change_values.reserve(own.size() * 6);
-        for (const std::uint32_t position : own) {
-            prepared._own[position] = true;
-            Right& right = prepared.add_own(previous.right(position));
+        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._rights = Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t) {
+            prepared.own_changes(right);
             relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
-        }
-        prepared._own_positions = std::move(own);
+        });
     } else {
         // Everything but the names stands as in the shared views, in the same
         // places: the views and their changes are copied whole and the names
-        // put in. Views of the shared rights may stand on rows of an earlier
-        // generation, read alike: then every view is put on the rows of these.
-        prepared._rights = flat._rights;
-        prepared._change_values = flat._change_values;
-        const json::value* const* const from = flat._change_values.data();
-        const bool other_rows = flat._rows != previous._rows && flat._places != nullptr;
-        for (std::size_t position = 0; position < prepared._rights.size(); ++position) {
-            Right& right = prepared._rights[position];
-            relabel(right, prepared._change_values.data() + (right.view.change_values - from), owners, user_labels,
-                    group_labels);
-            if (other_rows) prepared.see_through(right, (*previous._rows)[flat._places->row_of_right[position]]);
+        // put in. Shared views may stand on rows of an earlier generation,
+        // read alike: then every view is put on the rows of these.
+        std::vector<Right> rights = previous._rights.flat();
+        prepared._change_values.reserve(rights.size() * 6);
+        for (std::size_t position = 0; position < rights.size(); ++position) {
+            Right& right = rights[position];
+            prepared.own_changes(right);
+            relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
+            if (previous._rights.sharing()) {
+                prepared.see_through(right, (*previous._rows)[previous._places->row_of_right[position]]);
+            }
         }
+        prepared._rights = Views(std::move(rights));
     }
     prepared._users_groups = std::move(users_groups);
     return prepared;
@@ -439,9 +414,9 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     using Right = PreparedRights::Right;
     using RowPlaces = PreparedRights::RowPlaces;
-    const PreparedRights& flat = previous._shared != nullptr ? *previous._shared : previous;
-    if (flat._places == nullptr) return {};
-    const RowPlaces& places = *flat._places;
+    using Views = SharedViews<Right>;
+    if (previous._places == nullptr) return {};
+    const RowPlaces& places = *previous._places;
     const RowTable& before = *previous._rows;
     PreparedRights prepared;
     // The rights whose rows changed: the rows read against the held ones know which.
@@ -458,53 +433,44 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
         }
     }
     std::sort(changed.begin(), changed.end());
-    prepared._stored = flat._stored;
-    prepared._by_owner = flat._by_owner;
-    prepared._places = flat._places;
+    prepared._stored = previous._stored;
+    prepared._by_owner = previous._by_owner;
+    prepared._places = previous._places;
     prepared._authpoints = previous._authpoints;
     prepared._users_groups = previous._users_groups;
     prepared._carried_from = &previous;
 
-    std::shared_ptr<const PreparedRights> shared =
-        previous._shared != nullptr ? previous._shared : previous.weak_from_this().lock();
-    std::vector<std::uint32_t> own;
-    own.reserve(previous._own_positions.size() + changed.size());
-    std::set_union(previous._own_positions.begin(), previous._own_positions.end(), changed.begin(), changed.end(),
-                   std::back_inserter(own));
-    if (shared != nullptr && own.size() <= PreparedRights::most_own(flat.size())) {
+    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._rights, previous, changed)) {
         // The shared views stand on rows read alike with these; views of
         // their own are put on these rows.
-        prepared._shared = std::move(shared);
-        prepared._own = previous._shared != nullptr ? previous._own : std::vector<bool>(flat.size(), false);
-        // At most six changes per right; reserved at once, so that the views can point into them.
-        prepared._rights.reserve(own.size());
-        prepared._change_values.reserve(own.size() * 6);
-        for (const std::uint32_t position : own) {
-            prepared._own[position] = true;
-            prepared.see_through(prepared.add_own(previous.right(position)), rights[places.row_of_right[position]]);
-        }
-        prepared._own_positions = std::move(own);
+        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._rights =
+            Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t position) {
+                prepared.own_changes(right);
+                prepared.see_through(right, rights[places.row_of_right[position]]);
+            });
         return prepared;
     }
 
     // Rights that share views copy the shared ones, with every name put in
     // anew: none then points into the users and groups of the shared views.
-    prepared._rights = flat._rights;
-    prepared._change_values = flat._change_values;
-    const json::value* const* from = flat._change_values.data();
+    std::vector<Right> copied = previous._rights.flat();
+    prepared._change_values.reserve(copied.size() * 6);
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
-    if (previous._shared != nullptr) {
+    if (previous._rights.sharing()) {
         user_labels.emplace(previous._users_groups->users());
         group_labels.emplace(previous._users_groups->groups());
     }
-    for (std::size_t position = 0; position < prepared._rights.size(); ++position) {
-        Right& right = prepared._rights[position];
-        const json::value** values = prepared._change_values.data() + (right.view.change_values - from);
-        right.view.change_values = values;
-        if (user_labels) relabel(right, values, *previous._users_groups, *user_labels, *group_labels);
+    for (std::size_t position = 0; position < copied.size(); ++position) {
+        Right& right = copied[position];
+        prepared.own_changes(right);
+        if (user_labels) {
+            relabel(right, prepared.changes_of(right), *previous._users_groups, *user_labels, *group_labels);
+        }
         prepared.see_through(right, rights[places.row_of_right[position]]);
     }
+    prepared._rights = Views(std::move(copied));
     return prepared;
 }
 

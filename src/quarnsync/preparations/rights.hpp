@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/preparations/grouped_entries.hpp"
+#include "quarnsync/preparations/shared_views.hpp"
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/records.hpp"
 
@@ -53,9 +54,9 @@ public:
     PreparedRights(PreparedRights&&) = default;
     PreparedRights& operator=(PreparedRights&&) = default;
 
-    std::size_t size() const { return _shared != nullptr ? _shared->size() : _rights.size(); }
+    std::size_t size() const { return _rights.size(); }
     // The right at `position`, in the order of the rows.
-    const Right& right(std::size_t position) const;
+    const Right& right(std::size_t position) const { return _rights[position]; }
     // The rights as a record map of JSON records.
     RecordMap to_json() const;
 
@@ -83,10 +84,10 @@ private:
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
     friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
 
-    // The most rights with views of their own worth sharing the others for.
-    static std::size_t most_own(std::size_t rights);
-    // Appends a copy of `source` to the views of their own, its changes with it.
-    Right& add_own(const Right& source);
+    // Gives `right`, a copy of a right of other rights, changes of these:
+    // its changes are copied to the end of `_change_values`, which must have
+    // room for them (the views point into it).
+    void own_changes(Right& right);
     // The changes of a view of these rights, to be written.
     const boost::json::value** changes_of(const Right& right) {
         return _change_values.data() + (right.view.change_values - _change_values.data());
@@ -94,14 +95,9 @@ private:
     // Points `right` at `row`, the row of its place in another generation read alike.
     void see_through(Right& right, const Row& row);
 
-    // Every right, in order; or, when `_shared` is set, the rights with views
-    // of their own, each standing at its place among the shared ones given by
-    // `_own_positions` (ascending), flagged in `_own`.
-    std::vector<Right> _rights;
+    // Every right, in order, and the changes their views point at.
+    SharedViews<Right> _rights;
     std::vector<const boost::json::value*> _change_values;
-    std::shared_ptr<const PreparedRights> _shared;
-    std::vector<std::uint32_t> _own_positions;
-    std::vector<bool> _own;
     // The positions of the rights by owner: a user's rights under the user, a
     // group's under the group. Shared by the generations with the same owners
     // at the same places.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -259,38 +261,8 @@ std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) cons
     return cache.users[group];
 }
 
-namespace {
-
-// The positions in `records` of the changed views among `views`, in ascending order.
-std::vector<std::uint32_t> changed_positions(const RecordList& records, std::span<const RowView> views,
-                                             const std::vector<bool>& changed) {
-    std::vector<std::uint32_t> positions;
-    for (std::size_t index = 0; index < changed.size(); ++index) {
-        if (!changed[index]) continue;
-        const RecordEntry view(&views[index]);
-        const std::size_t position = records.find(view.key());
-        if (position != RecordList::npos && records.at(position) == view) {
-            positions.push_back(static_cast<std::uint32_t>(position));
-        }
-    }
-    std::sort(positions.begin(), positions.end());
-    return positions;
-}
-
-}  // namespace
-
-std::vector<std::uint32_t> UsersGroups::changed_users() const {
-    return changed_positions(_users, _views, _changed_views);
-}
-
-std::vector<std::uint32_t> UsersGroups::changed_groups() const {
-    return changed_positions(_groups, _views, _changed_views);
-}
-
-bool UsersGroups::record_changed(RecordEntry record) const {
-    if (_renamed_from == nullptr) return true;
-    const std::size_t index = position_among(record.view(), _views);
-    return index == _views.size() || _changed_views[index];
+bool UsersGroups::user_changed(std::size_t position) const {
+    return _renamed_from == nullptr || std::binary_search(_changed_users.begin(), _changed_users.end(), position);
 }
 
 bool UsersGroups::same_owners(const UsersGroups& other) const {
@@ -317,9 +289,14 @@ json::object UsersGroups::to_json() const {
 UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& usergrouprels) {
     UsersGroups prepared;
     // Every row and every personal group gets its view here; the lists point at them.
-    prepared._views.reserve(usersgroups.size() * 2);
+    std::vector<RowView>& views = prepared._views.own_views();
+    views.reserve(usersgroups.size() * 2);
     RecordList& users = prepared._users;
     RecordList& groups = prepared._groups;
+    auto places = std::make_shared<UsersGroups::ViewPlaces>();
+    places->view_of_row.assign(usersgroups.size(), UsersGroups::ViewPlaces::none);
+    places->personal_view_of_row.assign(usersgroups.size(), UsersGroups::ViewPlaces::none);
+    places->row_of_view.reserve(usersgroups.size() * 2);
     users = RecordList(usersgroups.size());
     groups = RecordList(usersgroups.size());
     for (std::size_t index = 0; index < usersgroups.size(); ++index) {
@@ -339,7 +316,9 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
             required_id(row, "id", users_model);
         }
         const std::string_view key = id_value.is_string() ? id.text() : prepared._lists->texts.emplace_back(id.text());
-        target->put(&prepared._views.emplace_back(RowView{key, &row}));
+        places->view_of_row[index] = static_cast<std::uint32_t>(views.size());
+        places->row_of_view.push_back(static_cast<std::uint32_t>(index));
+        target->put(&views.emplace_back(RowView{key, &row}));
     }
 
     // Every user stands also as a group of its own, unless a real group has its id.
@@ -349,7 +328,10 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
         const RowView& user = *users.at(position).view();
         std::size_t group = groups.find(user.key);
         if (group == RecordList::npos) {
-            group = groups.put(&prepared._views.emplace_back(RowView{user.key, user.row}));
+            const std::uint32_t row = places->row_of_view[static_cast<std::size_t>(&user - views.data())];
+            places->personal_view_of_row[row] = static_cast<std::uint32_t>(views.size());
+            places->row_of_view.push_back(row);
+            group = groups.put(&views.emplace_back(RowView{user.key, user.row}));
         }
         prepared._user_groups.push_back(static_cast<std::uint32_t>(group));
     }
@@ -402,7 +384,7 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
     lists.lists.reserve(groups.size() * 2);
     lists.pointers.reserve(groups.size() * 2);
     for (std::size_t index = 0; index < groups.size(); ++index) {
-        RowView& group = prepared._views[static_cast<std::size_t>(groups.at(index).view() - prepared._views.data())];
+        RowView& group = views[static_cast<std::size_t>(groups.at(index).view() - views.data())];
         const json::value** values = lists.pointers.data() + lists.pointers.size();
         lists.pointers.push_back(&lists.lists.emplace_back(id_list(closures[index].group_ranks, group_ids, storage)));
         lists.pointers.push_back(&lists.lists.emplace_back(id_list(closures[index].user_ranks, user_ids, storage)));
@@ -410,6 +392,16 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
         group.change_values = values;
         group.change_count = 2;
     }
+    places->place_of_view.assign(views.size(), UsersGroups::ViewPlaces::none);
+    const auto view_at = [&](RecordEntry record) { return static_cast<std::size_t>(record.view() - views.data()); };
+    for (std::size_t position = 0; position < users.size(); ++position) {
+        places->place_of_view[view_at(users.at(position))] = static_cast<std::uint32_t>(position);
+    }
+    for (std::size_t position = 0; position < groups.size(); ++position) {
+        places->place_of_view[view_at(groups.at(position))] =
+            static_cast<std::uint32_t>(position) | UsersGroups::ViewPlaces::among_groups;
+    }
+    prepared._places = std::move(places);
     return prepared;
 }
 
@@ -434,49 +426,86 @@ bool same_for_preparation(const Row& before, const Row& row) {
 
 // The users and groups of `previous` seen through rows that read alike for
 // the preparation: the same structure, member lists and texts, with every
-// view on the new row at the same place.
+// view at the same place on the new row at the same place. Only the records
+// of rows changed since (and those with views of their own before) get
+// views of their own when `previous` share their views or are shared; else
+// every view is copied.
 UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups) {
+    using ViewPlaces = UsersGroups::ViewPlaces;
+    const ViewPlaces& places = *previous._places;
+    const RowTable& before = *previous._rows;
+    // The views of rows written otherwise than before: the rows read against
+    // the held ones know which.
+    std::vector<std::uint32_t> changed;
+    const auto add_changed = [&](std::size_t row) {
+        if (places.view_of_row[row] != ViewPlaces::none) changed.push_back(places.view_of_row[row]);
+        if (places.personal_view_of_row[row] != ViewPlaces::none) {
+            changed.push_back(places.personal_view_of_row[row]);
+        }
+    };
+    if (const ChangeSet* changes = usersgroups.changes_since(before)) {
+        for (const ChangeSet::Changed& row : changes->changed()) add_changed(row.position);
+    } else {
+        for (std::size_t row = 0; row < usersgroups.size(); ++row) {
+            if (places.view_of_row[row] != ViewPlaces::none && !json_same(before[row], usersgroups[row])) {
+                add_changed(row);
+            }
+        }
+    }
+    std::sort(changed.begin(), changed.end());
+
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._member_users = previous._member_users;
     prepared._user_groups = previous._user_groups;
-    prepared._views = previous._views;
-    const RowTable& before = *previous._rows;
-    // Rows written otherwise than before, among the new ones: their views may show other content.
+    prepared._places = previous._places;
     prepared._renamed_from = &previous;
-    prepared._changed_views.assign(prepared._views.size(), false);
-    std::vector<bool> changed_rows(usersgroups.size(), false);
-    // The rows read against the held ones know which of them changed.
-    const ChangeSet* changes = usersgroups.changes_since(before);
-    const std::vector<bool> known_changed =
-        changes != nullptr ? changes->changed_rows(usersgroups.size()) : std::vector<bool>();
-    // The views of rows come first, one per user or group row in row order.
-    std::size_t next = 0;
-    for (std::size_t position = 0; position < usersgroups.size(); ++position) {
-        const Row& row = usersgroups[position];
-        const json::value* record_class = row.if_contains("class");
-        if (record_class == nullptr || !(is_number(*record_class, 1) || is_number(*record_class, 2))) continue;
-        const std::size_t index = next++;
-        RowView& view = prepared._views[index];
-        if (changes != nullptr ? known_changed[position] : !json_same(*view.row, row)) {
-            prepared._changed_views[index] = true;
-            changed_rows[position] = true;
+    prepared._users = previous._users;
+    prepared._groups = previous._groups;
+    for (const std::uint32_t view : changed) {
+        const std::uint32_t place = places.place_of_view[view];
+        if (place == ViewPlaces::none) continue;
+        if ((place & ViewPlaces::among_groups) != 0) {
+            prepared._changed_groups.push_back(place & ~ViewPlaces::among_groups);
+        } else {
+            prepared._changed_users.push_back(place);
         }
+    }
+    std::sort(prepared._changed_users.begin(), prepared._changed_users.end());
+    std::sort(prepared._changed_groups.begin(), prepared._changed_groups.end());
+    // The list entry of the view at `view` becomes `record`.
+    const auto list = [&](std::uint32_t view, const RowView& record) {
+        const std::uint32_t place = places.place_of_view[view];
+        if (place == ViewPlaces::none) return;
+        if ((place & ViewPlaces::among_groups) != 0) {
+            prepared._groups.replace(place & ~ViewPlaces::among_groups, &record);
+        } else {
+            prepared._users.replace(place, &record);
+        }
+    };
+    const auto see_through = [&](RowView& view, std::uint32_t position) {
+        const Row& row = usersgroups[places.row_of_view[position]];
         view.row = &row;
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
+    };
+
+    using Views = SharedViews<RowView>;
+    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._views, previous, changed)) {
+        // The shared views stand on rows read alike with these; views of
+        // their own are put on these rows, and the lists point at them.
+        prepared._views =
+            Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
+                see_through(view, position);
+                list(position, view);
+            });
+        return prepared;
     }
-    // Then the personal groups, each a view of its user's row at the same place.
-    for (std::size_t index = next; index < prepared._views.size(); ++index) {
-        RowView& view = prepared._views[index];
-        const std::size_t position = before.position(view.row);
-        view.row = &usersgroups[position];
-        if (changed_rows[position]) prepared._changed_views[index] = true;
-        if (const json::value* id = view.row->if_contains("id"); id->is_string()) view.key = id->get_string();
+    prepared._views = Views(previous._views.flat());
+    std::vector<RowView>& views = prepared._views.own_views();
+    for (std::uint32_t position = 0; position < views.size(); ++position) {
+        see_through(views[position], position);
+        list(position, views[position]);
     }
-    const RowView* from = previous._views.data();
-    const RowView* to = prepared._views.data();
-    prepared._users = previous._users.rebased(from, to, prepared._views.size());
-    prepared._groups = previous._groups.rebased(from, to, prepared._views.size());
     return prepared;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quarnsync/preparations/record_list.hpp"
+#include "quarnsync/preparations/shared_views.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/json/array.hpp>
@@ -26,8 +27,9 @@ namespace quarnsync {
 // both sorted in plain character order.
 //
 // The records are views of the rows, which must outlive them or be handed
-// to hold_rows.
-class UsersGroups {
+// to hold_rows. Users and groups renamed from shared ones share their views:
+// only the records seen through rows changed since have views of their own.
+class UsersGroups : public std::enable_shared_from_this<UsersGroups> {
 public:
     UsersGroups() = default;
 
@@ -60,11 +62,11 @@ public:
     // Whether the record of the user at `position` is seen
     // through a row changed since renamed_from(); true when prepared
     // otherwise than after a rename.
-    bool user_changed(std::size_t position) const { return record_changed(_users.at(position)); }
+    bool user_changed(std::size_t position) const;
     // After a rename: the positions of the users, and of the groups, seen
     // through rows changed since renamed_from(), in ascending order.
-    std::vector<std::uint32_t> changed_users() const;
-    std::vector<std::uint32_t> changed_groups() const;
+    const std::vector<std::uint32_t>& changed_users() const { return _changed_users; }
+    const std::vector<std::uint32_t>& changed_groups() const { return _changed_groups; }
 
     // The positions among the users of the group's member users, in the
     // order of its "userIds" (none without the field), worked out at the
@@ -82,7 +84,6 @@ public:
     }
 
 private:
-    bool record_changed(RecordEntry record) const;
 
     friend UsersGroups prepare_users_groups(const RowTable& usersgroups,
                                             const RowTable& usergrouprels, const UsersGroups* previous);
@@ -102,10 +103,27 @@ private:
     RecordList _groups;
     // group_of_user by user position, worked out while the groups are built.
     std::vector<std::uint32_t> _user_groups;
-    std::vector<RowView> _views;
-    // After a rename: the generation renamed from, and by view whether its row changed.
+    // The views of the records: one per user or group row, in row order,
+    // then one per personal group.
+    SharedViews<RowView> _views;
+    // Where each view stands: its row, and its place among the users or the
+    // groups (none when a later row of the same id took it); by row, its
+    // view and the view of its personal group. Shared by the generations
+    // renamed from these.
+    struct ViewPlaces {
+        static constexpr std::uint32_t none = UINT32_MAX;
+        static constexpr std::uint32_t among_groups = 0x80000000U;
+        std::vector<std::uint32_t> row_of_view;
+        std::vector<std::uint32_t> place_of_view;
+        std::vector<std::uint32_t> view_of_row;
+        std::vector<std::uint32_t> personal_view_of_row;
+    };
+    std::shared_ptr<const ViewPlaces> _places;
+    // After a rename: the generation renamed from, and the positions of the
+    // users and of the groups seen through rows changed since.
     const UsersGroups* _renamed_from = nullptr;
-    std::vector<bool> _changed_views;
+    std::vector<std::uint32_t> _changed_users;
+    std::vector<std::uint32_t> _changed_groups;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
     std::shared_ptr<Lists> _lists = std::make_shared<Lists>();
     // member_users by group position, filled as they are asked for.

@@ -121,11 +121,12 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
 TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChanged) {
     boost::json::array code_rows;
     for (int index = 0; index < 60; ++index) {
-        code_rows.push_back(boost::json::object{{"id", index % 7 == 0 ? boost::json::value(index)
-                                                                     : boost::json::value("c" + std::to_string(index))},
-                                                {"userId", index % 5 == 0 ? boost::json::value(nullptr)
-                                                                          : boost::json::value(std::to_string(index % 4))},
-                                                {"code", std::to_string(1000 + index)}});
+        // Every seventh id a number, every fifth code without an owner.
+        const boost::json::value id =
+            index % 7 == 0 ? boost::json::value(index) : boost::json::value("c" + std::to_string(index));
+        const boost::json::value owner =
+            index % 5 == 0 ? boost::json::value(nullptr) : boost::json::value(std::to_string(index % 4));
+        code_rows.push_back(boost::json::object{{"id", id}, {"userId", owner}, {"code", std::to_string(1000 + index)}});
     }
     const std::vector<std::vector<int>> steps = {{}, {3}, {3, 8, 21}, {14}, {40, 41}};
     std::vector<Rows> tables;
@@ -142,7 +143,8 @@ TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChan
         tables.push_back(tables.empty() || step == 3 ? shared_rows(code_rows)
                                                      : read_model_answer(body, {}, ec, tables.back()).rows);
         ASSERT_FALSE(ec);
-        GroupedEntries grouped = prepare_user_codes(*tables.back(), generations.empty() ? nullptr : generations.back().get());
+        GroupedEntries grouped =
+            prepare_user_codes(*tables.back(), generations.empty() ? nullptr : generations.back().get());
         grouped.hold_rows(tables.back());
         generations.push_back(std::make_shared<const GroupedEntries>(std::move(grouped)));
         const GroupedEntries& now = *generations.back();

@@ -2,13 +2,18 @@
 
 #include "json_fixtures.hpp"
 #include "quarnsync/data_error.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -240,6 +245,62 @@ TEST(PrepareUsersGroupsAgain, AsFromTheRows) {
         const std::string again = json::serialize(prepare_users_groups(people, *relations, &last).to_json());
         EXPECT_EQ(again, json::serialize(prepare_users_groups(people, *relations).to_json())) << c.name;
     }
+}
+
+// Users and groups renamed again and again from the shared ones before them
+// (the rows read against the last ones, or not) are those prepared from the
+// rows, with exactly the records of changed rows told changed; the last ones
+// read alike once every generation but theirs is gone.
+TEST(PrepareUsersGroupsAgain, RenamedAgainAndAgainFromSharedOnesAsFromTheRows) {
+    const Rows relations = shared_rows(R"([{"id":"r1","parentId":"G","childId":"u3"}])");
+    json::array people = json::parse(R"([{"id":"G","class":2,"label":"Staff"},{"id":"H","class":2,"label":"Hall"}])")
+                             .as_array();
+    for (int user = 0; user < 40; ++user) {
+        people.push_back(json::object{{"id", "u" + std::to_string(user)}, {"class", 1}, {"label", "User"}});
+    }
+    // By step, the rows renamed: a group's, users' (one of them a member of the group).
+    const std::vector<std::vector<std::size_t>> steps = {{}, {5}, {0, 5, 9}, {12}, {1, 30}};
+    std::vector<Rows> tables;
+    std::vector<SharedUsersGroups> generations;
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        for (const std::size_t row : steps[step]) {
+            people[row].as_object()["label"] = "Renamed " + std::to_string(step);
+        }
+        boost::system::error_code ec;
+        const std::string body = R"({"result":)" + json::serialize(people) + "}";
+        tables.push_back(tables.empty() || step == 3 ? shared_rows(people)
+                                                     : read_model_answer(body, {}, ec, tables.back()).rows);
+        ASSERT_FALSE(ec);
+        UsersGroups prepared =
+            prepare_users_groups(*tables.back(), *relations, generations.empty() ? nullptr : generations.back().get());
+        prepared.hold_rows(tables.back(), relations);
+        generations.push_back(std::make_shared<const UsersGroups>(std::move(prepared)));
+        const UsersGroups& now = *generations.back();
+        EXPECT_EQ(json::serialize(now.to_json()),
+                  json::serialize(prepare_users_groups(*tables.back(), *relations).to_json()))
+            << step;
+        if (step == 0) continue;
+        ASSERT_EQ(now.renamed_from(), generations[step - 1].get()) << step;
+        std::vector<std::uint32_t> users;
+        std::vector<std::uint32_t> groups;
+        for (const std::size_t row : steps[step]) {
+            const std::string id(people[row].as_object().at("id").as_string());
+            if (const std::size_t user = now.users().find(id); user != RecordList::npos) {
+                users.push_back(static_cast<std::uint32_t>(user));
+            }
+            // A user's personal group changes with the user's row.
+            groups.push_back(static_cast<std::uint32_t>(now.groups().find(id)));
+        }
+        std::sort(users.begin(), users.end());
+        std::sort(groups.begin(), groups.end());
+        EXPECT_EQ(now.changed_users(), users) << step;
+        EXPECT_EQ(now.changed_groups(), groups) << step;
+    }
+    const SharedUsersGroups last = generations.back();
+    const Rows last_rows = tables.back();
+    generations.clear();
+    tables.clear();
+    EXPECT_EQ(json::serialize(last->to_json()), json::serialize(prepare_users_groups(*last_rows, *relations).to_json()));
 }
 
 }  // namespace
