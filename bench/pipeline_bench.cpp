@@ -310,10 +310,13 @@ BENCHMARK(BM_ModelRows)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)
 // reads it, the changes found while reading, against the same answer read
 // with no last rows in the same run. The second argument: 0 for one right
 // changed (the rows stand in place), 1 for the first right removed (every
-// later right is found again by its id).
+// later right is found again by its id), 2 for every right changed.
 //   read_ms, plain_read_ms    the read against the last rows, and with none
 //   read_per_plain            the one against the other
 //   peak_MB, plain_peak_MB    the memory each read takes at its peak
+//   own_MB, table_MB          the bytes the table read against the last rows
+//                             holds of its own, and those of the plain read
+//   own_per_table             the one against the other
 //   changed, added, removed   what the changes hold
 void BM_RightsReadAgainstLast(benchmark::State& state) {
     const std::string& text = texts(state).models.at("Rights");
@@ -321,8 +324,10 @@ void BM_RightsReadAgainstLast(benchmark::State& state) {
     json::array rows = json::parse(text).as_array();
     if (state.range(1) == 0) {
         rows[rows.size() / 2].as_object()["validTo"] = "2031-01-01T00:00:00";
-    } else {
+    } else if (state.range(1) == 1) {
         rows.erase(rows.begin());
+    } else {
+        for (json::value& row : rows) row.as_object()["validTo"] = "2031-01-01T00:00:00";
     }
     const std::string response = response_of(json::serialize(rows));
     rows = json::array();
@@ -345,6 +350,7 @@ void BM_RightsReadAgainstLast(benchmark::State& state) {
         read = nullptr;
         measured(against_last, peak, [&] { read = table_of(response, last); });
     }
+    const quarnsync::Rows plain_read = table_of(response);
     const auto iterations = static_cast<double>(state.iterations());
     const quarnsync::ChangeSet* changes = read->changes_since(*last);
     if (changes == nullptr) {
@@ -356,11 +362,15 @@ void BM_RightsReadAgainstLast(benchmark::State& state) {
     state.counters["read_per_plain"] = against_last / plain;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
     state.counters["plain_peak_MB"] = static_cast<double>(plain_peak) / 1e6;
+    state.counters["own_MB"] = static_cast<double>(read->own_memory_bytes()) / 1e6;
+    state.counters["table_MB"] = static_cast<double>(plain_read->memory_bytes()) / 1e6;
+    state.counters["own_per_table"] =
+        static_cast<double>(read->own_memory_bytes()) / static_cast<double>(plain_read->memory_bytes());
     state.counters["changed"] = static_cast<double>(changes->changed().size());
     state.counters["added"] = static_cast<double>(changes->added().size());
     state.counters["removed"] = static_cast<double>(changes->removed().size());
 }
-BENCHMARK(BM_RightsReadAgainstLast)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({1000, 0})->Args({1000, 1});
+BENCHMARK(BM_RightsReadAgainstLast)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({1000, 0})->Args({1000, 1})->Args({1000, 2});
 
 void BM_FullPass(benchmark::State& state) {
     const SiteTexts& site = texts(state);

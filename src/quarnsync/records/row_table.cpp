@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <stdexcept>
 #include <utility>
 
 namespace quarnsync {
@@ -15,10 +17,53 @@ namespace json = boost::json;
 
 namespace {
 
-// Values per chunk of a table: a few hundred kilobytes.
+// Values per chunk of a store: a few hundred kilobytes; the first chunks
+// are smaller, so that a store of a few changed rows stays small.
 constexpr std::size_t chunk_values = std::size_t(1) << 14;
+constexpr std::size_t first_chunk_values = 256;
+
+// A table shares the stores of the rows before it as long as they hold at
+// most about a quarter more rows than it has, in at most this many stores.
+constexpr std::size_t most_stores = 8;
+constexpr std::size_t spare_rows = 64;
 
 }  // namespace
+
+// The values live in the arena of a prepared map: the strings of a large
+// model cost no allocation each.
+class RowStore {
+public:
+    RowStore() : storage(new_map_storage()) {}
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+
+    std::size_t memory_bytes() const {
+        std::size_t bytes = name_bytes;
+        for (const auto& shape : shapes) bytes += shape.capacity() * sizeof(std::string_view);
+        for (const json::array& chunk : chunks) {
+            bytes += chunk.capacity() * sizeof(json::value);
+            for (const json::value& value : chunk) {
+                // Texts longer than fit into the value itself: their size and
+                // capacity (two 32-bit words), the text and its closing zero, at
+                // a four-byte boundary.
+                if (const auto* text = value.if_string(); text != nullptr && text->capacity() > 14) {
+                    bytes += (2 * sizeof(std::uint32_t) + text->capacity() + 1 + 3) / 4 * 4;
+                }
+            }
+        }
+        return bytes;
+    }
+
+    json::storage_ptr storage;
+    // The values, row after row; a row's values lie in one chunk.
+    std::vector<json::array> chunks;
+    // Each distinct sequence of field names, and the names themselves.
+    std::deque<std::vector<std::string_view>> shapes;
+    std::deque<std::string> names;
+    std::size_t name_bytes = 0;
+    // The rows written into the store, by whichever tables share it.
+    std::size_t rows = 0;
+};
 
 const json::value* Row::if_contains(std::string_view key) const {
     const std::size_t count = size();
@@ -41,13 +86,9 @@ json::object Row::to_object(const json::storage_ptr& storage) const {
     return object;
 }
 
-// The values live in the arena of a prepared map: the strings of a large
-// model cost no allocation each, and the next table is built in the chunks
-// the last one gave back.
-//
 // Generations are counted, not told apart by address: a table may be gone
 // and another built where it was while its number is still remembered.
-RowTable::RowTable() : _storage(new_map_storage()) {
+RowTable::RowTable() : _store(std::make_shared<RowStore>()) {
     static std::atomic<std::uint64_t> generations{0};
     _generation = ++generations;
 }
@@ -60,17 +101,18 @@ RowTable::RowTable(const json::array& rows) : RowTable() {
     for (const json::value& row : rows) {
         const auto* record = row.if_object();
         if (record == nullptr) {
-            builder.add_other(json::value(row, _storage));
+            builder.add_other(json::value(row, builder.storage()));
             continue;
         }
         names.clear();
         values.clear();
         for (const auto& field : *record) {
             names.push_back(builder.name_at(names.size(), field.key()));
-            values.emplace_back(field.value(), _storage);
+            values.emplace_back(field.value(), builder.storage());
         }
         builder.add_record(names, values);
     }
+    builder.finish();
 }
 
 std::size_t RowTable::position(const Row* row) const {
@@ -83,6 +125,10 @@ const ChangeSet* RowTable::changes_since(const RowTable& last) const {
     return _changes.against() == last._generation ? &_changes : nullptr;
 }
 
+bool RowTable::borrows_unchanged_from(const RowTable& last) const {
+    return &last == this || (_borrows_unchanged && _changes.against() == last._generation);
+}
+
 json::array RowTable::to_json(const json::storage_ptr& storage) const {
     json::array rows(storage);
     rows.reserve(_rows.size());
@@ -91,26 +137,23 @@ json::array RowTable::to_json(const json::storage_ptr& storage) const {
 }
 
 std::size_t RowTable::memory_bytes() const {
-    std::size_t bytes = _rows.capacity() * sizeof(Row) + _name_bytes + _changes.memory_bytes();
-    for (const auto& shape : _shapes) bytes += shape.capacity() * sizeof(std::string_view);
-    for (const json::array& chunk : _chunks) {
-        bytes += chunk.capacity() * sizeof(json::value);
-        for (const json::value& value : chunk) {
-            // Texts longer than fit into the value itself: their size and
-            // capacity (two 32-bit words), the text and its closing zero, at
-            // a four-byte boundary.
-            if (const auto* text = value.if_string(); text != nullptr && text->capacity() > 14) {
-                bytes += (2 * sizeof(std::uint32_t) + text->capacity() + 1 + 3) / 4 * 4;
-            }
-        }
-    }
+    std::size_t bytes = own_memory_bytes();
+    for (const auto& store : _borrowed) bytes += store->memory_bytes();
     return bytes;
 }
 
+std::size_t RowTable::own_memory_bytes() const {
+    return _rows.capacity() * sizeof(Row) + _changes.memory_bytes() + _store->memory_bytes();
+}
+
+RowTableBuilder::RowTableBuilder(RowTable& table) : _table(table), _store(*table._store) {}
+
+const json::storage_ptr& RowTableBuilder::storage() const { return _store.storage; }
+
 std::string_view RowTableBuilder::name(std::string_view text) {
     if (const auto found = _names.find(text); found != _names.end()) return found->second;
-    const std::string_view kept = _table._names.emplace_back(text);
-    _table._name_bytes += text.size();
+    const std::string_view kept = _store.names.emplace_back(text);
+    _store.name_bytes += text.size();
     _names.emplace(kept, kept);
     return kept;
 }
@@ -134,7 +177,7 @@ const std::vector<std::string_view>* RowTableBuilder::shape(std::span<const std:
     }
     auto [found, added] = _shapes.try_emplace(_signature, nullptr);
     if (added) {
-        auto& shape = _table._shapes.emplace_back(names.begin(), names.end());
+        auto& shape = _store.shapes.emplace_back(names.begin(), names.end());
         found->second = &shape;
         for (std::size_t index = 0; index < shape.size(); ++index) {
             for (std::size_t other = 0; other < index; ++other) {
@@ -147,14 +190,16 @@ const std::vector<std::string_view>* RowTableBuilder::shape(std::span<const std:
 }
 
 json::value* RowTableBuilder::place_for(std::size_t count) {
-    auto& chunks = _table._chunks;
+    auto& chunks = _store.chunks;
     if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < count) {
-        chunks.emplace_back(_table._storage).reserve(std::max(count, chunk_values));
+        const std::size_t values =
+            chunks.empty() ? first_chunk_values : std::min(chunk_values, 2 * chunks.back().capacity());
+        chunks.emplace_back(_store.storage).reserve(std::max(count, values));
     }
     return chunks.back().data() + chunks.back().size();
 }
 
-void RowTableBuilder::add_record(std::span<const std::string_view> names, std::span<json::value> values) {
+Row RowTableBuilder::place_record(std::span<const std::string_view> names, std::span<json::value> values) {
     const std::vector<std::string_view>* keys = shape(names);
     if (_with_repeats.contains(keys)) {
         // A name given twice stands at its first place with its last value,
@@ -171,19 +216,36 @@ void RowTableBuilder::add_record(std::span<const std::string_view> names, std::s
                 last[static_cast<std::size_t>(found - once.begin())] = std::move(values[index]);
             }
         }
-        add_record(once, last);
-        return;
+        return place_record(once, last);
     }
     json::value* place = place_for(values.size());
-    json::array& chunk = _table._chunks.back();
+    json::array& chunk = _store.chunks.back();
     for (json::value& value : values) chunk.push_back(std::move(value));
-    _table._rows.push_back(Row(keys, place));
+    ++_store.rows;
+    return Row(keys, place);
+}
+
+void RowTableBuilder::add_record(std::span<const std::string_view> names, std::span<json::value> values) {
+    _table._rows.push_back(place_record(names, values));
 }
 
 void RowTableBuilder::add_other(json::value&& value) {
     json::value* place = place_for(1);
-    _table._chunks.back().push_back(std::move(value));
+    _store.chunks.back().push_back(std::move(value));
+    ++_store.rows;
     _table._rows.push_back(Row(nullptr, place));
+}
+
+void RowTableBuilder::borrow(const RowTable& from, std::size_t position) {
+    if (_borrowed_from != &from) {
+        // Rows of one table only: those of another would need its stores too.
+        if (_borrowed_from != nullptr) throw std::logic_error("rows taken over from two tables");
+        _borrowed_from = &from;
+        _table._borrowed.push_back(from._store);
+        for (const auto& store : from._borrowed) _table._borrowed.push_back(store);
+    }
+    _borrowed_rows.push_back(static_cast<std::uint32_t>(_table._rows.size()));
+    _table._rows.push_back(from._rows[position]);
 }
 
 void RowTableBuilder::expect(std::size_t rows) {
@@ -194,6 +256,42 @@ void RowTableBuilder::expect(std::size_t rows) {
 void RowTableBuilder::finish() {
     std::vector<Row>& rows = _table._rows;
     if (rows.capacity() - rows.size() > rows.size() / 4) rows.shrink_to_fit();
+    const ChangeSet& changes = _table._changes;
+    // Every row written here is a changed one: the others are shared.
+    _table._borrows_unchanged =
+        changes.against() != 0 && changes.in_place() && _store.rows == changes.changed().size();
+    std::size_t held = _store.rows;
+    for (const auto& store : _table._borrowed) held += store->rows;
+    if (1 + _table._borrowed.size() > most_stores || held > rows.size() + rows.size() / 4 + spare_rows) {
+        write_whole();
+    }
+    // The builder may outlive the read by a while: its list goes now.
+    std::vector<std::uint32_t>().swap(_borrowed_rows);
+}
+
+void RowTableBuilder::write_whole() {
+    if (_table._borrowed.empty()) return;
+    boost::container::small_vector<std::string_view, 32> names;
+    boost::container::small_vector<json::value, 32> values;
+    for (const std::uint32_t position : _borrowed_rows) {
+        Row& row = _table._rows[position];
+        if (!row.is_record()) {
+            json::value* place = place_for(1);
+            _store.chunks.back().push_back(json::value(*row._values, _store.storage));
+            ++_store.rows;
+            row = Row(nullptr, place);
+            continue;
+        }
+        names.clear();
+        values.clear();
+        for (const Row::Field field : row) {
+            names.push_back(name_at(names.size(), field.key()));
+            values.emplace_back(field.value(), _store.storage);
+        }
+        row = place_record(names, values);
+    }
+    _table._borrowed.clear();
+    _table._borrows_unchanged = false;
 }
 
 }  // namespace quarnsync

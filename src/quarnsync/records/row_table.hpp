@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +22,11 @@
 // A generation of a model's rows as the server sent them: the rows, the
 // table that keeps them, and the builder that fills it as the answer is read.
 namespace quarnsync {
+
+// Where a table's rows live: names, shapes and values, written while one
+// table is built and never changed after. Tables read against an earlier
+// generation share the stores of the rows they take over from it.
+class RowStore;
 
 // One row of a model as the server sent it, kept in its model's RowTable:
 // the names of its fields are shared with every row written with the same
@@ -96,7 +101,7 @@ private:
     friend class RowTableBuilder;
 
     // Two pointers: the field names (which know their number) are the
-    // table's, shared by every row written with them.
+    // store's, shared by every row written with them.
     Row(const std::vector<std::string_view>* names, const boost::json::value* values)
         : _names(names), _values(values) {}
 
@@ -107,10 +112,15 @@ private:
 };
 
 // The rows of one getModel answer, kept compactly and never changed: each
-// sequence of field names is held once per table and shared by every row
+// sequence of field names is held once per store and shared by every row
 // written with it, and the values lie row after row in chunks of one arena.
 // A Boost.JSON document of the same rows copies every name into every row
 // and adds a name and a link to each value.
+//
+// A table read against the rows before it keeps each row written exactly
+// like the one it is matched with as that row's storage, and holds the
+// stores it takes rows from, so that it stays whole when the rows before are
+// gone. Only the other rows are written into a store of its own.
 class RowTable {
 public:
     RowTable();
@@ -141,32 +151,40 @@ public:
     // null when they were not read against `last`.
     const ChangeSet* changes_since(const RowTable& last) const;
 
+    // Whether every row that the changes since `last` name neither changed
+    // nor added is `last`'s row at the same place, its very storage: true
+    // for `last` itself, and for rows read against `last` that stand in
+    // place and share what they did not change. False for any other table,
+    // and for one written whole into its own store.
+    bool borrows_unchanged_from(const RowTable& last) const;
+
     // The rows as a JSON array of their own.
     boost::json::array to_json(const boost::json::storage_ptr& storage = {}) const;
 
-    // The bytes the table takes, for measurements.
+    // The bytes the table keeps alive, for measurements: its own store and
+    // each store it shares rows of, once.
     std::size_t memory_bytes() const;
+    // Of these, the bytes of the table itself and of its own store.
+    std::size_t own_memory_bytes() const;
 
 private:
     friend class RowTableBuilder;
 
     std::uint64_t _generation;
     ChangeSet _changes;
-    boost::json::storage_ptr _storage;
-    // The values, row after row; a row's values lie in one chunk.
-    std::vector<boost::json::array> _chunks;
     std::vector<Row> _rows;
-    // Each distinct sequence of field names, and the names themselves.
-    std::deque<std::vector<std::string_view>> _shapes;
-    std::deque<std::string> _names;
-    std::size_t _name_bytes = 0;
+    // Where the rows written for this table live.
+    std::shared_ptr<RowStore> _store;
+    // The stores of the rows taken over from the rows read before.
+    std::vector<std::shared_ptr<const RowStore>> _borrowed;
+    bool _borrows_unchanged = false;
 };
 
 // Fills a RowTable row by row, holding each field name once and each
 // sequence of names once.
 class RowTableBuilder {
 public:
-    explicit RowTableBuilder(RowTable& table) : _table(table) {}
+    explicit RowTableBuilder(RowTable& table);
 
     // The name as the table keeps it.
     std::string_view name(std::string_view text);
@@ -183,25 +201,37 @@ public:
     void add_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
     // Adds a row that is no record.
     void add_other(boost::json::value&& value);
+    // Adds the row of `from` at `position` as it is: its names and values
+    // stay where they are, and the table holds the stores of `from`.
+    void borrow(const RowTable& from, std::size_t position);
 
     // Room for about `rows` rows, as many as the last read of the same model
     // gave: the list of rows then grows once instead of doubling.
     void expect(std::size_t rows);
-    // The last row is added: the list of rows gives back room it grew into
-    // and does not use.
+    // The last row is added (and the changes set): the list of rows gives
+    // back room it grew into and does not use, and a table whose shared
+    // stores hold many more rows than it (or that shares too many stores)
+    // is written whole into its own store.
     void finish();
 
     // What differs from the rows read before, found while reading these.
     void set_changes(ChangeSet changes) { _table._changes = std::move(changes); }
 
-    // The storage of the table's values.
-    const boost::json::storage_ptr& storage() const { return _table._storage; }
+    // The storage of the values of the table's own store.
+    const boost::json::storage_ptr& storage() const;
 
 private:
     const std::vector<std::string_view>* shape(std::span<const std::string_view> names);
     boost::json::value* place_for(std::size_t count);
+    Row place_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
+    // Copies the rows taken over into the table's own store.
+    void write_whole();
 
     RowTable& _table;
+    RowStore& _store;
+    // The table whose stores the table holds, and the places of the rows taken over.
+    const RowTable* _borrowed_from = nullptr;
+    std::vector<std::uint32_t> _borrowed_rows;
     std::unordered_map<std::string_view, std::string_view> _names;
     // Shapes by their names, each written as its length and its text.
     std::unordered_map<std::string, const std::vector<std::string_view>*> _shapes;

@@ -280,66 +280,81 @@ private:
     void scalar(json::value&& value) {
         if (_in_record) {
             _values.push_back(std::move(value));
-        } else if (!_matching || !same_as_last(value)) {
+            return;
+        }
+        if (_matching && same_as_last(value)) {
+            ++_matched;
+        } else if (_tracking && same_as_last(value)) {
+            _builder->borrow(*_last, _next_last++);
+        } else {
             materialize();
             _builder->add_other(json::value(std::move(value), _builder->storage()));
             track_row();
         }
+        if (_last != nullptr) reset_scratch();
     }
 
-    // Rows are compared with the last ones as they come and kept only from
-    // the first that differs on: the values of a row being compared live in
-    // scratch storage, given back after each row.
-    const json::storage_ptr& value_storage() const { return _matching ? _scratch : _builder->storage(); }
+    // Rows read against the last ones are compared with them as they come,
+    // in scratch storage given back after each row, and kept only when they
+    // differ: a row written alike is the last one, shared.
+    const json::storage_ptr& value_storage() const { return _last != nullptr ? _scratch : _builder->storage(); }
+
+    void reset_scratch() {
+        // A fresh arena at the same place: release() leaves Boost.JSON
+        // 1.81's monotonic_resource unable to allocate again.
+        _scratch_resource.emplace(_scratch_buffer, sizeof _scratch_buffer);
+    }
 
     void add_record() {
-        if (_matching && same_as_last()) {
-            _values.clear();
-            // A fresh arena at the same place: release() leaves Boost.JSON
-            // 1.81's monotonic_resource unable to allocate again.
-            _scratch_resource.emplace(_scratch_buffer, sizeof _scratch_buffer);
+        if (_last == nullptr) {
+            _builder->add_record(_names, _values);
             return;
         }
-        const bool in_scratch = _matching;
-        materialize();
-        if (in_scratch) {
+        if (_matching && same_as_last()) {
+            ++_matched;
+        } else if (_tracking && same_as_last()) {
+            // What track_row() finds first for a row written as the last one
+            // it stands against: the same row, the changes untouched.
+            _builder->borrow(*_last, _next_last++);
+        } else {
+            materialize();
             // A value keeps its storage when assigned to, so the copies go into another list.
             boost::container::small_vector<json::value, 32> kept;
             for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
-            _values.clear();
             _builder->add_record(_names, kept);
             track_row();
-            return;
         }
-        _builder->add_record(_names, _values);
-        track_row();
+        _values.clear();
+        reset_scratch();
     }
 
-    // Whether the record just read is the last rows' record at its place.
-    bool same_as_last() {
-        if (_matched >= _last->size()) return false;
-        const Row& before = (*_last)[_matched];
-        if (!before.is_record() || before.size() != _names.size()) return false;
+    // The last row the record just read stands against: while matching, the
+    // one at its place; once the rows differ, the one the rows before lead to.
+    const Row* last_against() const {
+        const std::size_t position = _matching ? _matched : _next_last;
+        return position < _last->size() ? &(*_last)[position] : nullptr;
+    }
+
+    // Whether the record just read is written as the last row it stands against.
+    bool same_as_last() const {
+        const Row* before = last_against();
+        if (before == nullptr || !before->is_record() || before->size() != _names.size()) return false;
         std::size_t index = 0;
-        for (const Row::Field field : before) {
+        for (const Row::Field field : *before) {
             if (field.key() != _names[index] || !json_same(field.value(), _values[index])) return false;
             ++index;
         }
-        ++_matched;
         return true;
     }
-    // Whether the row that is no record is the last rows' row at its place.
-    bool same_as_last(const json::value& value) {
-        if (_matched >= _last->size()) return false;
-        const Row& before = (*_last)[_matched];
-        if (before.is_record() || !json_same(before.to_json(), value)) return false;
-        ++_matched;
-        return true;
+    // Whether the row that is no record is written as the last row it stands against.
+    bool same_as_last(const json::value& value) const {
+        const Row* before = last_against();
+        return before != nullptr && !before->is_record() && json_same(before->to_json(), value);
     }
 
-    // Ends the comparison: the rows found alike so far go into the table as
-    // copies of the last ones, and from here on each row is compared with
-    // the last ones once it is in the table, for the changes.
+    // Ends the matching: the rows found alike so far are the last ones,
+    // shared, and from here on each row that differs from the last one it
+    // stands against is kept and compared with the last ones for the changes.
     void materialize() {
         if (!_matching) return;
         _matching = false;
@@ -347,22 +362,7 @@ private:
         _next_last = _matched;
         // Rows that differ from the last ones are mostly as many.
         _builder->expect(_last->size());
-        boost::container::small_vector<std::string_view, 32> names;
-        boost::container::small_vector<json::value, 32> values;
-        for (std::size_t position = 0; position < _matched; ++position) {
-            const Row& row = (*_last)[position];
-            if (!row.is_record()) {
-                _builder->add_other(row.to_json(_builder->storage()));
-                continue;
-            }
-            names.clear();
-            values.clear();
-            for (const Row::Field field : row) {
-                names.push_back(_builder->name_at(names.size(), field.key()));
-                values.emplace_back(field.value(), _builder->storage());
-            }
-            _builder->add_record(names, values);
-        }
+        for (std::size_t position = 0; position < _matched; ++position) _builder->borrow(*_last, position);
     }
 
     // The row just added to the table, against the last row the rows before

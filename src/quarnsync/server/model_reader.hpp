@@ -20,7 +20,9 @@ public:
     // With the `last` rows read of the same model, rows written exactly as
     // those come back as `last` itself, and are compared as they arrive
     // instead of being kept twice. Other rows come with their changes
-    // against `last` (RowTable::changes_since), found while they are read.
+    // against `last` (RowTable::changes_since), found while they are read;
+    // each of them written as the last row it is matched with is that row,
+    // its storage shared, and only the others are kept anew.
     explicit ModelReader(const boost::json::parse_options& options, Rows last = nullptr);
     ~ModelReader() override;
     ModelReader(const ModelReader&) = delete;

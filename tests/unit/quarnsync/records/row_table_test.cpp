@@ -65,6 +65,20 @@ TEST(RowTable, PositionsAreThoseOfItsOwnRowsOnly) {
     EXPECT_EQ(rows.position(nullptr), 2u);
 }
 
+// Rows copied from a parsed answer live in the table's own store, read
+// against nothing.
+TEST(RowTable, ParsedRowsAreTheTablesOwn) {
+    const json::array parsed =
+        json::parse(R"([{"id":"1","label":"a text longer than fourteen characters"},"free"])").as_array();
+    const RowTable rows(parsed);
+    const RowTable other(parsed);
+    EXPECT_EQ(rows.memory_bytes(), rows.own_memory_bytes());
+    EXPECT_GT(rows.memory_bytes(), 2 * sizeof(json::value));
+    EXPECT_TRUE(rows.borrows_unchanged_from(rows));
+    EXPECT_FALSE(rows.borrows_unchanged_from(other));
+    EXPECT_NE(rows[0].names().data(), other[0].names().data());
+}
+
 // Two tables are the same only when every row is written exactly alike.
 TEST(RowTable, SameOnlyWhenEveryRowIsWrittenAlike) {
     const RowTable rows(json::parse(R"([{"id":"1","n":1,"x":[1]},"free"])").as_array());

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -297,6 +298,183 @@ TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
     EXPECT_EQ(std::vector<std::string_view>(changes->columns(changes->changed()[0]).begin(),
                                             changes->columns(changes->changed()[0]).end()),
               std::vector<std::string_view>{"label"});
+}
+
+// Whether a record of one table is a record of another, its very storage:
+// the same list of names and the same values.
+bool shares(const Row& row, const Row& other) {
+    return row.is_record() && other.is_record() && row.size() != 0 && row.names().data() == other.names().data() &&
+           &(*row.begin()).value() == &(*other.begin()).value();
+}
+
+Rows read_rows(const std::string& rows, const Rows& last = nullptr) {
+    boost::system::error_code ec;
+    Rows read = read_model_answer(R"({"id":1,"result":)" + rows + "}", {}, ec, last).rows;
+    if (ec || read == nullptr) throw std::runtime_error("unreadable rows: " + rows);
+    return read;
+}
+
+// Rows read against the last ones: each row written exactly like the last
+// row it is matched with (in place, or after rows added or removed before
+// it) is that row, shared; a row that differs, or that is found only out of
+// its place, is the new table's own. Only a table in place that shares
+// every row it does not name as changed says so.
+TEST(ModelAnswer, RowsWrittenAsTheLastOnesTheyAreMatchedWithAreShared) {
+    const std::string text = "a text longer than fourteen characters";
+    const auto row = [&](int id, const std::string& label = "") {
+        return R"({"id":")" + std::to_string(id) + R"(","label":")" + text + label + R"(","n":[1,{"k":2}]})";
+    };
+    const std::string last_rows = "[" + row(1) + "," + row(2) + "," + row(3) + "," + row(4) + "," + row(5) + "]";
+    const Rows last = read_rows(last_rows);
+    struct Case {
+        std::string rows;
+        // For each new row, the place of the last row it shares, or -1.
+        std::vector<int> shared;
+        bool borrows_unchanged;
+    };
+    const Case cases[] = {
+        // One changed in place: the others are shared, the prefix and the rest.
+        {"[" + row(1) + "," + row(2) + "," + row(3, "x") + "," + row(4) + "," + row(5) + "]", {0, 1, -1, 3, 4}, true},
+        // The first changed, and the last.
+        {"[" + row(1, "x") + "," + row(2) + "," + row(3) + "," + row(4) + "," + row(5, "x") + "]",
+         {-1, 1, 2, 3, -1},
+         true},
+        // Every row changed.
+        {"[" + row(1, "x") + "," + row(2, "x") + "," + row(3, "x") + "," + row(4, "x") + "," + row(5, "x") + "]",
+         {-1, -1, -1, -1, -1},
+         true},
+        // Removed from the middle: the row after it is found ahead, out of
+        // its place; the rest is shared.
+        {"[" + row(1) + "," + row(2) + "," + row(4) + "," + row(5) + "]", {0, 1, -1, 4}, false},
+        // Removed at the end.
+        {"[" + row(1) + "," + row(2) + "," + row(3) + "," + row(4) + "]", {0, 1, 2, 3}, false},
+        // Added at the front and in the middle: the rows after are shared.
+        {"[" + row(9) + "," + row(1) + "," + row(2) + "," + row(8) + "," + row(3) + "," + row(4) + "," + row(5) + "]",
+         {-1, 0, 1, -1, 2, 3, 4},
+         false},
+        // Two swapped: found by id, out of place.
+        {"[" + row(1) + "," + row(3) + "," + row(2) + "," + row(4) + "," + row(5) + "]", {0, -1, -1, 3, 4}, false},
+        // Fields in another order: changed, in no column.
+        {"[" + row(1) + R"(,{"label":")" + text + R"(","id":"2","n":[1,{"k":2}]},)" + row(3) + "," + row(4) + "," +
+             row(5) + "]",
+         {0, -1, 2, 3, 4},
+         true},
+        // A name given twice reads as the last row it follows, yet is not
+        // shared: the table does not claim to share every unchanged row.
+        {"[" + row(1) + "," + row(2) + R"(,{"id":"3","id":"3","label":")" + text + R"(","n":[1,{"k":2}]},)" +
+             row(4) + "," + row(5) + "]",
+         {0, 1, -1, 3, 4},
+         false},
+    };
+    for (const Case& each : cases) {
+        const Rows rows = read_rows(each.rows, last);
+        ASSERT_NE(rows, last) << each.rows;
+        EXPECT_EQ(parsed_text(*rows), json::serialize(json::parse(each.rows))) << each.rows;
+        ASSERT_EQ(rows->size(), each.shared.size()) << each.rows;
+        for (std::size_t position = 0; position < rows->size(); ++position) {
+            for (std::size_t last_position = 0; last_position < last->size(); ++last_position) {
+                EXPECT_EQ(shares((*rows)[position], (*last)[last_position]),
+                          each.shared[position] == static_cast<int>(last_position))
+                    << each.rows << " row " << position << " against " << last_position;
+            }
+        }
+        EXPECT_EQ(rows->borrows_unchanged_from(*last), each.borrows_unchanged) << each.rows;
+        // The stores of the rows shared count once in the bytes it keeps alive.
+        EXPECT_EQ(rows->memory_bytes() > rows->own_memory_bytes(),
+                  std::any_of(each.shared.begin(), each.shared.end(), [](int at) { return at >= 0; }))
+            << each.rows;
+    }
+    // Only against the rows they were read against, or themselves.
+    const Rows changed = read_rows(cases[0].rows, last);
+    const Rows third = read_rows("[" + row(1) + "," + row(2) + "," + row(3, "y") + "," + row(4) + "]", changed);
+    EXPECT_TRUE(last->borrows_unchanged_from(*last));
+    EXPECT_FALSE(last->borrows_unchanged_from(*changed));
+    EXPECT_FALSE(changed->borrows_unchanged_from(*read_rows(last_rows)));
+    EXPECT_FALSE(third->borrows_unchanged_from(*last)) << "against the second read only";
+    EXPECT_FALSE(third->borrows_unchanged_from(*changed)) << "a row removed";
+    EXPECT_TRUE(shares((*third)[0], (*last)[0])) << "shared through the second read";
+    // Rows that are no records read back as they came, in any mix.
+    const std::string mixed = R"([{"id":"1","x":"a text longer than fourteen characters"},"free",[1,[2]],5,{}])";
+    const Rows with_others = read_rows(mixed);
+    for (const char* again : {R"([{"id":"1","x":"a text longer than fourteen characters"},"other",[1,[2]],5,{}])",
+                              R"([{"id":"1","x":"a text longer than fourteen characters?"},"free",[1,[2]],5,{}])",
+                              R"(["free",[1,[2]],5,{}])", R"([{"id":"0"},{"id":"1","x":"a text longer than fourteen characters"},"free",[1,[2]],6,{}])"}) {
+        EXPECT_EQ(parsed_text(*read_rows(again, with_others)), json::serialize(json::parse(again))) << again;
+    }
+}
+
+// A table read against the last rows stays whole when they are gone, and so
+// does one read against it in turn.
+TEST(ModelAnswer, RowsSharedOutliveTheRowsTheyWereReadAgainst) {
+    std::vector<std::string> rows;
+    for (int index = 0; index < 3000; ++index) {
+        rows.push_back(R"({"id":")" + std::to_string(index) + R"(","label":"a text longer than fourteen characters )" +
+                       std::to_string(index) + R"(","v":[1,{"a":"b"}]})");
+    }
+    const auto text_of = [&rows] {
+        std::string text = "[";
+        for (const std::string& row : rows) text += (text.size() > 1 ? "," : "") + row;
+        return text + "]";
+    };
+    Rows last = read_rows(text_of());
+    rows[1500] = R"({"id":"1500","label":"changed"})";
+    Rows second = read_rows(text_of(), last);
+    const std::string second_text = text_of();
+    ASSERT_TRUE(second->borrows_unchanged_from(*last));
+    last = nullptr;
+    EXPECT_EQ(parsed_text(*second), json::serialize(json::parse(second_text)));
+    rows.erase(rows.begin() + 10);
+    const Rows third = read_rows(text_of(), second);
+    second = nullptr;
+    EXPECT_EQ(parsed_text(*third), json::serialize(json::parse(text_of())));
+}
+
+// Over many generations, each read against the one before with a few rows
+// changed, or many, a table keeps alive not much more than a table of its
+// rows alone: the stores it shares hold at most about a quarter more rows,
+// and there are a few of them; past that it is written whole into its own.
+TEST(ModelAnswer, RowsSharedOverManyGenerationsStayBounded) {
+    constexpr int count = 2000;
+    std::mt19937 random(11);
+    for (const int changes_per_generation : {3, count / 5}) {
+        std::vector<std::string> rows;
+        for (int index = 0; index < count; ++index) {
+            rows.push_back(R"({"id":")" + std::to_string(index) +
+                           R"(","label":"a text longer than fourteen characters","v":0})");
+        }
+        const auto text_of = [&rows] {
+            std::string text = "[";
+            for (const std::string& row : rows) text += (text.size() > 1 ? "," : "") + row;
+            return text + "]";
+        };
+        // What a store of a few rows costs however few they are.
+        const std::size_t small_store = read_rows("[" + rows[0] + "," + rows[1] + "]")->memory_bytes();
+        Rows last = read_rows(text_of());
+        int sharing = 0;
+        int written_whole = 0;
+        for (int generation = 1; generation <= 100; ++generation) {
+            for (int change = 0; change < changes_per_generation; ++change) {
+                const int index = static_cast<int>(random() % count);
+                rows[static_cast<std::size_t>(index)] = R"({"id":")" + std::to_string(index) +
+                                                        R"(","label":"a text longer than fourteen characters","v":)" +
+                                                        std::to_string(generation) + "}";
+            }
+            const std::string text = text_of();
+            const Rows read = read_rows(text, last);
+            ASSERT_NE(read, last);
+            ASSERT_TRUE(read->changes_since(*last)->in_place());
+            (read->borrows_unchanged_from(*last) ? sharing : written_whole) += 1;
+            const std::size_t plain = read_rows(text)->memory_bytes();
+            ASSERT_LE(read->memory_bytes(), plain + plain / 4 + 8 * small_store)
+                << changes_per_generation << " changes, generation " << generation;
+            if (generation % 25 == 0) {
+                ASSERT_EQ(parsed_text(*read), json::serialize(json::parse(text)));
+            }
+            last = read;
+        }
+        EXPECT_GE(sharing, 40) << changes_per_generation << " changes";
+        EXPECT_GT(written_whole, 5) << changes_per_generation << " changes";
+    }
 }
 
 // Random edits of rows with ids of their own: the changes name exactly the
