@@ -74,7 +74,8 @@ void GroupedEntries::see_through(RowView& view, const Row& row) {
 // grouping: every view at the same place on the new row at the same place,
 // and the groups the same. Only the views of rows changed since (and those of
 // their own before) are views of their own when `previous` share their views
-// or are shared; else every view is copied. Empty groups (none regrouped
+// or are shared and the new rows share the storage of those they did not
+// change; else every view is copied. Empty groups (none regrouped
 // from) when the rows of the views are not known.
 GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     using Views = SharedViews<RowView>;
@@ -103,9 +104,12 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     grouped._groups = previous._groups;
     grouped._regrouped_from = &previous;
 
-    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._views, previous, changed)) {
-        // The shared views stand on rows read alike with these; views of
-        // their own are put on these rows.
+    // The shared views stand on rows read alike with these. They keep those
+    // rows alive, which costs nothing when these share their storage.
+    std::optional<Views::Carrying> carrying;
+    if (rows.borrows_unchanged_from(before)) carrying = Views::carrying(previous._views, previous, changed);
+    if (carrying) {
+        // Views of their own are put on these rows.
         grouped._views =
             Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
                 GroupedEntries::see_through(view, rows[row_of_view[position]]);

@@ -112,7 +112,9 @@ private:
 // each with the same "id" and `field`, written alike), the groups are the
 // last ones seen through the new rows: the same groups, entries and keys.
 // When, besides, `previous` are shared (held by a shared_ptr, as the streams
-// hold them), only the views of rows changed since are views of their own.
+// hold them) and the rows were read against theirs, sharing the storage of
+// the rows not changed (RowTable::borrows_unchanged_from), only the views of
+// rows changed since are views of their own.
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous = nullptr);
 

@@ -408,8 +408,9 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 // preparation: each a view of the new row at its old row's place, with the
 // row's "userId" and "timeProfileId" of the new row. Only the rights whose
 // rows changed (and those with views of their own before) get views of
-// their own when `previous` share their views or are shared; else every
-// view is copied. Null rights (none carried from) when the rows of the
+// their own when `previous` share their views or are shared and the new
+// rows share the storage of those they did not change; else every view is
+// copied. Null rights (none carried from) when the rows of the
 // rights are not known.
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     using Right = PreparedRights::Right;
@@ -440,9 +441,12 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     prepared._users_groups = previous._users_groups;
     prepared._carried_from = &previous;
 
-    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._rights, previous, changed)) {
-        // The shared views stand on rows read alike with these; views of
-        // their own are put on these rows.
+    // The shared views stand on rows read alike with these. They keep those
+    // rows alive, which costs nothing when these share their storage.
+    std::optional<Views::Carrying> carrying;
+    if (rights.borrows_unchanged_from(before)) carrying = Views::carrying(previous._rights, previous, changed);
+    if (carrying) {
+        // Views of their own are put on these rows.
         prepared._change_values.reserve(carrying->own.size() * 6);
         prepared._rights =
             Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t position) {

@@ -159,8 +159,10 @@ private:
 // "authorizationPointId" and "timeProfileId", written alike), with the same
 // authorization points and the very same users and groups, the rights are
 // the last ones seen through the new rows. When, besides, `previous` are
-// shared, only the rights whose rows changed get views of their own, the
-// others staying the views of the shared ones, whose rows read alike.
+// shared and the rows were read against theirs, sharing the storage of the
+// rows not changed (RowTable::borrows_unchanged_from), only the rights whose
+// rows changed get views of their own, the others staying the views of the
+// shared ones, whose rows read alike.
 PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 

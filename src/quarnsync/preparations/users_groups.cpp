@@ -428,8 +428,9 @@ bool same_for_preparation(const Row& before, const Row& row) {
 // the preparation: the same structure, member lists and texts, with every
 // view at the same place on the new row at the same place. Only the records
 // of rows changed since (and those with views of their own before) get
-// views of their own when `previous` share their views or are shared; else
-// every view is copied.
+// views of their own when `previous` share their views or are shared and the
+// new rows share the storage of those they did not change; else every view
+// is copied.
 UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups) {
     using ViewPlaces = UsersGroups::ViewPlaces;
     const ViewPlaces& places = *previous._places;
@@ -490,9 +491,12 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     };
 
     using Views = SharedViews<RowView>;
-    if (std::optional<Views::Carrying> carrying = Views::carrying(previous._views, previous, changed)) {
-        // The shared views stand on rows read alike with these; views of
-        // their own are put on these rows, and the lists point at them.
+    // The shared views stand on rows read alike with these. They keep those
+    // rows alive, which costs nothing when these share their storage.
+    std::optional<Views::Carrying> carrying;
+    if (usersgroups.borrows_unchanged_from(before)) carrying = Views::carrying(previous._views, previous, changed);
+    if (carrying) {
+        // Views of their own are put on these rows, and the lists point at them.
         prepared._views =
             Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
                 see_through(view, position);

@@ -148,7 +148,10 @@ using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
 // that differ only outside what the preparation reads (the "id", "class" and,
 // for groups, the member lists stand as before, row by row), the records are
 // the new rows seen through the last preparation's structure: a rename costs
-// no second resolution of the memberships.
+// no second resolution of the memberships. When, besides, `previous` are
+// shared and the rows were read against theirs, sharing the storage of the
+// rows not changed (RowTable::borrows_unchanged_from), only the records of
+// rows changed since get views of their own.
 UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& usergrouprels,
                                  const UsersGroups* previous = nullptr);
 

@@ -116,8 +116,9 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
 // Codes regrouped again and again from the shared groups before them, their
 // rows changed in place (read against the last rows, or not), are the groups
 // made from the rows. Only the codes whose rows changed have views of their
-// own; the others stay the views of the first groups. The last groups read
-// alike once every generation but theirs is gone.
+// own; the others stay the views of the first groups, or of those whose rows
+// were not read against the last ones, which copy every view. The last
+// groups read alike once every generation but theirs is gone.
 TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChanged) {
     boost::json::array code_rows;
     for (int index = 0; index < 60; ++index) {
@@ -131,6 +132,8 @@ TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChan
     const std::vector<std::vector<int>> steps = {{}, {3}, {3, 8, 21}, {14}, {40, 41}};
     std::vector<Rows> tables;
     std::vector<GroupedRecords> generations;
+    // The generation whose views are shared, and the codes with views of their own since.
+    std::size_t base = 0;
     std::vector<bool> own(code_rows.size(), false);
     for (std::size_t step = 0; step < steps.size(); ++step) {
         for (const int row : steps[step]) {
@@ -158,11 +161,15 @@ TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChan
             const bool changed = std::find(steps[step].begin(), steps[step].end(), static_cast<int>(row)) !=
                                  steps[step].end();
             EXPECT_EQ(now.view_changed(view), changed) << step << " " << row;
-            const RecordEntry first = generations.front()->view_entry(view);
-            EXPECT_EQ(now.view_entry(view) == first, !own[row]) << step << " " << row;
+            const RecordEntry shared = generations[base]->view_entry(view);
+            EXPECT_EQ(now.view_entry(view) == shared, step != 3 && !own[row]) << step << " " << row;
             ++view;
         }
         EXPECT_EQ(view, now.view_count());
+        if (step == 3) {
+            base = step;
+            own.assign(own.size(), false);
+        }
     }
     const GroupedRecords last = generations.back();
     const Rows last_rows = tables.back();

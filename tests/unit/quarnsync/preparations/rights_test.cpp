@@ -373,8 +373,10 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
 // rows changed in place (read against the last rows, or not) and owners
 // renamed between, are the rights prepared from the rows. Only the rights
 // whose rows changed or whose owners were renamed get views of their own;
-// the others stay the very views of the first generation. The last rights
-// read alike once every generation but theirs is gone.
+// the others stay the very views of the first generation, or of the one
+// whose rows were not read against the last ones: that one copies every
+// view, so as not to keep the rows before alive beside its own. The last
+// rights read alike once every generation but theirs is gone.
 TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfRightsNotChanged) {
     json::array right_rows;
     // A hundred rights, a tenth of them the user's who is renamed: few
@@ -412,6 +414,8 @@ TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfR
     std::vector<SharedUsersGroups> owners;
     std::vector<Rows> tables;
     std::vector<std::shared_ptr<const PreparedRights>> generations;
+    // The generation whose views are shared, and the rights with views of their own since.
+    std::size_t base = 0;
     std::vector<bool> own(right_rows.size(), false);
     std::string label;
     int round = 0;
@@ -454,8 +458,12 @@ TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfR
             const bool changed = std::find(step.changed_rows.begin(), step.changed_rows.end(),
                                            static_cast<int>(position)) != step.changed_rows.end();
             EXPECT_EQ(now.right_changed(position), changed) << step.name << position;
-            EXPECT_EQ(&now.right(position).view == &generations.front()->right(position).view, !own[position])
-                << step.name << position;
+            const bool shared = &now.right(position).view == &generations[base]->right(position).view;
+            EXPECT_EQ(shared, step.read_against_last && !own[position]) << step.name << position;
+        }
+        if (!step.read_against_last) {
+            base = generations.size() - 1;
+            own.assign(own.size(), false);
         }
     }
 
