@@ -24,8 +24,8 @@ const ContentDigest& DigestMemo::digest_of(RecordEntry entry) {
     return found->second;
 }
 
-const ContentDigest& DigestMemo::digest_at(const ControllerDataset::Inputs* inputs, std::size_t member,
-                                           std::uint32_t position, RecordEntry entry) {
+const ContentDigest& DigestMemo::digest_at(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
+                                           std::size_t member, std::uint32_t position, RecordEntry entry) {
     if (inputs != _inputs) {
         // Places among other inputs: those known stand for other records.
         for (Placed& placed : _placed) {
@@ -103,7 +103,7 @@ ContentDigest compute_digest(const ControllerDataset& dataset, DigestMemo* memo)
         if (shared && ControllerDataset::placed(index)) {
             const std::span<const std::uint32_t> positions = dataset.positions(index);
             for (std::size_t place = 0; place < entries.size(); ++place) {
-                digests.push_back(memo->digest_at(dataset.inputs().get(), index, positions[place], entries[place]));
+                digests.push_back(memo->digest_at(dataset.inputs(), index, positions[place], entries[place]));
             }
         } else {
             for (const RecordEntry entry : entries) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,8 +27,8 @@ public:
     // The same for the entry at `position` of a member held by position
     // (ControllerDataset::placed) of datasets over `inputs`: found by its
     // place instead of a look-up, while the datasets share their inputs.
-    const ContentDigest& digest_at(const ControllerDataset::Inputs* inputs, std::size_t member,
-                                   std::uint32_t position, RecordEntry entry);
+    const ContentDigest& digest_at(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
+                                   std::size_t member, std::uint32_t position, RecordEntry entry);
 
 private:
     std::unordered_map<RecordEntry, ContentDigest> _digests;
@@ -36,7 +37,8 @@ private:
         std::vector<ContentDigest> digests;
         std::vector<bool> known;
     };
-    const ControllerDataset::Inputs* _inputs = nullptr;
+    // Held, so that no other inputs can come at their address while their places are known.
+    std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     std::array<Placed, ControllerDataset::MEMBERS.size()> _placed;
 };
 

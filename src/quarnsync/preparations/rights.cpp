@@ -223,7 +223,7 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
         // A text id is shown as it stands in the row; a numeric one needs its digits kept.
         const std::string_view key = id_value->is_string() ? id.text() : prepared._stored->texts.emplace_back(id.text());
         const auto next = static_cast<std::uint32_t>(kept.size());
-        const Kept right{key,       &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
+        const Kept right{key, &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
                          position_of(user), position_of(group)};
         const std::uint32_t position = positions.find_or_add(key, next, id_at);
         if (position == next) {

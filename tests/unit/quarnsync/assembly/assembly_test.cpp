@@ -408,6 +408,9 @@ TEST(CombineControllers, DatasetsCompareByContent) {
     reversed.reverse();
     const ControllerTable otherwise = reversed.combine();
     ASSERT_EQ(otherwise.size(), 1u);
+    // One memo over the tables of every change, as if they were one after another: each table's
+    // records stand at places the memo must not take for those of the table before.
+    DigestMemo memo;
     const auto changed = [&](const std::function<void(Site&)>& change) {
         Site site;
         change(site);
@@ -415,7 +418,6 @@ TEST(CombineControllers, DatasetsCompareByContent) {
         const ControllerTable again = site.combine();
         const bool differs = !content_equal(confirmed, table.at(0).dataset);
         EXPECT_EQ(!content_equal(table.at(0).dataset, otherwise.at(0).dataset), differs);
-        DigestMemo memo;
         EXPECT_EQ(dataset_digest(table.at(0).dataset, &memo) != dataset_digest(confirmed), differs);
         EXPECT_EQ(dataset_digest(again.at(0).dataset) == dataset_digest(otherwise.at(0).dataset), !differs);
         return differs;
@@ -436,6 +438,7 @@ TEST(CombineControllers, DatasetsCompareByContent) {
         << "a member user's label";
     EXPECT_TRUE(changed([](Site& site) { site.rows("Media").push_back(object(R"({"id":"m10","userId":"8"})")); }))
         << "one more medium";
+    EXPECT_TRUE(changed([](Site& site) { site.row("Codes", "c8")["code"] = "3"; })) << "a member user's code";
     EXPECT_TRUE(changed([](Site& site) { site.row("TimeProfiles", "P1")["label"] = "Office hours"; }))
         << "a time profile in use";
     EXPECT_FALSE(changed([](Site& site) { site.row("TimeProfiles", "P2")["label"] = "Late"; }))
