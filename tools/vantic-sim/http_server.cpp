@@ -414,6 +414,11 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             continue;
         }
+        // Answers go out as they are written: with Nagle's algorithm a short
+        // answer written in two pieces waits for the client's delayed
+        // acknowledgement of the first, some 40 ms per request.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         const auto id = next_connection++;
         auto connection = std::make_shared<Connection>(self, std::move(socket), id);
         connections[id] = connection;
