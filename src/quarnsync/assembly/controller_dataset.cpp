@@ -50,16 +50,20 @@ ControllerDataset::ControllerDataset(std::shared_ptr<const Inputs> inputs, Membe
 ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs,
                                              std::shared_ptr<const ChangedPositions> changed) const {
     ControllerDataset carried(*this);
-    carried._inputs = std::move(inputs);
-    carried._rebound_from = nullptr;
-    carried._changed = nullptr;
-    if (changed != nullptr) {
-        carried._rebound_from = _same_content;
-        carried._changed = std::move(changed);
-        carried._same_content = std::make_shared<const SameContent>();
-        carried._digest.reset();
-    }
+    carried.rebind(std::move(inputs), std::move(changed));
     return carried;
+}
+
+void ControllerDataset::rebind(std::shared_ptr<const Inputs> inputs, std::shared_ptr<const ChangedPositions> changed) {
+    _inputs = std::move(inputs);
+    _rebound_from = nullptr;
+    _changed = nullptr;
+    if (changed != nullptr) {
+        _rebound_from = std::move(_same_content);
+        _changed = std::move(changed);
+        _same_content = std::make_shared<const SameContent>();
+        _digest.reset();
+    }
 }
 
 const ControllerDataset::ChangedPositions* ControllerDataset::changed_since(const ControllerDataset& other) const {

@@ -200,6 +200,8 @@ public:
     // this one's at most in those records.
     ControllerDataset rebound(std::shared_ptr<const Inputs> inputs,
                               std::shared_ptr<const ChangedPositions> changed = nullptr) const;
+    // The same, in place: this dataset becomes the view rebound from itself.
+    void rebind(std::shared_ptr<const Inputs> inputs, std::shared_ptr<const ChangedPositions> changed = nullptr);
     // When this view was rebound with changes from `other` (or from a copy of
     // it): the positions that may differ between the two; null otherwise.
     const ChangedPositions* changed_since(const ControllerDataset& other) const;

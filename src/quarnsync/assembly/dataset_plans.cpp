@@ -109,7 +109,7 @@ ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::
         index(users, groups, _inputs->accesspoint_rights != nullptr ? _inputs->accesspoint_rights->rights().size() : 0);
         return std::move(*table);
     }
-    _table = *table;
+    // The plans kept are the table's, rebound.
     _inputs = std::move(inputs);
     return std::move(*table);
 }
@@ -170,15 +170,13 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
 
     // A change in place leaves every plan as it was: each dataset is the last
     // one over the new inputs, known equal to it unless a record it holds
-    // changed.
-    ControllerTable table;
-    table.reserve(_table.size());
+    // changed. The datasets kept are rebound where they stand; the caller
+    // gets its copy of them.
     for (std::size_t host = 0; host < _table.size(); ++host) {
-        table.push_back(ControllerEntry{_table[host].host,
-                                        _table[host].dataset.rebound(inputs, touched[host] ? changed : nullptr)});
+        _table[host].dataset.rebind(inputs, touched[host] ? changed : nullptr);
     }
     _renewed = touched_count;
-    return table;
+    return _table;
 }
 
 }  // namespace quarnsync
