@@ -45,7 +45,6 @@ public:
     // Every view when not sharing; else the views of their own, in the
     // order of own_positions().
     std::vector<View>& own_views() { return _views; }
-    const std::vector<View>& own_views() const { return _views; }
     // The positions of the views of their own, ascending; none when not sharing.
     const std::vector<std::uint32_t>& own_positions() const { return _own_positions; }
     // The views shared, or every view when not sharing: the views of one
