@@ -365,15 +365,6 @@ void RecordEntry::append_json(std::string& out) const {
     out += '}';
 }
 
-std::size_t position_among(const RowView* view, std::span<const RowView> views) {
-    // std::less orders pointers into unrelated lists as well.
-    constexpr std::less<const RowView*> before{};
-    if (view == nullptr || before(view, views.data()) || !before(view, views.data() + views.size())) {
-        return views.size();
-    }
-    return static_cast<std::size_t>(view - views.data());
-}
-
 std::string record_id_of(RecordEntry record) {
     const json::value* id = record.field("id");
     if (id == nullptr) return {};

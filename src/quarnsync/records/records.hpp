@@ -161,9 +161,6 @@ private:
     std::uintptr_t _bits = 0;
 };
 
-// The place of `view` among `views`; views.size() when it is none of them (or null).
-std::size_t position_among(const RowView* view, std::span<const RowView> views);
-
 // The text of the record's "id" as failure texts show it; empty without a usable id.
 std::string record_id_of(RecordEntry record);
 
