@@ -9,7 +9,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
