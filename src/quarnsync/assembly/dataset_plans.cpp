@@ -5,10 +5,14 @@
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/records.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quarnsync {
 
@@ -153,7 +157,10 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
             _rights.each(position, mark);
         }
     }
-    // A code or medium stands in the datasets of its user.
+    // A code or medium stands in the datasets of its user. The datasets of
+    // users whose codes or media were added, removed or moved to another
+    // user list them again.
+    std::array<std::vector<bool>, 2> regrouped_hosts;
     const auto mark_owners = [&](const GroupedEntries& grouped, std::size_t member) {
         for (const std::uint32_t position : grouped.changed_views()) {
             flag(member, position);
@@ -164,16 +171,45 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
             const std::size_t user = users.find(owner_id.text());
             if (user != RecordList::npos) _users.each(user, mark);
         }
+        if (grouped.changed_owners().empty()) return;
+        changed->every[member] = true;
+        changed->replaced[member] = true;
+        std::vector<bool>& hosts = regrouped_hosts[member == ControllerDataset::CODES ? 0 : 1];
+        hosts.assign(_table.size(), false);
+        for (const std::string& owner : grouped.changed_owners()) {
+            const std::size_t user = users.find(owner);
+            if (user == RecordList::npos) continue;
+            _users.each(user, [&](std::uint32_t host) {
+                mark(host);
+                if (host < hosts.size()) hosts[host] = true;
+            });
+        }
     };
     if (changes->codes) mark_owners(*inputs->user_codes, ControllerDataset::CODES);
     if (changes->media) mark_owners(*inputs->user_media, ControllerDataset::MEDIA);
+    // The codes or media of a dataset: those of its users, user after user.
+    const auto regroup = [&](ControllerDataset& dataset, const GroupedEntries& grouped, std::size_t member) {
+        std::vector<std::uint32_t> positions;
+        for (const std::uint32_t user : dataset.positions(ControllerDataset::USERS)) {
+            const std::span<const std::uint32_t> views = grouped.group(users.key(user));
+            positions.insert(positions.end(), views.begin(), views.end());
+        }
+        dataset.replace_positions(member, std::move(positions));
+    };
 
     // A change in place leaves every plan as it was: each dataset is the last
     // one over the new inputs, known equal to it unless a record it holds
     // changed. The datasets kept are rebound where they stand; the caller
     // gets its copy of them.
     for (std::size_t host = 0; host < _table.size(); ++host) {
-        _table[host].dataset.rebind(inputs, touched[host] ? changed : nullptr);
+        ControllerDataset& dataset = _table[host].dataset;
+        dataset.rebind(inputs, touched[host] ? changed : nullptr);
+        if (!regrouped_hosts[0].empty() && regrouped_hosts[0][host]) {
+            regroup(dataset, *inputs->user_codes, ControllerDataset::CODES);
+        }
+        if (!regrouped_hosts[1].empty() && regrouped_hosts[1][host]) {
+            regroup(dataset, *inputs->user_media, ControllerDataset::MEDIA);
+        }
     }
     _renewed = touched_count;
     return _table;

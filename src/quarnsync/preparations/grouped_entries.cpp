@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace quarnsync {
@@ -79,26 +82,29 @@ void GroupedEntries::see_through(RowView& view, const Row& row) {
 // from) when the rows of the views are not known.
 GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     using Views = SharedViews<RowView>;
-    if (previous._row_of_view == nullptr) return {};
-    const std::vector<std::uint32_t>& row_of_view = *previous._row_of_view;
+    if (previous._places == nullptr) return {};
+    const std::vector<std::uint32_t>& row_of_view = previous._places->row_of_view;
+    const std::vector<std::uint32_t>& view_of_row = previous._places->view_of_row;
     const RowTable& before = *previous._rows;
     GroupedEntries grouped;
     // The views whose rows changed: the rows read against the held ones know which.
     std::vector<std::uint32_t>& changed = grouped._changed_views;
     if (const ChangeSet* changes = rows.changes_since(before)) {
         for (const ChangeSet::Changed& row : changes->changed()) {
-            const auto found = std::lower_bound(row_of_view.begin(), row_of_view.end(), row.position);
-            if (found != row_of_view.end() && *found == row.position) {
-                changed.push_back(static_cast<std::uint32_t>(found - row_of_view.begin()));
+            if (const std::uint32_t view = view_of_row[row.position]; view != GroupedEntries::no_place) {
+                changed.push_back(view);
             }
         }
+        std::sort(changed.begin(), changed.end());
     } else {
         for (std::size_t view = 0; view < row_of_view.size(); ++view) {
             const std::uint32_t row = row_of_view[view];
-            if (!json_same(before[row], rows[row])) changed.push_back(static_cast<std::uint32_t>(view));
+            if (row != GroupedEntries::no_place && !json_same(before[row], rows[row])) {
+                changed.push_back(static_cast<std::uint32_t>(view));
+            }
         }
     }
-    grouped._row_of_view = previous._row_of_view;
+    grouped._places = previous._places;
     grouped._texts = previous._texts;
     grouped._shares_keys = previous._shares_keys;
     grouped._groups = previous._groups;
@@ -118,22 +124,141 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     }
     std::vector<RowView> views = previous._views.flat();
     for (std::size_t position = 0; position < views.size(); ++position) {
-        GroupedEntries::see_through(views[position], rows[row_of_view[position]]);
+        if (row_of_view[position] != GroupedEntries::no_place) {
+            GroupedEntries::see_through(views[position], rows[row_of_view[position]]);
+        }
     }
     grouped._views = Views(std::move(views));
     return grouped;
 }
 
+namespace {
+
+// The view of a place whose row is gone: a record of no fields.
+const Row& no_row() {
+    static const RowTable empty(json::array{json::object{}});
+    return empty[0];
+}
+
+// For each new row, the row before it was found again as; `none` for a row
+// added. Only when every row found again stands in the order the rows stood
+// in before and bears the "id" it bore: else nothing.
+std::optional<std::vector<std::uint32_t>> rows_before(const RowTable& before, const RowTable& rows,
+                                                      const ChangeSet& changes, std::uint32_t none) {
+    const std::span<const std::uint32_t> added = changes.added();
+    const std::span<const std::uint32_t> removed = changes.removed();
+    const std::span<const ChangeSet::Changed> changed = changes.changed();
+    std::vector<std::uint32_t> last_of(rows.size(), none);
+    std::size_t next_added = 0, next_removed = 0, next_changed = 0;
+    std::uint32_t cursor = 0;
+    const auto skip_removed = [&] {
+        while (next_removed < removed.size() && removed[next_removed] == cursor) {
+            ++next_removed;
+            ++cursor;
+        }
+    };
+    for (std::uint32_t index = 0; index < rows.size(); ++index) {
+        if (next_added < added.size() && added[next_added] == index) {
+            ++next_added;
+            continue;
+        }
+        skip_removed();
+        if (cursor >= before.size()) return std::nullopt;
+        if (next_changed < changed.size() && changed[next_changed].position == index) {
+            if (changed[next_changed++].last_position != cursor) return std::nullopt;
+        } else if (!json_same_member(before[cursor], rows[index], "id")) {
+            return std::nullopt;
+        }
+        last_of[index] = cursor++;
+    }
+    skip_removed();
+    if (cursor != before.size() || next_removed != removed.size() || next_changed != changed.size()) {
+        return std::nullopt;
+    }
+    return last_of;
+}
+
+// The owner's text as a row gives it; empty for none.
+std::string owner_text(const Row& row, std::string_view field) {
+    const json::value* value = row.if_contains(field);
+    if (value == nullptr) return {};
+    const IdText owner(*value);
+    return owner.is_identifier() ? std::string(owner.text()) : std::string();
+}
+
+}  // namespace
+
+// The groups of `rows`, every view taking the place `places` give its row
+// (the place of the row's view in `previous`), or, for rows without one, the
+// next new place; with no places, every view takes the next new place.
+GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, std::string_view model,
+                                 const GroupedEntries* previous, const std::vector<std::uint32_t>* places) {
+    constexpr std::uint32_t none = GroupedEntries::no_place;
+    GroupedEntries grouped;
+    std::vector<RowView>& views = grouped._views.own_views();
+    const std::size_t kept = places != nullptr ? previous->view_count() : 0;
+    const std::size_t added =
+        places != nullptr ? static_cast<std::size_t>(std::count(places->begin(), places->end(), none)) : rows.size();
+    // Reserved at once: the entries point at the views.
+    views.reserve(kept + added);
+    views.assign(kept, RowView{{}, &no_row(), nullptr, nullptr, 0});
+    auto row_places = std::make_shared<GroupedEntries::Places>();
+    std::vector<std::uint32_t>& row_of_view = row_places->row_of_view;
+    row_of_view.reserve(kept + added);
+    row_of_view.assign(kept, none);
+    row_places->view_of_row.assign(rows.size(), none);
+    TextIndex ids(rows.size());
+    const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = row_at(rows, index, model);
+        const IdText owner(required_field(row, field, model));
+        if (owner.is_null()) {
+            continue;
+        }
+        if (!owner.is_identifier()) {
+            required_id(row, field, model);
+        }
+        const json::value& id_value = required_field(row, "id", model);
+        const IdText id(id_value);
+        if (!id.is_identifier()) {
+            required_id(row, "id", model);
+        }
+        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
+        const std::uint32_t before = places != nullptr ? (*places)[index] : none;
+        std::uint32_t next = before;
+        if (before != none) {
+            views[before] = RowView{key, &row, nullptr, nullptr, 0};
+            row_of_view[before] = static_cast<std::uint32_t>(index);
+        } else {
+            next = static_cast<std::uint32_t>(views.size());
+            views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
+            row_of_view.push_back(static_cast<std::uint32_t>(index));
+        }
+        row_places->view_of_row[index] = next;
+        if (ids.find_or_add(key, next, id_at) == next) {
+            grouped.add(owner.text(), next);
+        } else {
+            // An id met before: in the same group it takes the earlier place.
+            grouped.put(owner.text(), next);
+            grouped._shares_keys = true;
+        }
+    }
+    grouped._places = std::move(row_places);
+    return grouped;
+}
+
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous) {
-    if (previous != nullptr && previous->_rows != nullptr && previous->_rows->size() == rows.size()) {
-        const RowTable& last = *previous->_rows;
+    if (previous == nullptr || previous->_rows == nullptr) return grouped_in_places(rows, field, model, nullptr, nullptr);
+    const RowTable& last = *previous->_rows;
+    const ChangeSet* changes = rows.changes_since(last);
+    if (last.size() == rows.size()) {
         // The same "id" and owner, written alike.
         const auto placed_alike = [&](const Row& before, const Row& row) {
             return json_same_member(before, row, "id") && json_same_member(before, row, field);
         };
         bool alike = true;
-        if (const ChangeSet* changes = rows.changes_since(last)) {
+        if (changes != nullptr) {
             // Rows read against the held ones, which are all records: in
             // place, only the rows changed in those fields can read otherwise.
             const std::string_view placing[] = {"id", field};
@@ -152,42 +277,47 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
             if (grouped._regrouped_from != nullptr) return grouped;
         }
     }
-    GroupedEntries grouped;
-    std::vector<RowView>& views = grouped._views.own_views();
-    // Reserved at once: the entries point at the views.
-    views.reserve(rows.size());
-    auto row_places = std::make_shared<std::vector<std::uint32_t>>();
-    std::vector<std::uint32_t>& row_of_view = *row_places;
-    row_of_view.reserve(rows.size());
-    TextIndex ids(rows.size());
-    const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        const Row& row = row_at(rows, index, model);
-        const IdText owner(required_field(row, field, model));
-        if (owner.is_null()) {
-            continue;
-        }
-        if (!owner.is_identifier()) {
-            required_id(row, field, model);
-        }
-        const json::value& id_value = required_field(row, "id", model);
-        const IdText id(id_value);
-        if (!id.is_identifier()) {
-            required_id(row, "id", model);
-        }
-        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
-        const auto next = static_cast<std::uint32_t>(views.size());
-        views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
-        row_of_view.push_back(static_cast<std::uint32_t>(index));
-        if (ids.find_or_add(key, next, id_at) == next) {
-            grouped.add(owner.text(), next);
-        } else {
-            // An id met before: in the same group it takes the earlier place.
-            grouped.put(owner.text(), next);
-            grouped._shares_keys = true;
-        }
+    // Rows added, removed or moved to another owner: the views of the rows
+    // found again keep their places, which the datasets know them by.
+    constexpr std::uint32_t none = GroupedEntries::no_place;
+    if (changes == nullptr || previous->_shares_keys || previous->_places == nullptr) {
+        return grouped_in_places(rows, field, model, nullptr, nullptr);
     }
-    grouped._row_of_view = std::move(row_places);
+    std::optional<std::vector<std::uint32_t>> places = rows_before(last, rows, *changes, none);
+    if (!places) return grouped_in_places(rows, field, model, nullptr, nullptr);
+    const std::vector<std::uint32_t>& view_before = previous->_places->view_of_row;
+    for (std::uint32_t& place : *places) {
+        if (place != none) place = view_before[place];
+    }
+    GroupedEntries grouped = grouped_in_places(rows, field, model, previous, &*places);
+    const std::vector<std::uint32_t>& view_of_row = grouped._places->view_of_row;
+    const std::size_t views = grouped.view_count();
+    const auto live = static_cast<std::size_t>(
+        views - std::count(grouped._places->row_of_view.begin(), grouped._places->row_of_view.end(), none));
+    // Places left empty cost a view each in every later generation.
+    if (grouped._shares_keys || views - live > views / 4) return grouped_in_places(rows, field, model, nullptr, nullptr);
+
+    std::vector<std::string>& owners = grouped._changed_owners;
+    for (const ChangeSet::Changed& row : changes->changed()) {
+        const std::uint32_t view = view_of_row[row.position];
+        const std::uint32_t before = view_before[row.last_position];
+        if (view != none && view == before) grouped._changed_views.push_back(view);
+        std::string owner = view != none ? owner_text(rows[row.position], field) : std::string();
+        std::string owner_before = before != none ? owner_text(last[row.last_position], field) : std::string();
+        if (view == before && owner == owner_before) continue;
+        if (before != none) owners.push_back(std::move(owner_before));
+        if (view != none) owners.push_back(std::move(owner));
+    }
+    for (const std::uint32_t row : changes->removed()) {
+        if (view_before[row] != none) owners.push_back(owner_text(last[row], field));
+    }
+    for (const std::uint32_t row : changes->added()) {
+        if (view_of_row[row] != none) owners.push_back(owner_text(rows[row], field));
+    }
+    std::sort(grouped._changed_views.begin(), grouped._changed_views.end());
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    grouped._regrouped_from = previous;
     return grouped;
 }
 

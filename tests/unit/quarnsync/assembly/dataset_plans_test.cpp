@@ -5,6 +5,7 @@
 #include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,10 +86,17 @@ public:
     }
 
 private:
-    // The rows of the model, the same object until the model changes, as a model stream gives them.
+    // The rows of the model, the same object until the model changes, as a
+    // model stream gives them: read from the answer against the rows before.
     Rows table(const std::string& model) {
         Rows& rows = _tables[model];
-        if (rows == nullptr) rows = std::make_shared<const RowTable>(_models.at(model));
+        if (rows == nullptr) {
+            boost::system::error_code ec;
+            const std::string answer = R"({"result":)" + json::serialize(_models.at(model)) + "}";
+            rows = read_model_answer(answer, {}, ec, _last_tables[model]).rows;
+            if (ec || rows == nullptr) throw std::runtime_error("no rows read");
+            _last_tables[model] = rows;
+        }
         return rows;
     }
 
@@ -121,6 +130,7 @@ private:
 
     std::map<std::string, json::array> _models;
     std::map<std::string, Rows> _tables;
+    std::map<std::string, Rows> _last_tables;
     Records _accesspoints, _authpoints, _accesspoint_authpoints, _time_profiles, _holidays, _properties;
     Rows _relations;
     SharedUsersGroups _users_groups;
@@ -202,6 +212,26 @@ INSTANTIATE_TEST_SUITE_P(
         InPlaceChange{"MediumRelabelled", 1000,
                       [](PreparedSite& site) {
                           row_of(site, "Media", 2)["publicMediaLabel"] = "Relabelled";
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"CodeAddedToAUser", 900,
+                      [](PreparedSite& site) {
+                          json::object code = row_of(site, "Codes", 4);
+                          code["id"] = "added-code";
+                          code["code"] = "424242";
+                          site.rows("Codes").push_back(std::move(code));
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"MediumRemoved", 1000,
+                      [](PreparedSite& site) {
+                          json::array& media = site.rows("Media");
+                          media.erase(media.begin() + 3);
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"CodeGivenToAnotherUser", 1000,
+                      [](PreparedSite& site) {
+                          json::object& code = row_of(site, "Codes", 9);
+                          code["userId"] = row_of(site, "Codes", 30).at("userId");
                           site.credentials_changed();
                       }},
         InPlaceChange{"RightValidFromAnotherDay", 900,
