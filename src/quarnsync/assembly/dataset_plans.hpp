@@ -20,6 +20,9 @@ namespace quarnsync {
 // GroupedEntries::regrouped_from), every plan stays as it was: each dataset is
 // the last one rebound to the new inputs, and known equal to it without being
 // read unless it holds a record that changed, which the reverse index tells.
+// Codes and media added, removed or given to another user keep the others at
+// their places too: then the datasets of the users whose codes or media
+// changed list them again, user after user, and every other plan stays.
 // Any other change assembles the table from scratch. Either way the table is
 // the one a rebuild from scratch gives.
 class DatasetPlans {

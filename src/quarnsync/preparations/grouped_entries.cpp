@@ -15,13 +15,17 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
+std::uint32_t GroupedEntries::Groups::find(std::string_view owner) const {
+    return index.find(owner, [this](std::uint32_t group) { return std::string_view(owners[group]); });
+}
+
 void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
-    const auto found = _groups->index.find(owner);
-    if (found == _groups->index.end()) {
+    const std::uint32_t found = _groups->find(owner);
+    if (found == TextIndex::absent) {
         add(owner, view);
         return;
     }
-    std::vector<std::uint32_t>& views = _groups->views[found->second];
+    std::vector<std::uint32_t>& views = _groups->views[found];
     for (std::uint32_t& present : views) {
         if (_views.own_views()[present].key == _views.own_views()[view].key) {
             present = view;
@@ -32,20 +36,25 @@ void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
 }
 
 void GroupedEntries::add(std::string_view owner, std::uint32_t view) {
-    const auto found = _groups->index.find(owner);
-    if (found != _groups->index.end()) {
-        _groups->views[found->second].push_back(view);
+    Groups& groups = *_groups;
+    const auto next = static_cast<std::uint32_t>(groups.views.size());
+    const std::uint32_t found = groups.index.find_or_add(
+        owner, next, [&groups, owner, next](std::uint32_t group) {
+            // The owner about to be filed is not among the owners yet.
+            return group == next ? owner : std::string_view(groups.owners[group]);
+        });
+    if (found != next) {
+        groups.views[found].push_back(view);
         return;
     }
-    const std::string& text = _groups->owners.emplace_back(owner);
-    _groups->index.emplace(text, _groups->views.size());
-    _groups->views.push_back({view});
+    groups.owners.emplace_back(owner);
+    groups.views.push_back({view});
 }
 
 std::span<const std::uint32_t> GroupedEntries::group(std::string_view owner) const {
-    const auto found = _groups->index.find(owner);
-    if (found == _groups->index.end()) return {};
-    return _groups->views[found->second];
+    const std::uint32_t found = _groups->find(owner);
+    if (found == TextIndex::absent) return {};
+    return _groups->views[found];
 }
 
 json::object GroupedEntries::to_json() const {

@@ -2,6 +2,7 @@
 
 #include "quarnsync/preparations/shared_views.hpp"
 #include "quarnsync/records/records.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -85,10 +86,13 @@ private:
 
     // Shared by the groupings that regroup these, which have every view at its place.
     struct Groups {
-        // A deque keeps the owners' texts in place for the index.
         std::deque<std::string> owners;
         std::vector<std::vector<std::uint32_t>> views;
-        std::unordered_map<std::string_view, std::size_t> index;
+        // The groups by their owners' texts.
+        TextIndex index;
+
+        // The group of the owner; TextIndex::absent for none.
+        std::uint32_t find(std::string_view owner) const;
     };
     std::shared_ptr<Groups> _groups = std::make_shared<Groups>();
     bool _shares_keys = false;
