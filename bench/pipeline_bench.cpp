@@ -621,54 +621,14 @@ void BM_LabelChange(benchmark::State& state) {
     state.counters["parse_users_ms"] = parsing / iterations * 1e3;
 }
 
-// One code valid for another time, from the rows of Codes read from the
-// fetched answer to the updater's comparison: the codes grouped again from
-// the last groups, the table assembled with the last one at hand, and every
-// dataset compared with the confirmed one. Counters and arguments as for
+// Codes changed by `change` (given the rows as the server writes them and
+// the iteration's number), from the rows of Codes read from the fetched
+// answer to the updater's comparison: the codes grouped again from the last
+// groups, the table assembled with the last one at hand, and every dataset
+// compared with the confirmed one. Counters and arguments as for
 // BM_LabelChange (parse_codes_ms for the read of the answer).
-void BM_CodeChange(benchmark::State& state) {
-    using namespace quarnsync;
-    const SiteTexts& site = texts(state.range(0), state.range(1));
-    const auto rows = parse_rows(site);
-    Prepared prepared = prepare(rows, site);
-    quarnsync::Rows codes_rows = rows.find("Codes")->second;
-    json::array codes_json = codes_rows->to_json();
-    const auto prepare_codes = [&](const quarnsync::Rows& codes_now) {
-        GroupedEntries codes = prepare_user_codes(*codes_now, prepared.user_codes.get());
-        codes.hold_rows(codes_now);
-        prepared.user_codes = std::make_shared<const GroupedEntries>(std::move(codes));
-    };
-    prepared.user_codes = nullptr;
-    prepare_codes(codes_rows);
-    CarriedChanges changes(prepared);
-    std::size_t retimed = 0;
-    double parsing = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        codes_json[13 * ++retimed].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", retimed);
-        const std::string codes_response = response_of(json::serialize(codes_json));
-        state.ResumeTiming();
-
-        // The fetched rows as the model stream reads them.
-        const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(codes_response, codes_rows);
-        parsing += CarriedChanges::seconds_since(parse_start);
-
-        const auto start = Clock::now();
-        prepare_codes(next_rows);
-        changes.preparing += CarriedChanges::seconds_since(start);
-        changes.assemble_and_compare(prepared);
-        codes_rows = next_rows;
-    }
-    changes.report(state);
-    state.counters["parse_codes_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
-}
-// Codes added and removed, one at a time, from the rows of Codes read from
-// the fetched answer to the updater's comparison: each iteration gives one
-// user another code (after the others), and the next takes one away from the
-// middle of the answer. Counters and arguments as for BM_CodeChange; renewed
-// counts the datasets planned again (those holding the user).
-void BM_CodeAddedOrRemoved(benchmark::State& state) {
+template <class Change>
+void run_code_changes(benchmark::State& state, Change change) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
@@ -687,17 +647,11 @@ void BM_CodeAddedOrRemoved(benchmark::State& state) {
     double parsing = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (++step % 2 == 1) {
-            json::object code = codes_json[31 * step].as_object();
-            code["id"] = fmt::format("added-{}", step);
-            code["code"] = fmt::format("{}", 900000 + step);
-            codes_json.push_back(std::move(code));
-        } else {
-            codes_json.erase(codes_json.begin() + static_cast<std::ptrdiff_t>(codes_json.size() / 2 + step));
-        }
+        change(codes_json, ++step);
         const std::string codes_response = response_of(json::serialize(codes_json));
         state.ResumeTiming();
 
+        // The fetched rows as the model stream reads them.
         const auto parse_start = Clock::now();
         const quarnsync::Rows next_rows = table_of(codes_response, codes_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
@@ -710,6 +664,30 @@ void BM_CodeAddedOrRemoved(benchmark::State& state) {
     }
     changes.report(state);
     state.counters["parse_codes_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
+}
+
+// One code valid for another time.
+void BM_CodeChange(benchmark::State& state) {
+    run_code_changes(state, [](json::array& codes, std::size_t step) {
+        codes[13 * step].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", step);
+    });
+}
+
+// Codes added and removed, one at a time: each odd iteration gives one user
+// another code (after the others), and each even one takes one away from the
+// middle of the answer. renewed counts the datasets planned again (those
+// holding the user).
+void BM_CodeAddedOrRemoved(benchmark::State& state) {
+    run_code_changes(state, [](json::array& codes, std::size_t step) {
+        if (step % 2 == 1) {
+            json::object code = codes[31 * step].as_object();
+            code["id"] = fmt::format("added-{}", step);
+            code["code"] = fmt::format("{}", 900000 + step);
+            codes.push_back(std::move(code));
+        } else {
+            codes.erase(codes.begin() + static_cast<std::ptrdiff_t>(codes.size() / 2 + step));
+        }
+    });
 }
 
 // One right valid for another time, from the rows of Rights read from the

@@ -206,9 +206,11 @@ public:
                               std::shared_ptr<const ChangedPositions> changed = nullptr) const;
     // The same, in place: this dataset becomes the view rebound from itself.
     void rebind(std::shared_ptr<const Inputs> inputs, std::shared_ptr<const ChangedPositions> changed = nullptr);
-    // After rebind() with changes that mark `member` replaced: the member
-    // found by position lists `positions` instead (its records added,
-    // removed or moved to other owners), the others stay as they are.
+    // The member found by position lists `positions` instead, the others
+    // stay as they are: after rebind() with changes that mark `member`
+    // replaced, its records added, removed or moved to other owners; after
+    // rebind() without changes, the same records at their places among the
+    // new inputs.
     void replace_positions(std::size_t member, std::vector<std::uint32_t> positions);
     // When this view was rebound with changes from `other` (or from a copy of
     // it): the positions that may differ between the two; null otherwise.

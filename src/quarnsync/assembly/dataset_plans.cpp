@@ -5,6 +5,7 @@
 #include "quarnsync/preparations/users_groups.hpp"
 #include "quarnsync/records/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -95,27 +96,128 @@ void DatasetPlans::HostsByPosition::each(std::size_t position, Mark mark) const 
     for (std::uint32_t index = _starts[position]; index < _starts[position + 1]; ++index) mark(_hosts[index]);
 }
 
-void DatasetPlans::index(std::size_t users, std::size_t groups, std::size_t rights) {
+void DatasetPlans::index() {
+    const std::size_t users = _inputs->users_groups != nullptr ? _inputs->users_groups->users().size() : 0;
+    const std::size_t groups = _inputs->users_groups != nullptr ? _inputs->users_groups->groups().size() : 0;
+    const std::size_t rights =
+        _inputs->accesspoint_rights != nullptr ? _inputs->accesspoint_rights->rights().size() : 0;
     _users.build(_table, ControllerDataset::USERS, users);
     _groups.build(_table, ControllerDataset::GROUPS, groups);
     _rights.build(_table, ControllerDataset::RIGHTS, rights);
+    _host_of_accesspoint.clear();
+    for (std::size_t host = 0; host < _table.size(); ++host) {
+        for (const RecordEntry accesspoint : _table[host].dataset.member("accesspoints")) {
+            _host_of_accesspoint.emplace(accesspoint.key(), static_cast<std::uint32_t>(host));
+        }
+    }
 }
 
 ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::Inputs> inputs) {
     std::optional<ControllerTable> table = carried(inputs);
+    if (table) {
+        // The plans kept are the table's, rebound.
+        _inputs = std::move(inputs);
+        return std::move(*table);
+    }
+    table = rights_replanned(inputs);
     if (!table) {
         table = assemble_datasets(inputs);
         _renewed = table->size();
-        _table = *table;
-        _inputs = std::move(inputs);
-        const std::size_t users = _inputs->users_groups != nullptr ? _inputs->users_groups->users().size() : 0;
-        const std::size_t groups = _inputs->users_groups != nullptr ? _inputs->users_groups->groups().size() : 0;
-        index(users, groups, _inputs->accesspoint_rights != nullptr ? _inputs->accesspoint_rights->rights().size() : 0);
-        return std::move(*table);
     }
-    // The plans kept are the table's, rebound.
+    _table = *table;
     _inputs = std::move(inputs);
+    index();
     return std::move(*table);
+}
+
+std::optional<ControllerTable> DatasetPlans::rights_replanned(
+    const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {
+    if (_inputs == nullptr || _table.empty()) return std::nullopt;
+    const ControllerDataset::Inputs& before = *_inputs;
+    const ControllerDataset::Inputs& now = *inputs;
+    if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
+        now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
+        now.properties != before.properties || now.users_groups != before.users_groups ||
+        now.user_codes != before.user_codes || now.user_media != before.user_media) {
+        return std::nullopt;
+    }
+    if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr) return std::nullopt;
+    const PreparedRights& rights = now.accesspoint_rights->rights();
+    const PreparedRights& rights_before = before.accesspoint_rights->rights();
+    // Owners known by their places among the same users and groups.
+    // Rights that read alike show the same: the same users and groups, at
+    // the same places, and the same authorization points.
+    if (rights.users_groups() != now.users_groups.get() || rights_before.users_groups() != now.users_groups.get() ||
+        rights.authpoints() != rights_before.authpoints() || rights.rows() == nullptr ||
+        rights_before.rows() == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::uint32_t>> rows_before = rights.rows()->rows_before(*rights_before.rows());
+    if (!rows_before) return std::nullopt;
+    const ChangeSet& changes = *rights.rows()->changes_since(*rights_before.rows());
+
+    std::vector<bool> replan(_table.size(), false);
+    const auto mark = [&replan](std::uint32_t host) {
+        if (host < replan.size()) replan[host] = true;
+    };
+    // The host of the access point of a right among the new ones.
+    const auto mark_accesspoint = [&](std::uint32_t right) {
+        const boost::json::value* accesspoint = now.accesspoint_rights->entry(right).field("accessPointId");
+        if (accesspoint == nullptr) return;
+        const IdText id(*accesspoint);
+        if (!id.is_identifier()) return;
+        const auto found = _host_of_accesspoint.find(std::string(id.text()));
+        if (found != _host_of_accesspoint.end()) mark(found->second);
+    };
+    // Where each right before stands now: found through its row, when that
+    // row stands unchanged and still shows it.
+    constexpr std::uint32_t none = PreparedRights::no_right;
+    const std::vector<bool> changed_rows = changes.changed_rows(rows_before->size());
+    std::vector<std::uint32_t> now_of(rights_before.size(), none);
+    std::vector<bool> found_again(rights.size(), false);
+    for (std::size_t row = 0; row < rows_before->size(); ++row) {
+        const std::uint32_t last_row = (*rows_before)[row];
+        if (last_row == RowTable::no_row || changed_rows[row]) continue;
+        const std::uint32_t right = rights.right_of_row(row);
+        const std::uint32_t right_before = rights_before.right_of_row(last_row);
+        if (right == none || right_before == none) continue;
+        now_of[right_before] = right;
+        found_again[right] = true;
+    }
+    // The datasets of rights not found again, and those that rights new or
+    // changed come into, are planned again.
+    for (std::uint32_t right = 0; right < now_of.size(); ++right) {
+        if (now_of[right] == none) _rights.each(right, mark);
+    }
+    for (std::uint32_t right = 0; right < found_again.size(); ++right) {
+        if (!found_again[right]) mark_accesspoint(right);
+    }
+    const auto planned_again = static_cast<std::size_t>(std::count(replan.begin(), replan.end(), true));
+    // Past a quarter of the hosts, planning them all costs no more.
+    if (planned_again > _table.size() / 4 + 1) return std::nullopt;
+
+    ControllerTable table = assemble_datasets(inputs, &replan);
+    if (table.size() != _table.size()) return std::nullopt;
+    for (std::size_t host = 0; host < table.size(); ++host) {
+        if (!(table[host].host == _table[host].host)) return std::nullopt;
+    }
+    for (std::size_t host = 0; host < table.size(); ++host) {
+        if (replan[host]) continue;
+        ControllerDataset dataset = _table[host].dataset;
+        dataset.rebind(inputs);
+        const std::span<const std::uint32_t> held = dataset.positions(ControllerDataset::RIGHTS);
+        const bool moved = std::any_of(held.begin(), held.end(),
+                                       [&](std::uint32_t right) { return now_of[right] != right; });
+        if (moved) {
+            std::vector<std::uint32_t> positions;
+            positions.reserve(held.size());
+            for (const std::uint32_t right : held) positions.push_back(now_of[right]);
+            dataset.replace_positions(ControllerDataset::RIGHTS, std::move(positions));
+        }
+        table[host].dataset = std::move(dataset);
+    }
+    _renewed = planned_again;
+    return table;
 }
 
 std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quarnsync {
@@ -23,6 +25,12 @@ namespace quarnsync {
 // Codes and media added, removed or given to another user keep the others at
 // their places too: then the datasets of the users whose codes or media
 // changed list them again, user after user, and every other plan stays.
+// Rights added, removed or changed otherwise (prepared again from rows read
+// against the last ones, all else the same) keep every other plan: the hosts
+// that held a right changed or gone, and those of the access points of
+// rights new or changed, are planned again by the plain algorithm; every
+// other dataset is the last one over the new inputs, its rights found at
+// their new places.
 // Any other change assembles the table from scratch. Either way the table is
 // the one a rebuild from scratch gives.
 class DatasetPlans {
@@ -51,13 +59,17 @@ private:
     };
 
     std::optional<ControllerTable> carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
-    void index(std::size_t users, std::size_t groups, std::size_t rights);
+    std::optional<ControllerTable> rights_replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
+    // The reverse indexes and the hosts of the access points, for the table kept.
+    void index();
 
     std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     ControllerTable _table;
     HostsByPosition _users;
     HostsByPosition _groups;
     HostsByPosition _rights;
+    // The place of each access point's host in the table, by the access point's id.
+    std::unordered_map<std::string, std::uint32_t> _host_of_accesspoint;
     std::size_t _renewed = 0;
 };
 

@@ -149,44 +149,6 @@ const Row& no_row() {
     return empty[0];
 }
 
-// For each new row, the row before it was found again as; `none` for a row
-// added. Only when every row found again stands in the order the rows stood
-// in before and bears the "id" it bore: else nothing.
-std::optional<std::vector<std::uint32_t>> rows_before(const RowTable& before, const RowTable& rows,
-                                                      const ChangeSet& changes, std::uint32_t none) {
-    const std::span<const std::uint32_t> added = changes.added();
-    const std::span<const std::uint32_t> removed = changes.removed();
-    const std::span<const ChangeSet::Changed> changed = changes.changed();
-    std::vector<std::uint32_t> last_of(rows.size(), none);
-    std::size_t next_added = 0, next_removed = 0, next_changed = 0;
-    std::uint32_t cursor = 0;
-    const auto skip_removed = [&] {
-        while (next_removed < removed.size() && removed[next_removed] == cursor) {
-            ++next_removed;
-            ++cursor;
-        }
-    };
-    for (std::uint32_t index = 0; index < rows.size(); ++index) {
-        if (next_added < added.size() && added[next_added] == index) {
-            ++next_added;
-            continue;
-        }
-        skip_removed();
-        if (cursor >= before.size()) return std::nullopt;
-        if (next_changed < changed.size() && changed[next_changed].position == index) {
-            if (changed[next_changed++].last_position != cursor) return std::nullopt;
-        } else if (!json_same_member(before[cursor], rows[index], "id")) {
-            return std::nullopt;
-        }
-        last_of[index] = cursor++;
-    }
-    skip_removed();
-    if (cursor != before.size() || next_removed != removed.size() || next_changed != changed.size()) {
-        return std::nullopt;
-    }
-    return last_of;
-}
-
 // The owner's text as a row gives it; empty for none.
 std::string owner_text(const Row& row, std::string_view field) {
     const json::value* value = row.if_contains(field);
@@ -289,10 +251,11 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
     // Rows added, removed or moved to another owner: the views of the rows
     // found again keep their places, which the datasets know them by.
     constexpr std::uint32_t none = GroupedEntries::no_place;
+    static_assert(none == RowTable::no_row);
     if (changes == nullptr || previous->_shares_keys || previous->_places == nullptr) {
         return grouped_in_places(rows, field, model, nullptr, nullptr);
     }
-    std::optional<std::vector<std::uint32_t>> places = rows_before(last, rows, *changes, none);
+    std::optional<std::vector<std::uint32_t>> places = rows.rows_before(last);
     if (!places) return grouped_in_places(rows, field, model, nullptr, nullptr);
     const std::vector<std::uint32_t>& view_before = previous->_places->view_of_row;
     for (std::uint32_t& place : *places) {

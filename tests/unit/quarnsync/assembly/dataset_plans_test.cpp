@@ -234,6 +234,28 @@ INSTANTIATE_TEST_SUITE_P(
                           code["userId"] = row_of(site, "Codes", 30).at("userId");
                           site.credentials_changed();
                       }},
+        InPlaceChange{"RightAddedForAUser", 1000,
+                      [](PreparedSite& site) {
+                          json::object right = row_of(site, "Rights", 11);
+                          right["id"] = "added-right";
+                          right["userId"] = row_of(site, "UsersGroups", 5, is_user).at("id");
+                          site.rows("Rights").push_back(std::move(right));
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"RightsRemovedOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          json::array& rights = site.rows("Rights");
+                          rights.erase(rights.begin() + 40);
+                          rights.erase(rights.begin());
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"RightMovedToAnotherAuthorizationPoint", 900,
+                      [](PreparedSite& site) {
+                          json::object& right = row_of(site, "Rights", 20);
+                          right["authorizationPointId"] = row_of(site, "Rights", 90).at("authorizationPointId");
+                          right["validTo"] = "2032-01-01T00:00:00";
+                          site.rights_changed();
+                      }},
         InPlaceChange{"RightValidFromAnotherDay", 900,
                       [](PreparedSite& site) {
                           row_of(site, "Rights", 7)["validFrom"] = "2030-05-01T00:00:00";
@@ -246,9 +268,10 @@ TEST(DatasetPlans, StructuralChangeAssemblesEveryDatasetAgain) {
     PreparedSite site(1000);
     DatasetPlans plans;
     const ControllerTable before = site.assemble(&plans);
-    json::array& rights = site.rows("Rights");
-    rights.erase(rights.begin());
-    site.rights_changed();
+    json::object user = row_of(site, "UsersGroups", 0, is_user);
+    user["id"] = "added-user";
+    site.rows("UsersGroups").push_back(std::move(user));
+    site.people_changed();
     const ControllerTable after = site.assemble(&plans);
     EXPECT_EQ(plans.renewed(), after.size());
     const ControllerTable rebuilt = site.assemble(nullptr);
