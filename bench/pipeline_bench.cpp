@@ -690,12 +690,14 @@ void BM_CodeAddedOrRemoved(benchmark::State& state) {
     });
 }
 
-// One right valid for another time, from the rows of Rights read from the
-// fetched answer to the updater's comparison: the rights prepared again from
-// the last ones and grouped, the table assembled with the last one at hand,
-// and every dataset compared with the confirmed one. Counters and arguments
-// as for BM_LabelChange (parse_rights_ms for the read of the answer).
-void BM_RightChange(benchmark::State& state) {
+// Rights changed by `change` (given the rows as the server writes them and
+// the iteration's number), from the rows of Rights read from the fetched
+// answer to the updater's comparison: the rights prepared again from the
+// last ones and grouped, the table assembled with the last one at hand, and
+// every dataset compared with the confirmed one. Counters and arguments as
+// for BM_LabelChange (parse_rights_ms for the read of the answer).
+template <class Change>
+void run_right_changes(benchmark::State& state, Change change) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
@@ -712,11 +714,11 @@ void BM_RightChange(benchmark::State& state) {
     };
     prepare_with(rights_rows, nullptr);
     CarriedChanges changes(prepared);
-    std::size_t retimed = 0;
+    std::size_t step = 0;
     double parsing = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        rights_json[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
+        change(rights_json, ++step);
         const std::string rights_response = response_of(json::serialize(rights_json));
         const GroupedRights last = prepared.accesspoint_rights;
         state.ResumeTiming();
@@ -736,6 +738,29 @@ void BM_RightChange(benchmark::State& state) {
     state.counters["parse_rights_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
 }
 
+// One right valid for another time.
+void BM_RightChange(benchmark::State& state) {
+    run_right_changes(state, [](json::array& rights, std::size_t step) {
+        rights[17 * step].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", step);
+    });
+}
+
+// Rights added and removed, one at a time: each odd iteration gives a user
+// one more right (after the others), and each even one takes one away from
+// the middle of the answer. renewed counts the datasets planned again.
+void BM_RightAddedOrRemoved(benchmark::State& state) {
+    run_right_changes(state, [](json::array& rights, std::size_t step) {
+        if (step % 2 == 1) {
+            json::object right = rights[37 * step].as_object();
+            right["id"] = fmt::format("added-{}", step);
+            right["validTo"] = "2031-01-01T00:00:00";
+            rights.push_back(std::move(right));
+        } else {
+            rights.erase(rights.begin() + static_cast<std::ptrdiff_t>(rights.size() / 2 + step));
+        }
+    });
+}
+
 // Both shapes, each on the tenth of the site and on the whole.
 void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
     benchmark->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -746,6 +771,7 @@ void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_CodeChange)->Apply(carried_change_arguments);
 BENCHMARK(BM_CodeAddedOrRemoved)->Apply(carried_change_arguments);
 BENCHMARK(BM_RightChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_RightAddedOrRemoved)->Apply(carried_change_arguments);
 BENCHMARK(BM_LabelChange)->Apply(carried_change_arguments);
 
 }  // namespace
