@@ -39,7 +39,7 @@ public:
 
     // How many datasets of the last table are new: every one after an
     // assembly from scratch; after a change in place, those holding a record
-    // that changed.
+    // that changed; after rights added or removed, those planned again.
     std::size_t renewed() const { return _renewed; }
 
 private:
