@@ -144,9 +144,9 @@ std::optional<ControllerTable> DatasetPlans::rights_replanned(
     if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr) return std::nullopt;
     const PreparedRights& rights = now.accesspoint_rights->rights();
     const PreparedRights& rights_before = before.accesspoint_rights->rights();
-    // Owners known by their places among the same users and groups.
-    // Rights that read alike show the same: the same users and groups, at
-    // the same places, and the same authorization points.
+    // Rights of rows that read alike show the same when prepared with the
+    // same users and groups (which know the owners by their places) and the
+    // same authorization points.
     if (rights.users_groups() != now.users_groups.get() || rights_before.users_groups() != now.users_groups.get() ||
         rights.authpoints() != rights_before.authpoints() || rights.rows() == nullptr ||
         rights_before.rows() == nullptr) {
