@@ -120,6 +120,7 @@ ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::
         return std::move(*table);
     }
     table = rights_replanned(inputs);
+    if (!table) table = owners_replanned(inputs);
     if (!table) {
         table = assemble_datasets(inputs);
         _renewed = table->size();
@@ -192,6 +193,54 @@ std::optional<ControllerTable> DatasetPlans::rights_replanned(
     for (std::uint32_t right = 0; right < found_again.size(); ++right) {
         if (!found_again[right]) mark_accesspoint(right);
     }
+    return replanned(inputs, replan, &now_of);
+}
+
+std::optional<ControllerTable> DatasetPlans::owners_replanned(
+    const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {
+    if (_inputs == nullptr || _table.empty()) return std::nullopt;
+    const ControllerDataset::Inputs& before = *_inputs;
+    const ControllerDataset::Inputs& now = *inputs;
+    if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
+        now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
+        now.properties != before.properties || now.user_codes != before.user_codes ||
+        now.user_media != before.user_media) {
+        return std::nullopt;
+    }
+    if (now.users_groups == nullptr || before.users_groups == nullptr || now.accesspoint_rights == nullptr ||
+        before.accesspoint_rights == nullptr || !now.users_groups->same_owners(*before.users_groups)) {
+        return std::nullopt;
+    }
+    // The rights read again for the new users and groups, every one at its place.
+    const PreparedRights& rights = now.accesspoint_rights->rights();
+    const PreparedRights& rights_before = before.accesspoint_rights->rights();
+    if (rights.users_groups() != now.users_groups.get() || rights.carried_from() != &rights_before ||
+        rights.size() != rights_before.size()) {
+        return std::nullopt;
+    }
+    // The same users and groups at the same places: the datasets of those
+    // written otherwise (a name, the members of a group, the groups it
+    // reaches) are planned again, with those of the rights that changed.
+    std::vector<bool> replan(_table.size(), false);
+    const auto mark = [&replan](std::uint32_t host) {
+        if (host < replan.size()) replan[host] = true;
+    };
+    const auto mark_changed = [&](const RecordList& list, const RecordList& list_before, const HostsByPosition& hosts) {
+        for (std::uint32_t position = 0; position < list.size(); ++position) {
+            const RecordEntry record = list.at(position);
+            const RecordEntry record_before = list_before.at(position);
+            if (!same_view(record, record_before) && !content_equal(record, record_before)) hosts.each(position, mark);
+        }
+    };
+    mark_changed(now.users_groups->users(), before.users_groups->users(), _users);
+    mark_changed(now.users_groups->groups(), before.users_groups->groups(), _groups);
+    for (const std::uint32_t right : rights.changed_rights()) _rights.each(right, mark);
+    return replanned(inputs, replan, nullptr);
+}
+
+std::optional<ControllerTable> DatasetPlans::replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
+                                                       const std::vector<bool>& replan,
+                                                       const std::vector<std::uint32_t>* rights_now) {
     const auto planned_again = static_cast<std::size_t>(std::count(replan.begin(), replan.end(), true));
     // Past a quarter of the hosts, planning them all costs no more.
     if (planned_again > _table.size() / 4 + 1) return std::nullopt;
@@ -206,12 +255,13 @@ std::optional<ControllerTable> DatasetPlans::rights_replanned(
         ControllerDataset dataset = _table[host].dataset;
         dataset.rebind(inputs);
         const std::span<const std::uint32_t> held = dataset.positions(ControllerDataset::RIGHTS);
-        const bool moved = std::any_of(held.begin(), held.end(),
-                                       [&](std::uint32_t right) { return now_of[right] != right; });
+        const bool moved = rights_now != nullptr && std::any_of(held.begin(), held.end(), [&](std::uint32_t right) {
+                               return (*rights_now)[right] != right;
+                           });
         if (moved) {
             std::vector<std::uint32_t> positions;
             positions.reserve(held.size());
-            for (const std::uint32_t right : held) positions.push_back(now_of[right]);
+            for (const std::uint32_t right : held) positions.push_back((*rights_now)[right]);
             dataset.replace_positions(ControllerDataset::RIGHTS, std::move(positions));
         }
         table[host].dataset = std::move(dataset);

@@ -30,7 +30,9 @@ namespace quarnsync {
 // that held a right changed or gone, and those of the access points of
 // rights new or changed, are planned again by the plain algorithm; every
 // other dataset is the last one over the new inputs, its rights found at
-// their new places.
+// their new places. So do users and groups prepared again with the same
+// keys at the same places (memberships changed): the hosts holding a user or
+// group written otherwise are planned again.
 // Any other change assembles the table from scratch. Either way the table is
 // the one a rebuild from scratch gives.
 class DatasetPlans {
@@ -60,6 +62,14 @@ private:
 
     std::optional<ControllerTable> carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
     std::optional<ControllerTable> rights_replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
+    std::optional<ControllerTable> owners_replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
+    // The table with the hosts marked in `replan` planned again, and every
+    // other dataset the last one over the new inputs, its rights at the
+    // places `rights_now` gives (by their places before) when given. None
+    // past a quarter of the hosts, or when the hosts are others.
+    std::optional<ControllerTable> replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
+                                             const std::vector<bool>& replan,
+                                             const std::vector<std::uint32_t>* rights_now);
     // The reverse indexes and the hosts of the access points, for the table kept.
     void index();
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,12 @@ public:
     // The preparations of the changed model prepared again, from their last results.
     void people_changed() {
         _tables.erase("UsersGroups");
+        prepare_people();
+        prepare_rights_again();
+    }
+    void relations_changed() {
+        _tables.erase("UserGroupRelations");
+        _relations = table("UserGroupRelations");
         prepare_people();
         prepare_rights_again();
     }
@@ -255,6 +262,36 @@ INSTANTIATE_TEST_SUITE_P(
                           right["authorizationPointId"] = row_of(site, "Rights", 90).at("authorizationPointId");
                           right["validTo"] = "2032-01-01T00:00:00";
                           site.rights_changed();
+                      }},
+        InPlaceChange{"UserPutInAGroupOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          // A group that holds a right, and a user not in it yet.
+                          std::set<std::string> groups, members;
+                          for (const json::value& row : site.rows("UsersGroups")) {
+                              if (is_group(row.as_object())) groups.insert(json::serialize(row.at("id")));
+                          }
+                          const json::value group =
+                              row_of(site, "Rights", 0, [&](const json::object& right) {
+                                  return groups.contains(json::serialize(right.at("userId")));
+                              }).at("userId");
+                          for (const json::value& relation : site.rows("UserGroupRelations")) {
+                              if (relation.at("parentId") == group) {
+                                  members.insert(json::serialize(relation.at("childId")));
+                              }
+                          }
+                          const json::value user = row_of(site, "UsersGroups", 0, [&](const json::object& row) {
+                                                       return is_user(row) &&
+                                                              !members.contains(json::serialize(row.at("id")));
+                                                   }).at("id");
+                          site.rows("UserGroupRelations")
+                              .push_back(json::object{{"id", "added-relation"}, {"parentId", group}, {"childId", user}});
+                          site.relations_changed();
+                      }},
+        InPlaceChange{"MembershipEnded", 900,
+                      [](PreparedSite& site) {
+                          json::array& relations = site.rows("UserGroupRelations");
+                          relations.erase(relations.begin() + 2);
+                          site.relations_changed();
                       }},
         InPlaceChange{"RightValidFromAnotherDay", 900,
                       [](PreparedSite& site) {
