@@ -119,8 +119,7 @@ ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::
         _inputs = std::move(inputs);
         return std::move(*table);
     }
-    table = rights_replanned(inputs);
-    if (!table) table = owners_replanned(inputs);
+    table = replanned_where_reached(inputs);
     if (!table) {
         table = assemble_datasets(inputs);
         _renewed = table->size();
@@ -131,111 +130,123 @@ ControllerTable DatasetPlans::assemble(std::shared_ptr<const ControllerDataset::
     return std::move(*table);
 }
 
-std::optional<ControllerTable> DatasetPlans::rights_replanned(
+std::optional<ControllerTable> DatasetPlans::replanned_where_reached(
     const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {
     if (_inputs == nullptr || _table.empty()) return std::nullopt;
     const ControllerDataset::Inputs& before = *_inputs;
     const ControllerDataset::Inputs& now = *inputs;
     if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
         now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
-        now.properties != before.properties || now.users_groups != before.users_groups ||
-        now.user_codes != before.user_codes || now.user_media != before.user_media) {
-        return std::nullopt;
-    }
-    if (now.accesspoint_rights == nullptr || before.accesspoint_rights == nullptr) return std::nullopt;
-    const PreparedRights& rights = now.accesspoint_rights->rights();
-    const PreparedRights& rights_before = before.accesspoint_rights->rights();
-    // Rights of rows that read alike show the same when prepared with the
-    // same users and groups (which know the owners by their places) and the
-    // same authorization points.
-    if (rights.users_groups() != now.users_groups.get() || rights_before.users_groups() != now.users_groups.get() ||
-        rights.authpoints() != rights_before.authpoints() || rights.rows() == nullptr ||
-        rights_before.rows() == nullptr) {
-        return std::nullopt;
-    }
-    const std::optional<std::vector<std::uint32_t>> rows_before = rights.rows()->rows_before(*rights_before.rows());
-    if (!rows_before) return std::nullopt;
-    const ChangeSet& changes = *rights.rows()->changes_since(*rights_before.rows());
-
-    std::vector<bool> replan(_table.size(), false);
-    const auto mark = [&replan](std::uint32_t host) {
-        if (host < replan.size()) replan[host] = true;
-    };
-    // The host of the access point of a right among the new ones.
-    const auto mark_accesspoint = [&](std::uint32_t right) {
-        const boost::json::value* accesspoint = now.accesspoint_rights->entry(right).field("accessPointId");
-        if (accesspoint == nullptr) return;
-        const IdText id(*accesspoint);
-        if (!id.is_identifier()) return;
-        const auto found = _host_of_accesspoint.find(std::string(id.text()));
-        if (found != _host_of_accesspoint.end()) mark(found->second);
-    };
-    // Where each right before stands now: found through its row, when that
-    // row stands unchanged and still shows it.
-    constexpr std::uint32_t none = PreparedRights::no_right;
-    const std::vector<bool> changed_rows = changes.changed_rows(rows_before->size());
-    std::vector<std::uint32_t> now_of(rights_before.size(), none);
-    std::vector<bool> found_again(rights.size(), false);
-    for (std::size_t row = 0; row < rows_before->size(); ++row) {
-        const std::uint32_t last_row = (*rows_before)[row];
-        if (last_row == RowTable::no_row || changed_rows[row]) continue;
-        const std::uint32_t right = rights.right_of_row(row);
-        const std::uint32_t right_before = rights_before.right_of_row(last_row);
-        if (right == none || right_before == none) continue;
-        now_of[right_before] = right;
-        found_again[right] = true;
-    }
-    // The datasets of rights not found again, and those that rights new or
-    // changed come into, are planned again.
-    for (std::uint32_t right = 0; right < now_of.size(); ++right) {
-        if (now_of[right] == none) _rights.each(right, mark);
-    }
-    for (std::uint32_t right = 0; right < found_again.size(); ++right) {
-        if (!found_again[right]) mark_accesspoint(right);
-    }
-    return replanned(inputs, replan, &now_of);
-}
-
-std::optional<ControllerTable> DatasetPlans::owners_replanned(
-    const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {
-    if (_inputs == nullptr || _table.empty()) return std::nullopt;
-    const ControllerDataset::Inputs& before = *_inputs;
-    const ControllerDataset::Inputs& now = *inputs;
-    if (now.accesspoints != before.accesspoints || now.accesspoint_authpoints != before.accesspoint_authpoints ||
-        now.time_profiles != before.time_profiles || now.holidays != before.holidays ||
-        now.properties != before.properties || now.user_codes != before.user_codes ||
-        now.user_media != before.user_media) {
+        now.properties != before.properties) {
         return std::nullopt;
     }
     if (now.users_groups == nullptr || before.users_groups == nullptr || now.accesspoint_rights == nullptr ||
-        before.accesspoint_rights == nullptr || !now.users_groups->same_owners(*before.users_groups)) {
+        before.accesspoint_rights == nullptr || now.user_codes == nullptr || now.user_media == nullptr) {
         return std::nullopt;
     }
-    // The rights read again for the new users and groups, every one at its place.
+    // Every user and group before at its place, more perhaps after them.
+    const bool owners_changed = now.users_groups != before.users_groups;
+    if (owners_changed && !now.users_groups->keeps_owners_of(*before.users_groups)) return std::nullopt;
+    // Codes and media the same, or grouped again with every one before at its place.
+    for (const auto& [grouped, grouped_before] : {std::pair{&now.user_codes, &before.user_codes},
+                                                  std::pair{&now.user_media, &before.user_media}}) {
+        if (*grouped != *grouped_before && (*grouped)->regrouped_from() != grouped_before->get()) return std::nullopt;
+    }
+    // Rights of rows that read alike show the same when prepared with the
+    // same users and groups (which know the owners by their places) and the
+    // same authorization points.
     const PreparedRights& rights = now.accesspoint_rights->rights();
     const PreparedRights& rights_before = before.accesspoint_rights->rights();
-    if (rights.users_groups() != now.users_groups.get() || rights.carried_from() != &rights_before ||
-        rights.size() != rights_before.size()) {
+    if (rights.users_groups() != now.users_groups.get() || rights_before.users_groups() != before.users_groups.get() ||
+        rights.authpoints() != rights_before.authpoints()) {
         return std::nullopt;
     }
-    // The same users and groups at the same places: the datasets of those
-    // written otherwise (a name, the members of a group, the groups it
-    // reaches) are planned again, with those of the rights that changed.
+
     std::vector<bool> replan(_table.size(), false);
     const auto mark = [&replan](std::uint32_t host) {
         if (host < replan.size()) replan[host] = true;
     };
-    const auto mark_changed = [&](const RecordList& list, const RecordList& list_before, const HostsByPosition& hosts) {
-        for (std::uint32_t position = 0; position < list.size(); ++position) {
-            const RecordEntry record = list.at(position);
-            const RecordEntry record_before = list_before.at(position);
-            if (!same_view(record, record_before) && !content_equal(record, record_before)) hosts.each(position, mark);
-        }
+    const std::size_t users_before = before.users_groups->users().size();
+    const RecordList& users = now.users_groups->users();
+    // The datasets that held the user (a user new since holds none yet).
+    const auto mark_user = [&](std::string_view key) {
+        const std::size_t user = users.find(key);
+        if (user != RecordList::npos && user < users_before) _users.each(user, mark);
     };
-    mark_changed(now.users_groups->users(), before.users_groups->users(), _users);
-    mark_changed(now.users_groups->groups(), before.users_groups->groups(), _groups);
-    for (const std::uint32_t right : rights.changed_rights()) _rights.each(right, mark);
-    return replanned(inputs, replan, nullptr);
+
+    // Users and groups written otherwise (a name, the members of a group,
+    // the groups it reaches): the datasets that hold them. One new since
+    // comes into a dataset through a right or the members of a group.
+    if (owners_changed) {
+        const auto mark_changed = [&](const RecordList& list, const RecordList& list_before,
+                                      const HostsByPosition& hosts) {
+            for (std::uint32_t position = 0; position < list_before.size(); ++position) {
+                const RecordEntry record = list.at(position);
+                const RecordEntry record_before = list_before.at(position);
+                if (!same_view(record, record_before) && !content_equal(record, record_before)) {
+                    hosts.each(position, mark);
+                }
+            }
+        };
+        mark_changed(users, before.users_groups->users(), _users);
+        mark_changed(now.users_groups->groups(), before.users_groups->groups(), _groups);
+    }
+
+    // The rights: where each right before stands now, and the datasets of
+    // those changed or gone, and of the access points of those new or changed.
+    std::optional<std::vector<std::uint32_t>> rights_now;
+    if (&rights == &rights_before) {
+        // Rights that show the names of the users and groups before.
+        if (owners_changed) return std::nullopt;
+    } else if (rights.carried_from() == &rights_before && rights.size() == rights_before.size()) {
+        // Every right at its place, some seen through rows changed since.
+        for (const std::uint32_t right : rights.changed_rights()) _rights.each(right, mark);
+    } else {
+        if (rights.rows() == nullptr || rights_before.rows() == nullptr) return std::nullopt;
+        const std::optional<std::vector<std::uint32_t>> rows_before = rights.rows()->rows_before(*rights_before.rows());
+        if (!rows_before) return std::nullopt;
+        const std::vector<bool> changed_rows =
+            rights.rows()->changes_since(*rights_before.rows())->changed_rows(rows_before->size());
+        constexpr std::uint32_t none = PreparedRights::no_right;
+        // A right found again through its row, when that row stands unchanged and still shows it.
+        std::vector<std::uint32_t>& now_of = rights_now.emplace(rights_before.size(), none);
+        std::vector<bool> found_again(rights.size(), false);
+        for (std::size_t row = 0; row < rows_before->size(); ++row) {
+            const std::uint32_t last_row = (*rows_before)[row];
+            if (last_row == RowTable::no_row || changed_rows[row]) continue;
+            const std::uint32_t right = rights.right_of_row(row);
+            const std::uint32_t right_before = rights_before.right_of_row(last_row);
+            if (right == none || right_before == none) continue;
+            now_of[right_before] = right;
+            found_again[right] = true;
+        }
+        for (std::uint32_t right = 0; right < now_of.size(); ++right) {
+            if (now_of[right] == none) _rights.each(right, mark);
+        }
+        for (std::uint32_t right = 0; right < found_again.size(); ++right) {
+            if (found_again[right]) continue;
+            const boost::json::value* accesspoint = now.accesspoint_rights->entry(right).field("accessPointId");
+            if (accesspoint == nullptr) continue;
+            const IdText id(*accesspoint);
+            if (!id.is_identifier()) continue;
+            const auto found = _host_of_accesspoint.find(std::string(id.text()));
+            if (found != _host_of_accesspoint.end()) mark(found->second);
+        }
+    }
+
+    // Codes and media changed, added, removed or given to another user: the
+    // datasets of their users.
+    for (const GroupedEntries* grouped : {now.user_codes.get(), now.user_media.get()}) {
+        if (grouped == before.user_codes.get() || grouped == before.user_media.get()) continue;
+        for (const std::uint32_t position : grouped->changed_views()) {
+            const boost::json::value* owner = grouped->view_entry(position).field("userId");
+            if (owner == nullptr) continue;
+            const IdText owner_id(*owner);
+            if (owner_id.is_identifier()) mark_user(owner_id.text());
+        }
+        for (const std::string& owner : grouped->changed_owners()) mark_user(owner);
+    }
+    return replanned(inputs, replan, rights_now ? &*rights_now : nullptr);
 }
 
 std::optional<ControllerTable> DatasetPlans::replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,

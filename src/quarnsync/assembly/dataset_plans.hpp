@@ -25,14 +25,16 @@ namespace quarnsync {
 // Codes and media added, removed or given to another user keep the others at
 // their places too: then the datasets of the users whose codes or media
 // changed list them again, user after user, and every other plan stays.
-// Rights added, removed or changed otherwise (prepared again from rows read
-// against the last ones, all else the same) keep every other plan: the hosts
-// that held a right changed or gone, and those of the access points of
-// rights new or changed, are planned again by the plain algorithm; every
-// other dataset is the last one over the new inputs, its rights found at
-// their new places. So do users and groups prepared again with the same
-// keys at the same places (memberships changed): the hosts holding a user or
-// group written otherwise are planned again.
+// Other changes of the users and groups, the rights, the codes and the media
+// keep the plans of the hosts they do not reach, when every user and group
+// before keeps its place (new ones may follow: UsersGroups::keeps_owners_of),
+// the codes and media are grouped with every one before at its place, and
+// the rights are prepared again from rows read against the last ones. The
+// hosts reached are planned again by the plain algorithm: those holding a
+// user or group written otherwise, a right changed or gone, or a user whose
+// codes or media changed, and those of the access points of rights new or
+// changed. Every other dataset is the last one over the new inputs, its
+// rights found at their new places.
 // Any other change assembles the table from scratch. Either way the table is
 // the one a rebuild from scratch gives.
 class DatasetPlans {
@@ -61,8 +63,11 @@ private:
     };
 
     std::optional<ControllerTable> carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
-    std::optional<ControllerTable> rights_replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
-    std::optional<ControllerTable> owners_replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
+    // After changes of the users and groups (every one before at its place),
+    // the rights, the codes or the media, all else the same: the table with
+    // the hosts those reach planned again.
+    std::optional<ControllerTable> replanned_where_reached(
+        const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
     // The table with the hosts marked in `replan` planned again, and every
     // other dataset the last one over the new inputs, its rights at the
     // places `rights_now` gives (by their places before) when given. None

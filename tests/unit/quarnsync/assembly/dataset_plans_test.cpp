@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -71,7 +72,9 @@ public:
         prepare_people();
         prepare_rights_again();
     }
+    // The users and groups and their relations, read again.
     void relations_changed() {
+        _tables.erase("UsersGroups");
         _tables.erase("UserGroupRelations");
         _relations = table("UserGroupRelations");
         prepare_people();
@@ -198,6 +201,17 @@ TEST_P(DatasetPlansAfterChangesInPlace, RenewExactlyTheDatasetsWhoseContentChang
 const auto is_user = [](const json::object& row) { return row.at("class") == 1; };
 const auto is_group = [](const json::object& row) { return row.at("class") == 2; };
 
+// The id of the first group that holds a right.
+json::value group_with_a_right(PreparedSite& site) {
+    std::set<std::string> groups;
+    for (const json::value& row : site.rows("UsersGroups")) {
+        if (is_group(row.as_object())) groups.insert(json::serialize(row.at("id")));
+    }
+    return row_of(site, "Rights", 0, [&](const json::object& right) {
+               return groups.contains(json::serialize(right.at("userId")));
+           }).at("userId");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, DatasetPlansAfterChangesInPlace,
     testing::Values(
@@ -266,14 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
         InPlaceChange{"UserPutInAGroupOnAMixedSite", 900,
                       [](PreparedSite& site) {
                           // A group that holds a right, and a user not in it yet.
-                          std::set<std::string> groups, members;
-                          for (const json::value& row : site.rows("UsersGroups")) {
-                              if (is_group(row.as_object())) groups.insert(json::serialize(row.at("id")));
-                          }
-                          const json::value group =
-                              row_of(site, "Rights", 0, [&](const json::object& right) {
-                                  return groups.contains(json::serialize(right.at("userId")));
-                              }).at("userId");
+                          const json::value group = group_with_a_right(site);
+                          std::set<std::string> members;
                           for (const json::value& relation : site.rows("UserGroupRelations")) {
                               if (relation.at("parentId") == group) {
                                   members.insert(json::serialize(relation.at("childId")));
@@ -285,6 +293,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                    }).at("id");
                           site.rows("UserGroupRelations")
                               .push_back(json::object{{"id", "added-relation"}, {"parentId", group}, {"childId", user}});
+                          site.relations_changed();
+                      }},
+        InPlaceChange{"UserAddedToAGroup", 900,
+                      [](PreparedSite& site) {
+                          json::object user = row_of(site, "UsersGroups", 0, is_user);
+                          user["id"] = "added-user";
+                          user["label"] = "Added";
+                          site.rows("UsersGroups").push_back(std::move(user));
+                          site.rows("UserGroupRelations")
+                              .push_back(json::object{{"id", "added-relation"},
+                                                      {"parentId", group_with_a_right(site)},
+                                                      {"childId", "added-user"}});
                           site.relations_changed();
                       }},
         InPlaceChange{"MembershipEnded", 900,
@@ -305,9 +325,11 @@ TEST(DatasetPlans, StructuralChangeAssemblesEveryDatasetAgain) {
     PreparedSite site(1000);
     DatasetPlans plans;
     const ControllerTable before = site.assemble(&plans);
-    json::object user = row_of(site, "UsersGroups", 0, is_user);
-    user["id"] = "added-user";
-    site.rows("UsersGroups").push_back(std::move(user));
+    // The users after the first one move up a place.
+    json::array& people = site.rows("UsersGroups");
+    const auto first_user = std::find_if(people.begin(), people.end(),
+                                         [](const json::value& row) { return is_user(row.as_object()); });
+    people.erase(first_user);
     site.people_changed();
     const ControllerTable after = site.assemble(&plans);
     EXPECT_EQ(plans.renewed(), after.size());

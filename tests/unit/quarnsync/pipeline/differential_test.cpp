@@ -139,7 +139,7 @@ public:
     // only changes after which the assembly keeps the plans of the datasets
     // they do not reach: of rows outside what the preparations read for their
     // structure, codes and media added, removed or given to another user,
-    // rights added, removed or changed, and memberships.
+    // rights added, removed or changed, memberships, and users added.
     std::set<std::string> apply(std::string& what, bool in_place = false) {
         using Change = std::set<std::string> (Changes::*)(std::string&);
         static constexpr Change in_place_changes[] = {
@@ -147,7 +147,7 @@ public:
             &Changes::recode_credential,    &Changes::touch_model,  &Changes::change_credential,
             &Changes::insert_right,         &Changes::update_right, &Changes::delete_right,
             &Changes::add_relation,         &Changes::remove_relation, &Changes::move_user,
-            &Changes::move_group,
+            &Changes::move_group,           &Changes::insert_user,
         };
         if (in_place) return batched((this->*in_place_changes[_random.below(std::size(in_place_changes))])(what));
         static constexpr Change changes[] = {
@@ -1296,9 +1296,10 @@ private:
 TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) { run_seeds({1, 2}, false); }
 
 // Renames, credentials and rights valid for another time, credentials added,
-// removed or given to another user, rights added, removed or changed, and
-// memberships, only: every dataset those do not reach is the one before over
-// the new inputs, and must still be judged equal to it exactly when its JSON is.
+// removed or given to another user, rights added, removed or changed,
+// memberships and users added, only: every dataset those do not reach is the
+// one before over the new inputs, and must still be judged equal to it
+// exactly when its JSON is.
 TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) { run_seeds({3, 4}, true); }
 
 
