@@ -144,9 +144,22 @@ std::optional<ControllerTable> DatasetPlans::replanned_where_reached(
         before.accesspoint_rights == nullptr || now.user_codes == nullptr || now.user_media == nullptr) {
         return std::nullopt;
     }
-    // Every user and group before at its place, more perhaps after them.
     const bool owners_changed = now.users_groups != before.users_groups;
-    if (owners_changed && !now.users_groups->keeps_owners_of(*before.users_groups)) return std::nullopt;
+    // Where each user and each group before stands now, when not at its
+    // place: found by its key (none for one gone).
+    Moves moves;
+    if (owners_changed && !now.users_groups->keeps_owners_of(*before.users_groups)) {
+        const auto find_again = [](const RecordList& list, const RecordList& list_before) {
+            std::vector<std::uint32_t> now_of(list_before.size(), no_place);
+            for (std::size_t position = 0; position < list_before.size(); ++position) {
+                const std::size_t found = list.find(list_before.key(position));
+                if (found != RecordList::npos) now_of[position] = static_cast<std::uint32_t>(found);
+            }
+            return now_of;
+        };
+        moves[ControllerDataset::USERS] = find_again(now.users_groups->users(), before.users_groups->users());
+        moves[ControllerDataset::GROUPS] = find_again(now.users_groups->groups(), before.users_groups->groups());
+    }
     // Codes and media the same, or grouped again with every one before at its place.
     for (const auto& [grouped, grouped_before] : {std::pair{&now.user_codes, &before.user_codes},
                                                   std::pair{&now.user_media, &before.user_media}}) {
@@ -166,35 +179,49 @@ std::optional<ControllerTable> DatasetPlans::replanned_where_reached(
     const auto mark = [&replan](std::uint32_t host) {
         if (host < replan.size()) replan[host] = true;
     };
-    const std::size_t users_before = before.users_groups->users().size();
-    const RecordList& users = now.users_groups->users();
+    const RecordList& users_before = before.users_groups->users();
     // The datasets that held the user (a user new since holds none yet).
     const auto mark_user = [&](std::string_view key) {
-        const std::size_t user = users.find(key);
-        if (user != RecordList::npos && user < users_before) _users.each(user, mark);
+        const std::size_t user = users_before.find(key);
+        if (user != RecordList::npos) _users.each(user, mark);
     };
 
-    // Users and groups written otherwise (a name, the members of a group,
-    // the groups it reaches): the datasets that hold them. One new since
-    // comes into a dataset through a right or the members of a group.
+    // Users and groups gone, moved to another group of their own, or written
+    // otherwise (a name, the members of a group, the groups it reaches): the
+    // datasets that hold them. One new since comes into a dataset through a
+    // right or the members of a group.
     if (owners_changed) {
-        const auto mark_changed = [&](const RecordList& list, const RecordList& list_before,
+        const auto now_of = [&moves](std::size_t member, std::uint32_t position) {
+            return moves[member] ? (*moves[member])[position] : position;
+        };
+        const UsersGroups& owners = *now.users_groups;
+        const UsersGroups& owners_before = *before.users_groups;
+        const auto mark_changed = [&](std::size_t member, const RecordList& list, const RecordList& list_before,
                                       const HostsByPosition& hosts) {
             for (std::uint32_t position = 0; position < list_before.size(); ++position) {
-                const RecordEntry record = list.at(position);
-                const RecordEntry record_before = list_before.at(position);
-                if (!same_view(record, record_before) && !content_equal(record, record_before)) {
-                    hosts.each(position, mark);
+                const std::uint32_t now_position = now_of(member, position);
+                bool changed = now_position == no_place;
+                if (!changed && member == ControllerDataset::USERS) {
+                    const std::size_t group = owners.group_of_user(now_position);
+                    const std::size_t group_before = owners_before.group_of_user(position);
+                    changed = (group == RecordList::npos) != (group_before == RecordList::npos) ||
+                              (group != RecordList::npos &&
+                               now_of(ControllerDataset::GROUPS, static_cast<std::uint32_t>(group_before)) != group);
                 }
+                if (!changed) {
+                    const RecordEntry record = list.at(now_position);
+                    const RecordEntry record_before = list_before.at(position);
+                    changed = !same_view(record, record_before) && !content_equal(record, record_before);
+                }
+                if (changed) hosts.each(position, mark);
             }
         };
-        mark_changed(users, before.users_groups->users(), _users);
-        mark_changed(now.users_groups->groups(), before.users_groups->groups(), _groups);
+        mark_changed(ControllerDataset::USERS, owners.users(), users_before, _users);
+        mark_changed(ControllerDataset::GROUPS, owners.groups(), owners_before.groups(), _groups);
     }
 
     // The rights: where each right before stands now, and the datasets of
     // those changed or gone, and of the access points of those new or changed.
-    std::optional<std::vector<std::uint32_t>> rights_now;
     if (&rights == &rights_before) {
         // Rights that show the names of the users and groups before.
         if (owners_changed) return std::nullopt;
@@ -209,7 +236,7 @@ std::optional<ControllerTable> DatasetPlans::replanned_where_reached(
             rights.rows()->changes_since(*rights_before.rows())->changed_rows(rows_before->size());
         constexpr std::uint32_t none = PreparedRights::no_right;
         // A right found again through its row, when that row stands unchanged and still shows it.
-        std::vector<std::uint32_t>& now_of = rights_now.emplace(rights_before.size(), none);
+        std::vector<std::uint32_t>& now_of = moves[ControllerDataset::RIGHTS].emplace(rights_before.size(), none);
         std::vector<bool> found_again(rights.size(), false);
         for (std::size_t row = 0; row < rows_before->size(); ++row) {
             const std::uint32_t last_row = (*rows_before)[row];
@@ -246,12 +273,11 @@ std::optional<ControllerTable> DatasetPlans::replanned_where_reached(
         }
         for (const std::string& owner : grouped->changed_owners()) mark_user(owner);
     }
-    return replanned(inputs, replan, rights_now ? &*rights_now : nullptr);
+    return replanned(inputs, replan, moves);
 }
 
 std::optional<ControllerTable> DatasetPlans::replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
-                                                       const std::vector<bool>& replan,
-                                                       const std::vector<std::uint32_t>* rights_now) {
+                                                       const std::vector<bool>& replan, const Moves& moves) {
     const auto planned_again = static_cast<std::size_t>(std::count(replan.begin(), replan.end(), true));
     // Past a quarter of the hosts, planning them all costs no more.
     if (planned_again > _table.size() / 4 + 1) return std::nullopt;
@@ -265,15 +291,17 @@ std::optional<ControllerTable> DatasetPlans::replanned(const std::shared_ptr<con
         if (replan[host]) continue;
         ControllerDataset dataset = _table[host].dataset;
         dataset.rebind(inputs);
-        const std::span<const std::uint32_t> held = dataset.positions(ControllerDataset::RIGHTS);
-        const bool moved = rights_now != nullptr && std::any_of(held.begin(), held.end(), [&](std::uint32_t right) {
-                               return (*rights_now)[right] != right;
-                           });
-        if (moved) {
+        for (std::size_t member = 0; member < moves.size(); ++member) {
+            if (!moves[member]) continue;
+            const std::vector<std::uint32_t>& now_of = *moves[member];
+            const std::span<const std::uint32_t> held = dataset.positions(member);
+            const bool moved = std::any_of(held.begin(), held.end(),
+                                           [&](std::uint32_t position) { return now_of[position] != position; });
+            if (!moved) continue;
             std::vector<std::uint32_t> positions;
             positions.reserve(held.size());
-            for (const std::uint32_t right : held) positions.push_back((*rights_now)[right]);
-            dataset.replace_positions(ControllerDataset::RIGHTS, std::move(positions));
+            for (const std::uint32_t position : held) positions.push_back(now_of[position]);
+            dataset.replace_positions(member, std::move(positions));
         }
         table[host].dataset = std::move(dataset);
     }

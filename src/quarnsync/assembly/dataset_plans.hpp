@@ -2,6 +2,7 @@
 
 #include "quarnsync/assembly/assembly.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,15 +27,14 @@ namespace quarnsync {
 // their places too: then the datasets of the users whose codes or media
 // changed list them again, user after user, and every other plan stays.
 // Other changes of the users and groups, the rights, the codes and the media
-// keep the plans of the hosts they do not reach, when every user and group
-// before keeps its place (new ones may follow: UsersGroups::keeps_owners_of),
-// the codes and media are grouped with every one before at its place, and
-// the rights are prepared again from rows read against the last ones. The
-// hosts reached are planned again by the plain algorithm: those holding a
-// user or group written otherwise, a right changed or gone, or a user whose
-// codes or media changed, and those of the access points of rights new or
-// changed. Every other dataset is the last one over the new inputs, its
-// rights found at their new places.
+// keep the plans of the hosts they do not reach, when the codes and media
+// are grouped with every one before at its place, and the rights are
+// prepared again from rows read against the last ones. The hosts reached are
+// planned again by the plain algorithm: those holding a user or group gone
+// or written otherwise, a right changed or gone, or a user whose codes or
+// media changed, and those of the access points of rights new or changed.
+// Every other dataset is the last one over the new inputs, its users, groups
+// and rights found at their new places.
 // Any other change assembles the table from scratch. Either way the table is
 // the one a rebuild from scratch gives.
 class DatasetPlans {
@@ -68,13 +68,16 @@ private:
     // the hosts those reach planned again.
     std::optional<ControllerTable> replanned_where_reached(
         const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
+    // By member found by position, where each record before stands now
+    // (no_place for one gone), when not every one stands at its place.
+    static constexpr std::uint32_t no_place = UINT32_MAX;
+    using Moves = std::array<std::optional<std::vector<std::uint32_t>>, ControllerDataset::MEMBERS.size()>;
     // The table with the hosts marked in `replan` planned again, and every
-    // other dataset the last one over the new inputs, its rights at the
-    // places `rights_now` gives (by their places before) when given. None
-    // past a quarter of the hosts, or when the hosts are others.
+    // other dataset the last one over the new inputs, its records at the
+    // places `moves` give. None past a quarter of the hosts, or when the
+    // hosts are others.
     std::optional<ControllerTable> replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
-                                             const std::vector<bool>& replan,
-                                             const std::vector<std::uint32_t>* rights_now);
+                                             const std::vector<bool>& replan, const Moves& moves);
     // The reverse indexes and the hosts of the access points, for the table kept.
     void index();
 

@@ -80,6 +80,11 @@ public:
         prepare_people();
         prepare_rights_again();
     }
+    void time_profiles_changed() {
+        _tables.erase("TimeProfiles");
+        _time_profiles = std::make_shared<const json::object>(
+            prepare_timeprofiles(*table("TimeProfiles"), prepare_timeslots(*table("TimeSlots"))));
+    }
     void credentials_changed() {
         _tables.erase("Codes");
         _tables.erase("Media");
@@ -307,6 +312,55 @@ INSTANTIATE_TEST_SUITE_P(
                                                       {"childId", "added-user"}});
                           site.relations_changed();
                       }},
+        InPlaceChange{"UserRemoved", 1000,
+                      [](PreparedSite& site) {
+                          // The users after it move up a place; its rights and memberships go with it.
+                          json::array& people = site.rows("UsersGroups");
+                          const json::value user = row_of(site, "UsersGroups", 2, is_user).at("id");
+                          people.erase(std::find_if(people.begin(), people.end(),
+                                                    [&](const json::value& row) { return row.at("id") == user; }));
+                          json::array& relations = site.rows("UserGroupRelations");
+                          relations.erase(std::remove_if(relations.begin(), relations.end(),
+                                                         [&](const json::value& relation) {
+                                                             return relation.at("childId") == user;
+                                                         }),
+                                          relations.end());
+                          json::array& rights = site.rows("Rights");
+                          rights.erase(std::remove_if(rights.begin(), rights.end(),
+                                                      [&](const json::value& right) {
+                                                          return right.at("userId") == user;
+                                                      }),
+                                       rights.end());
+                          site.relations_changed();
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"UserAddedBeforeTheOthersWithARight", 1000,
+                      [](PreparedSite& site) {
+                          // Every user after it moves down a place.
+                          json::array& people = site.rows("UsersGroups");
+                          const auto first_user = std::find_if(people.begin(), people.end(), [](const json::value& row) {
+                              return is_user(row.as_object());
+                          });
+                          people.insert(first_user, json::object{{"id", "added-user"}, {"class", 1}, {"label", "Added"}});
+                          json::object right = row_of(site, "Rights", 5);
+                          right["id"] = "right-of-the-added-user";
+                          right["userId"] = "added-user";
+                          site.rows("Rights").push_back(std::move(right));
+                          site.people_changed();
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"GroupAddedWithARightOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          // A real group: the personal groups after the real ones move down a place.
+                          site.rows("UsersGroups")
+                              .push_back(json::object{{"id", "added-group"}, {"class", 2}, {"label", "Added"}});
+                          json::object right = row_of(site, "Rights", 3);
+                          right["id"] = "right-of-the-added-group";
+                          right["userId"] = "added-group";
+                          site.rows("Rights").push_back(std::move(right));
+                          site.people_changed();
+                          site.rights_changed();
+                      }},
         InPlaceChange{"MembershipEnded", 900,
                       [](PreparedSite& site) {
                           json::array& relations = site.rows("UserGroupRelations");
@@ -325,12 +379,8 @@ TEST(DatasetPlans, StructuralChangeAssemblesEveryDatasetAgain) {
     PreparedSite site(1000);
     DatasetPlans plans;
     const ControllerTable before = site.assemble(&plans);
-    // The users after the first one move up a place.
-    json::array& people = site.rows("UsersGroups");
-    const auto first_user = std::find_if(people.begin(), people.end(),
-                                         [](const json::value& row) { return is_user(row.as_object()); });
-    people.erase(first_user);
-    site.people_changed();
+    row_of(site, "TimeProfiles", 0)["label"] = "Renamed profile";
+    site.time_profiles_changed();
     const ControllerTable after = site.assemble(&plans);
     EXPECT_EQ(plans.renewed(), after.size());
     const ControllerTable rebuilt = site.assemble(nullptr);

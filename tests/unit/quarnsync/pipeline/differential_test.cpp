@@ -139,7 +139,8 @@ public:
     // only changes after which the assembly keeps the plans of the datasets
     // they do not reach: of rows outside what the preparations read for their
     // structure, codes and media added, removed or given to another user,
-    // rights added, removed or changed, memberships, and users added.
+    // rights added, removed or changed, memberships, and users and groups
+    // added or removed.
     std::set<std::string> apply(std::string& what, bool in_place = false) {
         using Change = std::set<std::string> (Changes::*)(std::string&);
         static constexpr Change in_place_changes[] = {
@@ -147,7 +148,8 @@ public:
             &Changes::recode_credential,    &Changes::touch_model,  &Changes::change_credential,
             &Changes::insert_right,         &Changes::update_right, &Changes::delete_right,
             &Changes::add_relation,         &Changes::remove_relation, &Changes::move_user,
-            &Changes::move_group,           &Changes::insert_user,
+            &Changes::move_group,           &Changes::insert_user,     &Changes::delete_user,
+            &Changes::insert_group,         &Changes::delete_group,
         };
         if (in_place) return batched((this->*in_place_changes[_random.below(std::size(in_place_changes))])(what));
         static constexpr Change changes[] = {
@@ -1297,9 +1299,9 @@ TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) { run
 
 // Renames, credentials and rights valid for another time, credentials added,
 // removed or given to another user, rights added, removed or changed,
-// memberships and users added, only: every dataset those do not reach is the
-// one before over the new inputs, and must still be judged equal to it
-// exactly when its JSON is.
+// memberships, and users and groups added or removed, only: every dataset
+// those do not reach is the one before over the new inputs, and must still be
+// judged equal to it exactly when its JSON is.
 TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) { run_seeds({3, 4}, true); }
 
 
