@@ -652,6 +652,24 @@ void BM_MembershipChange(benchmark::State& state) {
     });
 }
 
+// Users added and removed: each odd iteration adds a user at the end, a
+// member of the group of the first relation, and each even one removes the
+// user and the membership again.
+void BM_UserAddedOrRemoved(benchmark::State& state) {
+    run_people_changes(state, [](json::array& users, json::array& relations, std::size_t step) {
+        if (step % 2 == 0) {
+            users.pop_back();
+            relations.pop_back();
+            return;
+        }
+        const std::string id = fmt::format("added-{}", step);
+        users.push_back(json::object{{"id", id}, {"class", 1}, {"label", "Added " + id}});
+        relations.push_back(json::object{{"id", "relation-" + id},
+                                         {"parentId", relations.at(0).at("parentId")},
+                                         {"childId", id}});
+    });
+}
+
 // Codes changed by `change` (given the rows as the server writes them and
 // the iteration's number), from the rows of Codes read from the fetched
 // answer to the updater's comparison: the codes grouped again from the last
@@ -805,5 +823,6 @@ BENCHMARK(BM_RightChange)->Apply(carried_change_arguments);
 BENCHMARK(BM_RightAddedOrRemoved)->Apply(carried_change_arguments);
 BENCHMARK(BM_LabelChange)->Apply(carried_change_arguments);
 BENCHMARK(BM_MembershipChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_UserAddedOrRemoved)->Apply(carried_change_arguments);
 
 }  // namespace
