@@ -42,6 +42,11 @@ public:
     // without one). Then nothing is added or removed, and every changed row
     // is at its old place.
     bool in_place() const { return _in_place; }
+    // Whether every row was found again where the rows before it led (rows
+    // added or removed between them), none only by its id once every row
+    // was read. Then the rows before that are not removed are found again
+    // one after another; when not, they may be as well.
+    bool in_order() const { return _in_order; }
     // Whether no row is added, removed or changed (the rows may still stand elsewhere).
     bool unchanged() const { return _added.empty() && _removed.empty() && _changed.empty(); }
 
@@ -68,6 +73,11 @@ public:
     // For the reader that finds the changes: the new rows do not stand in
     // place; a row added, removed or changed.
     void set_moved() { _in_place = false; }
+    // A row found again out of the order of the rows before.
+    void set_out_of_order() {
+        _in_place = false;
+        _in_order = false;
+    }
     void add_added(std::size_t position) { _added.push_back(static_cast<std::uint32_t>(position)); }
     void add_removed(std::size_t last_position) { _removed.push_back(static_cast<std::uint32_t>(last_position)); }
     void add_changed(std::size_t position, std::size_t last_position, std::span<const std::string_view> columns);
@@ -81,6 +91,7 @@ public:
 private:
     std::uint64_t _against = 0;
     bool _in_place = true;
+    bool _in_order = true;
     std::vector<std::uint32_t> _added;
     std::vector<std::uint32_t> _removed;
     std::vector<Changed> _changed;

@@ -131,6 +131,9 @@ const ChangeSet* RowTable::changes_since(const RowTable& last) const {
 std::optional<std::vector<std::uint32_t>> RowTable::rows_before(const RowTable& last) const {
     const ChangeSet* changes = changes_since(last);
     if (changes == nullptr) return std::nullopt;
+    // Rows found again by id after all were read may still stand in order:
+    // each is checked to bear the id of the row before at its place.
+    const bool check_ids = !changes->in_order();
     const std::span<const std::uint32_t> added = changes->added();
     const std::span<const std::uint32_t> removed = changes->removed();
     const std::span<const ChangeSet::Changed> changed = changes->changed();
@@ -152,7 +155,7 @@ std::optional<std::vector<std::uint32_t>> RowTable::rows_before(const RowTable& 
         if (cursor >= last.size()) return std::nullopt;
         if (next_changed < changed.size() && changed[next_changed].position == index) {
             if (changed[next_changed++].last_position != cursor) return std::nullopt;
-        } else if (!json_same_member(last[cursor], _rows[index], "id")) {
+        } else if (check_ids && !json_same_member(last[cursor], _rows[index], "id")) {
             return std::nullopt;
         }
         last_of[index] = cursor++;

@@ -549,7 +549,10 @@ private:
         for (std::size_t candidate = 0; candidate < _unmatched_last.size(); ++candidate) {
             if (!found[candidate]) _changes.add_removed(_unmatched_last[candidate]);
         }
-        if (out_of_order) _changes.sort_changed();
+        if (out_of_order) {
+            _changes.set_out_of_order();
+            _changes.sort_changed();
+        }
         _builder->set_changes(std::move(_changes));
     }
 

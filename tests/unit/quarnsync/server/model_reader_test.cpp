@@ -300,6 +300,9 @@ TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
                                             changes->columns(changes->changed()[0]).end()),
               std::vector<std::string_view>{"label"});
 
+    // The rows after the 300 removed are found by id once every row is read,
+    // in their order all the same.
+    EXPECT_FALSE(changes->in_order());
     // Every row found again, by the place of the last row it was found as.
     const std::optional<std::vector<std::uint32_t>> before = rows->rows_before(*last);
     ASSERT_TRUE(before.has_value());
@@ -316,6 +319,17 @@ TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
                              .rows;
     ASSERT_FALSE(ec);
     EXPECT_FALSE(swapped->rows_before(*last).has_value());
+    // One row removed and one added: every row found again where the rows before it lead.
+    const Rows shifted = read_model_answer(R"({"result":[)" + rows_text(0, 10, "") + "," + rows_text(11, 2000, "") +
+                                               "," + rows_text(7000, 7001, "") + "]}",
+                                           {}, ec, last)
+                             .rows;
+    ASSERT_FALSE(ec);
+    EXPECT_TRUE(shifted->changes_since(*last)->in_order());
+    const std::optional<std::vector<std::uint32_t>> shifted_before = shifted->rows_before(*last);
+    ASSERT_TRUE(shifted_before.has_value());
+    EXPECT_EQ((*shifted_before)[10], 11u);
+    EXPECT_EQ(shifted_before->back(), RowTable::no_row);
     const Rows unrelated = read_model_answer(R"({"result":[)" + rows_text(0, 2000, "") + "]}", {}, ec).rows;
     EXPECT_FALSE(unrelated->rows_before(*last).has_value());
 }
