@@ -278,8 +278,9 @@ RecordMap key_by_id(const RowTable& rows, std::string_view model) {
     return records;
 }
 
-GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model) {
-    GroupedRecordMap groups(new_map_storage());
+GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model,
+                          json::storage_ptr storage) {
+    GroupedRecordMap groups(std::move(storage));
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Row& row = row_at(rows, index, model);
         group_record(groups, row, field, model, row.to_object(groups.storage()));
