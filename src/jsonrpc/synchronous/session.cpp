@@ -2,6 +2,7 @@
 
 #include "jsonrpc/answer_pace.hpp"
 #include "jsonrpc/errors.hpp"
+#include "jsonrpc/synchronous/certificate_store.hpp"
 #include "support/stop_request.hpp"
 
 #include <boost/asio/error.hpp>
@@ -9,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
@@ -33,6 +36,12 @@ void global_init_once() {
     if (result != CURLE_OK) {
         throw std::runtime_error(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(result)));
     }
+}
+
+// Puts the shared store of trusted certificates into the TLS context of a connection.
+CURLcode use_certificate_store(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 struct SlistDeleter {
@@ -362,7 +371,14 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     set(handle, CURLOPT_NOPROGRESS, 0L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (verify) {
+    // Held until the transfer is over: its connections' contexts take their own references.
+    const std::shared_ptr<X509_STORE> certificates = shared_certificate_store(verify);
+    if (certificates) {
+        set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(handle, CURLOPT_SSL_CTX_FUNCTION, &use_certificate_store);
+        set(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(certificates.get()));
+    } else if (verify) {
         set(handle, CURLOPT_CAINFO, verify->c_str());
         set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // that file alone
     }

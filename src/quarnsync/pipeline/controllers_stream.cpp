@@ -238,7 +238,8 @@ rx::Observable<Records> create_properties_stream(const Events& event_stream, van
                }
                const auto began = std::chrono::steady_clock::now();
                const json::storage_ptr storage = new_map_storage();
-               GroupedRecordMap user_group_data = property_data(*user_group_properties, Models::user_property_data, storage);
+               GroupedRecordMap user_group_data =
+                   property_data(*user_group_properties, Models::user_property_data, storage);
                GroupedRecordMap accesspoint_data =
                    property_data(*accesspoint_properties, Models::accesspoint_property_data, storage);
                GroupedRecordMap authpoint_data =

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -461,6 +462,27 @@ TEST_F(SyncClientHttps, VerifiesAgainstTheGivenCertificateFile) {
     EXPECT_EQ(rpc->call("m"), "ok");
     EXPECT_EQ(rpc->call("m"), "ok");
     EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// The trusted certificates are read once for every session, and again once
+// the file is renewed.
+TEST_F(SyncClientHttps, TrustsTheCertificateFileAsItStandsAtEachConnection) {
+    const testing_support::TestCertificates foreign;
+    const std::filesystem::path file = foreign.directory() / "trusted.pem";
+    std::filesystem::copy_file(foreign.ca_file(), file);
+    server.respond_with(json_response({{"result", "ok"}}));
+    const auto call = [&] {
+        auto rpc = std::make_shared<JsonRpcClient>(
+            ClientOptions{.url = server.url(), .further = {{"verify", file.string()}}});
+        return rpc->call("m");
+    };
+    EXPECT_THROW(call(), CertificateError);
+
+    const std::filesystem::path next = file.string() + ".next";
+    std::filesystem::copy_file(certificates->ca_file(), next);
+    std::filesystem::rename(next, file);
+    EXPECT_EQ(call(), "ok");
+    EXPECT_EQ(call(), "ok");
 }
 
 TEST_F(SyncClientHttps, RefusesAServerTheSystemDoesNotTrust) {
