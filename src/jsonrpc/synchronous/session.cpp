@@ -298,10 +298,7 @@ bool is_tls_failure(CURLcode code) {
 
 }  // namespace
 
-Session::Session() {
-    global_init_once();
-    _impl = std::make_unique<Impl>();
-}
+Session::Session() { global_init_once(); }
 
 Session::~Session() = default;
 
@@ -322,15 +319,13 @@ void Session::apply_settings(const boost::json::object& options) {
     }
 }
 
-void Session::close() {
-    auto fresh = std::make_unique<Impl>();
-    _impl.swap(fresh);
-}
+void Session::close() { _impl.reset(); }
 
 HttpResponse Session::post(const std::string& url, std::string_view body, const Headers& request_headers,
                            double timeout, BodySink* sink) {
     // Once the service ends, no call starts: whoever waits for it goes down with the service.
     if (support::should_give_way()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!_impl) _impl = std::make_unique<Impl>();
     CURL* handle = _impl->handle;
     // Resets the options only; open connections and the TLS session cache stay.
     curl_easy_reset(handle);
@@ -389,6 +384,19 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     }
 
     CURLcode result = curl_easy_perform(handle);
+    // A handle that keeps no connection open (the peer closed it, or none
+    // came about) goes once the outcome is read: the service keeps a session
+    // per controller, and each handle holds its buffers, caches and a pair of
+    // descriptors, which for a thousand controllers pass the usual limit of
+    // open files. The next call takes a new one.
+    struct ReleaseIdle {
+        std::unique_ptr<Impl>& impl;
+        ~ReleaseIdle() {
+            curl_socket_t kept = CURL_SOCKET_BAD;
+            const CURLcode asked = curl_easy_getinfo(impl->handle, CURLINFO_ACTIVESOCKET, &kept);
+            if (asked != CURLE_OK || kept == CURL_SOCKET_BAD) impl.reset();
+        }
+    } release_idle{_impl};
     // The handle must not point at these after they are gone.
     curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
