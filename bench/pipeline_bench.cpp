@@ -538,37 +538,41 @@ struct CarriedChanges {
     }
 };
 
-// One user's label changed, from the fetched rows of UsersGroups to the
-// updater's comparison: the users and groups and the rights prepared again
-// (each from the last ones), the rights grouped, the table assembled with the
-// last one at hand, and every dataset compared with the confirmed one. Each
-// iteration renames another user of the same generation chain.
+// Users and groups changed by `change` (given the rows of UsersGroups and
+// of UserGroupRelations as the server writes them, and the iteration's
+// number), from the fetched rows to the updater's comparison: the users and
+// groups and the rights prepared again (each from the last ones), the rights
+// grouped, the table assembled with the last one at hand, and every dataset
+// compared with the confirmed one.
 //   after_fetch_ms    that whole work; its parts in prepare_ms (users_groups_ms,
 //                     rights_ms, grouping_ms), assemble_ms and compare_ms
 //   full_ms           the same table assembled from scratch and compared, in the same run
-//   parse_users_ms    the parse of the UsersGroups text, as the fetch does it
-//   changed           datasets that differ from the confirmed ones (those holding the user)
+//   parse_users_ms    the parse of the UsersGroups and UserGroupRelations texts, as the fetch does it
+//   changed           datasets that differ from the confirmed ones
+//   renewed           datasets the plans made anew
 // The second argument divides the site: 1 for the large site, 10 for a
 // tenth of it (10k users, 100 controllers). The work after the fetch should
 // grow with the datasets the change reaches, not with the site.
-void BM_LabelChange(benchmark::State& state) {
+template <class Change>
+void run_people_changes(benchmark::State& state, Change change) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
     Prepared prepared = prepare(rows, site);
     // The preparations hold their rows as the streams keep them, so that the
     // next ones can tell what stayed.
-    const quarnsync::Rows relations = rows.find("UserGroupRelations")->second;
+    quarnsync::Rows relations_rows = rows.find("UserGroupRelations")->second;
     const quarnsync::Rows rights_rows = rows.find("Rights")->second;
     const auto authpoints =
         std::make_shared<const json::object>(prepare_authpoints(*rows.find("AuthorizationPoints")->second));
     quarnsync::Rows users_rows = rows.find("UsersGroups")->second;
     // The rows as the server writes them, to be changed.
     json::array users_json = json::parse(site.models.at("UsersGroups")).as_array();
+    json::array relations_json = json::parse(site.models.at("UserGroupRelations")).as_array();
     // The time of each of the three preparations, added up.
     double step_seconds[3] = {};
-    const auto prepare_with = [&](const quarnsync::Rows& users, const UsersGroups* last_users,
-                                  const PreparedRights* last_rights) {
+    const auto prepare_with = [&](const quarnsync::Rows& users, const quarnsync::Rows& relations,
+                                  const UsersGroups* last_users, const PreparedRights* last_rights) {
         auto start = Clock::now();
         const auto lap = [&](double& seconds) {
             const auto now = Clock::now();
@@ -586,32 +590,32 @@ void BM_LabelChange(benchmark::State& state) {
             prepare_accesspoint_rights(std::move(rights), prepared.accesspoint_rights.get()));
         lap(step_seconds[2]);
     };
-    prepare_with(users_rows, nullptr, nullptr);
+    prepare_with(users_rows, relations_rows, nullptr, nullptr);
     std::fill(std::begin(step_seconds), std::end(step_seconds), 0.0);
     CarriedChanges changes(prepared);
-    // Users come after the groups in the generated rows.
-    std::size_t user_row = 0;
-    while (user_row < users_json.size() && users_json.at(user_row).at("class") != 1) ++user_row;
 
     double parsing = 0;
-    std::size_t renamed = 0;
+    std::size_t step = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        users_json[user_row + 7 * ++renamed].as_object()["label"] = fmt::format("Renamed {}", renamed);
+        change(users_json, relations_json, ++step);
         const std::string users_response = response_of(json::serialize(users_json));
+        const std::string relations_response = response_of(json::serialize(relations_json));
         state.ResumeTiming();
 
         const auto parse_start = Clock::now();
-        const quarnsync::Rows next_rows = table_of(users_response, users_rows);
+        const quarnsync::Rows next_users = table_of(users_response, users_rows);
+        const quarnsync::Rows next_relations = table_of(relations_response, relations_rows);
         parsing += CarriedChanges::seconds_since(parse_start);
 
         const SharedUsersGroups last_users = prepared.users_groups;
         const GroupedRights last_rights = prepared.accesspoint_rights;
         const auto start = Clock::now();
-        prepare_with(next_rows, last_users.get(), &last_rights->rights());
+        prepare_with(next_users, next_relations, last_users.get(), &last_rights->rights());
         changes.preparing += CarriedChanges::seconds_since(start);
         changes.assemble_and_compare(prepared);
-        users_rows = next_rows;
+        users_rows = next_users;
+        relations_rows = next_relations;
     }
     changes.report(state);
     const auto iterations = static_cast<double>(state.iterations());
@@ -621,12 +625,59 @@ void BM_LabelChange(benchmark::State& state) {
     state.counters["parse_users_ms"] = parsing / iterations * 1e3;
 }
 
-// One code valid for another time, from the rows of Codes read from the
-// fetched answer to the updater's comparison: the codes grouped again from
-// the last groups, the table assembled with the last one at hand, and every
-// dataset compared with the confirmed one. Counters and arguments as for
+// One user's label changed; each iteration renames another user of the same
+// generation chain.
+void BM_LabelChange(benchmark::State& state) {
+    std::size_t user_row = 0;
+    run_people_changes(state, [&user_row](json::array& users, json::array&, std::size_t step) {
+        // Users come after the groups in the generated rows.
+        while (user_row < users.size() && users.at(user_row).at("class") != 1) ++user_row;
+        users[user_row + 7 * step].as_object()["label"] = fmt::format("Renamed {}", step);
+    });
+}
+
+// One membership more or less: each odd iteration puts a user in the group
+// of the first relation, and each even one takes the membership away again.
+void BM_MembershipChange(benchmark::State& state) {
+    run_people_changes(state, [](json::array& users, json::array& relations, std::size_t step) {
+        if (step % 2 == 0) {
+            relations.pop_back();
+            return;
+        }
+        std::size_t user_row = 0;
+        while (user_row < users.size() && users.at(user_row).at("class") != 1) ++user_row;
+        relations.push_back(json::object{{"id", fmt::format("added-{}", step)},
+                                         {"parentId", relations.at(0).at("parentId")},
+                                         {"childId", users.at(user_row + 11 * step).at("id")}});
+    });
+}
+
+// Users added and removed: each odd iteration adds a user at the end, a
+// member of the group of the first relation, and each even one removes the
+// user and the membership again.
+void BM_UserAddedOrRemoved(benchmark::State& state) {
+    run_people_changes(state, [](json::array& users, json::array& relations, std::size_t step) {
+        if (step % 2 == 0) {
+            users.pop_back();
+            relations.pop_back();
+            return;
+        }
+        const std::string id = fmt::format("added-{}", step);
+        users.push_back(json::object{{"id", id}, {"class", 1}, {"label", "Added " + id}});
+        relations.push_back(json::object{{"id", "relation-" + id},
+                                         {"parentId", relations.at(0).at("parentId")},
+                                         {"childId", id}});
+    });
+}
+
+// Codes changed by `change` (given the rows as the server writes them and
+// the iteration's number), from the rows of Codes read from the fetched
+// answer to the updater's comparison: the codes grouped again from the last
+// groups, the table assembled with the last one at hand, and every dataset
+// compared with the confirmed one. Counters and arguments as for
 // BM_LabelChange (parse_codes_ms for the read of the answer).
-void BM_CodeChange(benchmark::State& state) {
+template <class Change>
+void run_code_changes(benchmark::State& state, Change change) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
@@ -641,11 +692,11 @@ void BM_CodeChange(benchmark::State& state) {
     prepared.user_codes = nullptr;
     prepare_codes(codes_rows);
     CarriedChanges changes(prepared);
-    std::size_t retimed = 0;
+    std::size_t step = 0;
     double parsing = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        codes_json[13 * ++retimed].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", retimed);
+        change(codes_json, ++step);
         const std::string codes_response = response_of(json::serialize(codes_json));
         state.ResumeTiming();
 
@@ -663,12 +714,39 @@ void BM_CodeChange(benchmark::State& state) {
     changes.report(state);
     state.counters["parse_codes_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
 }
-// One right valid for another time, from the rows of Rights read from the
-// fetched answer to the updater's comparison: the rights prepared again from
-// the last ones and grouped, the table assembled with the last one at hand,
-// and every dataset compared with the confirmed one. Counters and arguments
-// as for BM_LabelChange (parse_rights_ms for the read of the answer).
-void BM_RightChange(benchmark::State& state) {
+
+// One code valid for another time.
+void BM_CodeChange(benchmark::State& state) {
+    run_code_changes(state, [](json::array& codes, std::size_t step) {
+        codes[13 * step].as_object()["validTo"] = fmt::format("2030-01-{:02}T00:00:00", step);
+    });
+}
+
+// Codes added and removed, one at a time: each odd iteration gives one user
+// another code (after the others), and each even one takes one away from the
+// middle of the answer. renewed counts the datasets planned again (those
+// holding the user).
+void BM_CodeAddedOrRemoved(benchmark::State& state) {
+    run_code_changes(state, [](json::array& codes, std::size_t step) {
+        if (step % 2 == 1) {
+            json::object code = codes[31 * step].as_object();
+            code["id"] = fmt::format("added-{}", step);
+            code["code"] = fmt::format("{}", 900000 + step);
+            codes.push_back(std::move(code));
+        } else {
+            codes.erase(codes.begin() + static_cast<std::ptrdiff_t>(codes.size() / 2 + step));
+        }
+    });
+}
+
+// Rights changed by `change` (given the rows as the server writes them and
+// the iteration's number), from the rows of Rights read from the fetched
+// answer to the updater's comparison: the rights prepared again from the
+// last ones and grouped, the table assembled with the last one at hand, and
+// every dataset compared with the confirmed one. Counters and arguments as
+// for BM_LabelChange (parse_rights_ms for the read of the answer).
+template <class Change>
+void run_right_changes(benchmark::State& state, Change change) {
     using namespace quarnsync;
     const SiteTexts& site = texts(state.range(0), state.range(1));
     const auto rows = parse_rows(site);
@@ -685,11 +763,11 @@ void BM_RightChange(benchmark::State& state) {
     };
     prepare_with(rights_rows, nullptr);
     CarriedChanges changes(prepared);
-    std::size_t retimed = 0;
+    std::size_t step = 0;
     double parsing = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        rights_json[17 * ++retimed].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", retimed);
+        change(rights_json, ++step);
         const std::string rights_response = response_of(json::serialize(rights_json));
         const GroupedRights last = prepared.accesspoint_rights;
         state.ResumeTiming();
@@ -709,6 +787,29 @@ void BM_RightChange(benchmark::State& state) {
     state.counters["parse_rights_ms"] = parsing / static_cast<double>(state.iterations()) * 1e3;
 }
 
+// One right valid for another time.
+void BM_RightChange(benchmark::State& state) {
+    run_right_changes(state, [](json::array& rights, std::size_t step) {
+        rights[17 * step].as_object()["validTo"] = fmt::format("2030-02-{:02}T00:00:00", step);
+    });
+}
+
+// Rights added and removed, one at a time: each odd iteration gives a user
+// one more right (after the others), and each even one takes one away from
+// the middle of the answer. renewed counts the datasets planned again.
+void BM_RightAddedOrRemoved(benchmark::State& state) {
+    run_right_changes(state, [](json::array& rights, std::size_t step) {
+        if (step % 2 == 1) {
+            json::object right = rights[37 * step].as_object();
+            right["id"] = fmt::format("added-{}", step);
+            right["validTo"] = "2031-01-01T00:00:00";
+            rights.push_back(std::move(right));
+        } else {
+            rights.erase(rights.begin() + static_cast<std::ptrdiff_t>(rights.size() / 2 + step));
+        }
+    });
+}
+
 // Both shapes, each on the tenth of the site and on the whole.
 void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
     benchmark->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -717,7 +818,11 @@ void carried_change_arguments(benchmark::internal::Benchmark* benchmark) {
     }
 }
 BENCHMARK(BM_CodeChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_CodeAddedOrRemoved)->Apply(carried_change_arguments);
 BENCHMARK(BM_RightChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_RightAddedOrRemoved)->Apply(carried_change_arguments);
 BENCHMARK(BM_LabelChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_MembershipChange)->Apply(carried_change_arguments);
+BENCHMARK(BM_UserAddedOrRemoved)->Apply(carried_change_arguments);
 
 }  // namespace

@@ -232,8 +232,11 @@ private:
 
 class Assembly {
 public:
-    explicit Assembly(std::shared_ptr<const ControllerDataset::Inputs> inputs)
-        : _inputs(std::move(inputs)),
+    // With `hosts`, only the datasets of the hosts at the places marked there.
+    explicit Assembly(std::shared_ptr<const ControllerDataset::Inputs> inputs,
+                      const std::vector<bool>* hosts = nullptr)
+        : _selected(hosts),
+          _inputs(std::move(inputs)),
           _accesspoints(*_inputs->accesspoints),
           _accesspoint_authpoints(*_inputs->accesspoint_authpoints),
           _accesspoint_rights(*_inputs->accesspoint_rights),
@@ -267,6 +270,10 @@ public:
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
             DatasetParts& parts = _parts[index];
+            if (!selected(index)) {
+                table.push_back(ControllerEntry{std::move(parts.host), ControllerDataset()});
+                continue;
+            }
             complete(parts, static_cast<std::uint32_t>(index + 1));
             ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
@@ -324,25 +331,33 @@ private:
         return {};
     }
 
-    DatasetParts& parts_for(const ControllerHost& host) {
+    bool selected(std::size_t position) const {
+        return _selected == nullptr || (position < _selected->size() && (*_selected)[position]);
+    }
+
+    // The parts of the host's dataset, and its place in the table.
+    std::pair<DatasetParts*, std::size_t> parts_for(const ControllerHost& host) {
         const std::size_t position = _hosts.find(host);
         if (position != HostIndex::missing) {
-            return _parts[position];
+            return {&_parts[position], position};
         }
         _hosts.add(host, _parts.size());
         DatasetParts& parts = _parts.emplace_back(host);
+        if (!selected(_parts.size() - 1)) return {&parts, _parts.size() - 1};
         parts.properties.merge(_property_types, true);
         // Every dataset holds all holidays; merging them again for a second
         // access point of the same host would change nothing.
         parts.holidays.merge(_holidays, true);
-        return parts;
+        return {&parts, _parts.size() - 1};
     }
 
     void add_controller(const json::key_value_pair& entry) {
         const json::object& accesspoint = entry.value().as_object();
         const std::string id = id_of(accesspoint, accesspoints_model);
         const json::object& own_values = group_of(_accesspoint_properties, id);
-        DatasetParts& parts = parts_for(host_of(own_values, id));
+        const auto [found, position] = parts_for(host_of(own_values, id));
+        if (!selected(position)) return;
+        DatasetParts& parts = *found;
 
         // Records of the inner maps of one grouped map may meet in a member
         // only when a host has several access points, or when two inner maps
@@ -557,6 +572,7 @@ private:
         }
     }
 
+    const std::vector<bool>* _selected;
     std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     const json::object& _accesspoints;
     const json::object& _accesspoint_authpoints;
@@ -619,8 +635,9 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
 
 
 
-ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs) {
-    return Assembly(std::move(inputs)).run();
+ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs,
+                                  const std::vector<bool>* hosts) {
+    return Assembly(std::move(inputs), hosts).run();
 }
 
 }  // namespace quarnsync

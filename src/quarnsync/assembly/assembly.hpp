@@ -50,7 +50,10 @@ ControllerTable combine_controllers(Records accesspoints, Records accesspoint_au
                                     GroupedRecords user_media,
                                     Records properties, DatasetPlans* plans = nullptr);
 
-// The table of the inputs, assembled from scratch.
-ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs);
+// The table of the inputs, assembled from scratch. With `hosts`, only the
+// datasets of the hosts at the places marked there (the places of the
+// table's hosts, in the order they are met); the others are the empty object.
+ControllerTable assemble_datasets(std::shared_ptr<const ControllerDataset::Inputs> inputs,
+                                  const std::vector<bool>* hosts = nullptr);
 
 }  // namespace quarnsync

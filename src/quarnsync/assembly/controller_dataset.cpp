@@ -66,6 +66,12 @@ void ControllerDataset::rebind(std::shared_ptr<const Inputs> inputs, std::shared
     }
 }
 
+void ControllerDataset::replace_positions(std::size_t member, std::vector<std::uint32_t> positions) {
+    auto content = std::make_shared<Content>(*_content);
+    content->positions[member] = std::move(positions);
+    _content = std::move(content);
+}
+
 const ControllerDataset::ChangedPositions* ControllerDataset::changed_since(const ControllerDataset& other) const {
     if (_changed == nullptr || _rebound_from == nullptr || _rebound_from != other._same_content) return nullptr;
     return _changed.get();

@@ -183,6 +183,10 @@ public:
     struct ChangedPositions {
         std::array<std::vector<std::uint32_t>, MEMBERS.size()> positions;
         std::array<bool, MEMBERS.size()> every{};
+        // Members whose positions a rebound view may list otherwise (see
+        // replace_positions): compared whole. Those of a member replaced are
+        // listed as every position.
+        std::array<bool, MEMBERS.size()> replaced{};
 
         bool any(std::size_t member) const { return every[member] || !positions[member].empty(); }
         bool contains(std::size_t member, std::uint32_t position) const {
@@ -202,6 +206,12 @@ public:
                               std::shared_ptr<const ChangedPositions> changed = nullptr) const;
     // The same, in place: this dataset becomes the view rebound from itself.
     void rebind(std::shared_ptr<const Inputs> inputs, std::shared_ptr<const ChangedPositions> changed = nullptr);
+    // The member found by position lists `positions` instead, the others
+    // stay as they are: after rebind() with changes that mark `member`
+    // replaced, its records added, removed or moved to other owners; after
+    // rebind() without changes, the same records at their places among the
+    // new inputs.
+    void replace_positions(std::size_t member, std::vector<std::uint32_t> positions);
     // When this view was rebound with changes from `other` (or from a copy of
     // it): the positions that may differ between the two; null otherwise.
     const ChangedPositions* changed_since(const ControllerDataset& other) const;

@@ -2,9 +2,12 @@
 
 #include "quarnsync/assembly/assembly.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quarnsync {
@@ -20,6 +23,18 @@ namespace quarnsync {
 // GroupedEntries::regrouped_from), every plan stays as it was: each dataset is
 // the last one rebound to the new inputs, and known equal to it without being
 // read unless it holds a record that changed, which the reverse index tells.
+// Codes and media added, removed or given to another user keep the others at
+// their places too: then the datasets of the users whose codes or media
+// changed list them again, user after user, and every other plan stays.
+// Other changes of the users and groups, the rights, the codes and the media
+// keep the plans of the hosts they do not reach, when the codes and media
+// are grouped with every one before at its place, and the rights are
+// prepared again from rows read against the last ones. The hosts reached are
+// planned again by the plain algorithm: those holding a user or group gone
+// or written otherwise, a right changed or gone, or a user whose codes or
+// media changed, and those of the access points of rights new or changed.
+// Every other dataset is the last one over the new inputs, its users, groups
+// and rights found at their new places.
 // Any other change assembles the table from scratch. Either way the table is
 // the one a rebuild from scratch gives.
 class DatasetPlans {
@@ -28,7 +43,7 @@ public:
 
     // How many datasets of the last table are new: every one after an
     // assembly from scratch; after a change in place, those holding a record
-    // that changed.
+    // that changed; after rights added or removed, those planned again.
     std::size_t renewed() const { return _renewed; }
 
 private:
@@ -48,13 +63,31 @@ private:
     };
 
     std::optional<ControllerTable> carried(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
-    void index(std::size_t users, std::size_t groups, std::size_t rights);
+    // After changes of the users and groups (every one before at its place),
+    // the rights, the codes or the media, all else the same: the table with
+    // the hosts those reach planned again.
+    std::optional<ControllerTable> replanned_where_reached(
+        const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
+    // By member found by position, where each record before stands now
+    // (no_place for one gone), when not every one stands at its place.
+    static constexpr std::uint32_t no_place = UINT32_MAX;
+    using Moves = std::array<std::optional<std::vector<std::uint32_t>>, ControllerDataset::MEMBERS.size()>;
+    // The table with the hosts marked in `replan` planned again, and every
+    // other dataset the last one over the new inputs, its records at the
+    // places `moves` give. None past a quarter of the hosts, or when the
+    // hosts are others.
+    std::optional<ControllerTable> replanned(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
+                                             const std::vector<bool>& replan, const Moves& moves);
+    // The reverse indexes and the hosts of the access points, for the table kept.
+    void index();
 
     std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     ControllerTable _table;
     HostsByPosition _users;
     HostsByPosition _groups;
     HostsByPosition _rights;
+    // The place of each access point's host in the table, by the access point's id.
+    std::unordered_map<std::string, std::uint32_t> _host_of_accesspoint;
     std::size_t _renewed = 0;
 };
 

@@ -24,16 +24,18 @@ const ContentDigest& DigestMemo::digest_of(RecordEntry entry) {
     return found->second;
 }
 
-const ContentDigest& DigestMemo::digest_at(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
-                                           std::size_t member, std::uint32_t position, RecordEntry entry) {
-    if (inputs != _inputs) {
-        // Places among other inputs: those known stand for other records.
-        for (Placed& placed : _placed) {
-            placed.digests.clear();
-            placed.known.clear();
-        }
-        _inputs = inputs;
+void DigestMemo::over(const std::shared_ptr<const ControllerDataset::Inputs>& inputs) {
+    if (inputs == _inputs) return;
+    // Records and places of other inputs: those known stand for other records.
+    _digests.clear();
+    for (Placed& placed : _placed) {
+        placed.digests.clear();
+        placed.known.clear();
     }
+    _inputs = inputs;
+}
+
+const ContentDigest& DigestMemo::digest_at(std::size_t member, std::uint32_t position, RecordEntry entry) {
     Placed& placed = _placed[member];
     if (position >= placed.known.size()) {
         const std::size_t size = std::max<std::size_t>(position + 1, placed.known.size() * 2);
@@ -96,6 +98,7 @@ ContentDigest compute_digest(const ControllerDataset& dataset, DigestMemo* memo)
     // its entries' digests stands for it in any order.
     std::string members = "D";
     std::vector<ContentDigest> digests;
+    if (memo != nullptr) memo->over(dataset.inputs());
     for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
         digests.clear();
         const bool shared = memo != nullptr && ControllerDataset::is_shared_member(index);
@@ -103,7 +106,7 @@ ContentDigest compute_digest(const ControllerDataset& dataset, DigestMemo* memo)
         if (shared && ControllerDataset::placed(index)) {
             const std::span<const std::uint32_t> positions = dataset.positions(index);
             for (std::size_t place = 0; place < entries.size(); ++place) {
-                digests.push_back(memo->digest_at(dataset.inputs(), index, positions[place], entries[place]));
+                digests.push_back(memo->digest_at(index, positions[place], entries[place]));
             }
         } else {
             for (const RecordEntry entry : entries) {
@@ -136,6 +139,11 @@ bool content_equal(const ControllerDataset& left, const ControllerDataset& right
     if (changed != nullptr) {
         for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
             if (!changed->any(index)) continue;
+            if (changed->replaced[index]) {
+                ComparisonMemo* member_memo = ControllerDataset::is_shared_member(index) ? memo : nullptr;
+                if (!members_equal(left.member(index), right.member(index), member_memo)) return false;
+                continue;
+            }
             const std::span<const std::uint32_t> positions = left.positions(index);
             const ControllerDataset::MemberEntries left_entries = left.member(index);
             const ControllerDataset::MemberEntries right_entries = right.member(index);

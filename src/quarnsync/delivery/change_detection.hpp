@@ -22,13 +22,14 @@ namespace quarnsync {
 // only once. Valid while the records live.
 class DigestMemo {
 public:
+    // The digests asked for from here on are of entries of datasets over
+    // `inputs`: those known of other inputs are forgotten.
+    void over(const std::shared_ptr<const ControllerDataset::Inputs>& inputs);
     // The digest of the entry (key and record), computed at its first request.
     const ContentDigest& digest_of(RecordEntry entry);
     // The same for the entry at `position` of a member held by position
-    // (ControllerDataset::placed) of datasets over `inputs`: found by its
-    // place instead of a look-up, while the datasets share their inputs.
-    const ContentDigest& digest_at(const std::shared_ptr<const ControllerDataset::Inputs>& inputs,
-                                   std::size_t member, std::uint32_t position, RecordEntry entry);
+    // (ControllerDataset::placed): found by its place instead of a look-up.
+    const ContentDigest& digest_at(std::size_t member, std::uint32_t position, RecordEntry entry);
 
 private:
     std::unordered_map<RecordEntry, ContentDigest> _digests;
@@ -37,7 +38,8 @@ private:
         std::vector<ContentDigest> digests;
         std::vector<bool> known;
     };
-    // Held, so that no other inputs can come at their address while their places are known.
+    // Held, so that no other records can come at the addresses of those
+    // known, nor other inputs at theirs, while their places are known.
     std::shared_ptr<const ControllerDataset::Inputs> _inputs;
     std::array<Placed, ControllerDataset::MEMBERS.size()> _placed;
 };

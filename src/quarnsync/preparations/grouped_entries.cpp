@@ -6,19 +6,26 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace quarnsync {
 
 namespace json = boost::json;
 
+std::uint32_t GroupedEntries::Groups::find(std::string_view owner) const {
+    return index.find(owner, [this](std::uint32_t group) { return std::string_view(owners[group]); });
+}
+
 void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
-    const auto found = _groups->index.find(owner);
-    if (found == _groups->index.end()) {
+    const std::uint32_t found = _groups->find(owner);
+    if (found == TextIndex::absent) {
         add(owner, view);
         return;
     }
-    std::vector<std::uint32_t>& views = _groups->views[found->second];
+    std::vector<std::uint32_t>& views = _groups->views[found];
     for (std::uint32_t& present : views) {
         if (_views.own_views()[present].key == _views.own_views()[view].key) {
             present = view;
@@ -29,20 +36,25 @@ void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
 }
 
 void GroupedEntries::add(std::string_view owner, std::uint32_t view) {
-    const auto found = _groups->index.find(owner);
-    if (found != _groups->index.end()) {
-        _groups->views[found->second].push_back(view);
+    Groups& groups = *_groups;
+    const auto next = static_cast<std::uint32_t>(groups.views.size());
+    const std::uint32_t found = groups.index.find_or_add(
+        owner, next, [&groups, owner, next](std::uint32_t group) {
+            // The owner about to be filed is not among the owners yet.
+            return group == next ? owner : std::string_view(groups.owners[group]);
+        });
+    if (found != next) {
+        groups.views[found].push_back(view);
         return;
     }
-    const std::string& text = _groups->owners.emplace_back(owner);
-    _groups->index.emplace(text, _groups->views.size());
-    _groups->views.push_back({view});
+    groups.owners.emplace_back(owner);
+    groups.views.push_back({view});
 }
 
 std::span<const std::uint32_t> GroupedEntries::group(std::string_view owner) const {
-    const auto found = _groups->index.find(owner);
-    if (found == _groups->index.end()) return {};
-    return _groups->views[found->second];
+    const std::uint32_t found = _groups->find(owner);
+    if (found == TextIndex::absent) return {};
+    return _groups->views[found];
 }
 
 json::object GroupedEntries::to_json() const {
@@ -79,26 +91,29 @@ void GroupedEntries::see_through(RowView& view, const Row& row) {
 // from) when the rows of the views are not known.
 GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     using Views = SharedViews<RowView>;
-    if (previous._row_of_view == nullptr) return {};
-    const std::vector<std::uint32_t>& row_of_view = *previous._row_of_view;
+    if (previous._places == nullptr) return {};
+    const std::vector<std::uint32_t>& row_of_view = previous._places->row_of_view;
+    const std::vector<std::uint32_t>& view_of_row = previous._places->view_of_row;
     const RowTable& before = *previous._rows;
     GroupedEntries grouped;
     // The views whose rows changed: the rows read against the held ones know which.
     std::vector<std::uint32_t>& changed = grouped._changed_views;
     if (const ChangeSet* changes = rows.changes_since(before)) {
         for (const ChangeSet::Changed& row : changes->changed()) {
-            const auto found = std::lower_bound(row_of_view.begin(), row_of_view.end(), row.position);
-            if (found != row_of_view.end() && *found == row.position) {
-                changed.push_back(static_cast<std::uint32_t>(found - row_of_view.begin()));
+            if (const std::uint32_t view = view_of_row[row.position]; view != GroupedEntries::no_place) {
+                changed.push_back(view);
             }
         }
+        std::sort(changed.begin(), changed.end());
     } else {
         for (std::size_t view = 0; view < row_of_view.size(); ++view) {
             const std::uint32_t row = row_of_view[view];
-            if (!json_same(before[row], rows[row])) changed.push_back(static_cast<std::uint32_t>(view));
+            if (row != GroupedEntries::no_place && !json_same(before[row], rows[row])) {
+                changed.push_back(static_cast<std::uint32_t>(view));
+            }
         }
     }
-    grouped._row_of_view = previous._row_of_view;
+    grouped._places = previous._places;
     grouped._texts = previous._texts;
     grouped._shares_keys = previous._shares_keys;
     grouped._groups = previous._groups;
@@ -118,22 +133,103 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
     }
     std::vector<RowView> views = previous._views.flat();
     for (std::size_t position = 0; position < views.size(); ++position) {
-        GroupedEntries::see_through(views[position], rows[row_of_view[position]]);
+        if (row_of_view[position] != GroupedEntries::no_place) {
+            GroupedEntries::see_through(views[position], rows[row_of_view[position]]);
+        }
     }
     grouped._views = Views(std::move(views));
     return grouped;
 }
 
+namespace {
+
+// The view of a place whose row is gone: a record of no fields.
+const Row& no_row() {
+    static const RowTable empty(json::array{json::object{}});
+    return empty[0];
+}
+
+// The owner's text as a row gives it; empty for none.
+std::string owner_text(const Row& row, std::string_view field) {
+    const json::value* value = row.if_contains(field);
+    if (value == nullptr) return {};
+    const IdText owner(*value);
+    return owner.is_identifier() ? std::string(owner.text()) : std::string();
+}
+
+}  // namespace
+
+// The groups of `rows`, every view taking the place `places` give its row
+// (the place of the row's view in `previous`), or, for rows without one, the
+// next new place; with no places, every view takes the next new place.
+GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, std::string_view model,
+                                 const GroupedEntries* previous, const std::vector<std::uint32_t>* places) {
+    constexpr std::uint32_t none = GroupedEntries::no_place;
+    GroupedEntries grouped;
+    std::vector<RowView>& views = grouped._views.own_views();
+    const std::size_t kept = places != nullptr ? previous->view_count() : 0;
+    const std::size_t added =
+        places != nullptr ? static_cast<std::size_t>(std::count(places->begin(), places->end(), none)) : rows.size();
+    // Reserved at once: the entries point at the views.
+    views.reserve(kept + added);
+    views.assign(kept, RowView{{}, &no_row(), nullptr, nullptr, 0});
+    auto row_places = std::make_shared<GroupedEntries::Places>();
+    std::vector<std::uint32_t>& row_of_view = row_places->row_of_view;
+    row_of_view.reserve(kept + added);
+    row_of_view.assign(kept, none);
+    row_places->view_of_row.assign(rows.size(), none);
+    TextIndex ids(rows.size());
+    const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = row_at(rows, index, model);
+        const IdText owner(required_field(row, field, model));
+        if (owner.is_null()) {
+            continue;
+        }
+        if (!owner.is_identifier()) {
+            required_id(row, field, model);
+        }
+        const json::value& id_value = required_field(row, "id", model);
+        const IdText id(id_value);
+        if (!id.is_identifier()) {
+            required_id(row, "id", model);
+        }
+        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
+        const std::uint32_t before = places != nullptr ? (*places)[index] : none;
+        std::uint32_t next = before;
+        if (before != none) {
+            views[before] = RowView{key, &row, nullptr, nullptr, 0};
+            row_of_view[before] = static_cast<std::uint32_t>(index);
+        } else {
+            next = static_cast<std::uint32_t>(views.size());
+            views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
+            row_of_view.push_back(static_cast<std::uint32_t>(index));
+        }
+        row_places->view_of_row[index] = next;
+        if (ids.find_or_add(key, next, id_at) == next) {
+            grouped.add(owner.text(), next);
+        } else {
+            // An id met before: in the same group it takes the earlier place.
+            grouped.put(owner.text(), next);
+            grouped._shares_keys = true;
+        }
+    }
+    grouped._places = std::move(row_places);
+    return grouped;
+}
+
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous) {
-    if (previous != nullptr && previous->_rows != nullptr && previous->_rows->size() == rows.size()) {
-        const RowTable& last = *previous->_rows;
+    if (previous == nullptr || previous->_rows == nullptr) return grouped_in_places(rows, field, model, nullptr, nullptr);
+    const RowTable& last = *previous->_rows;
+    const ChangeSet* changes = rows.changes_since(last);
+    if (last.size() == rows.size()) {
         // The same "id" and owner, written alike.
         const auto placed_alike = [&](const Row& before, const Row& row) {
             return json_same_member(before, row, "id") && json_same_member(before, row, field);
         };
         bool alike = true;
-        if (const ChangeSet* changes = rows.changes_since(last)) {
+        if (changes != nullptr) {
             // Rows read against the held ones, which are all records: in
             // place, only the rows changed in those fields can read otherwise.
             const std::string_view placing[] = {"id", field};
@@ -152,42 +248,48 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
             if (grouped._regrouped_from != nullptr) return grouped;
         }
     }
-    GroupedEntries grouped;
-    std::vector<RowView>& views = grouped._views.own_views();
-    // Reserved at once: the entries point at the views.
-    views.reserve(rows.size());
-    auto row_places = std::make_shared<std::vector<std::uint32_t>>();
-    std::vector<std::uint32_t>& row_of_view = *row_places;
-    row_of_view.reserve(rows.size());
-    TextIndex ids(rows.size());
-    const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        const Row& row = row_at(rows, index, model);
-        const IdText owner(required_field(row, field, model));
-        if (owner.is_null()) {
-            continue;
-        }
-        if (!owner.is_identifier()) {
-            required_id(row, field, model);
-        }
-        const json::value& id_value = required_field(row, "id", model);
-        const IdText id(id_value);
-        if (!id.is_identifier()) {
-            required_id(row, "id", model);
-        }
-        const std::string_view key = id_value.is_string() ? id.text() : grouped._texts->emplace_back(id.text());
-        const auto next = static_cast<std::uint32_t>(views.size());
-        views.emplace_back(RowView{key, &row, nullptr, nullptr, 0});
-        row_of_view.push_back(static_cast<std::uint32_t>(index));
-        if (ids.find_or_add(key, next, id_at) == next) {
-            grouped.add(owner.text(), next);
-        } else {
-            // An id met before: in the same group it takes the earlier place.
-            grouped.put(owner.text(), next);
-            grouped._shares_keys = true;
-        }
+    // Rows added, removed or moved to another owner: the views of the rows
+    // found again keep their places, which the datasets know them by.
+    constexpr std::uint32_t none = GroupedEntries::no_place;
+    static_assert(none == RowTable::no_row);
+    if (changes == nullptr || previous->_shares_keys || previous->_places == nullptr) {
+        return grouped_in_places(rows, field, model, nullptr, nullptr);
     }
-    grouped._row_of_view = std::move(row_places);
+    std::optional<std::vector<std::uint32_t>> places = rows.rows_before(last);
+    if (!places) return grouped_in_places(rows, field, model, nullptr, nullptr);
+    const std::vector<std::uint32_t>& view_before = previous->_places->view_of_row;
+    for (std::uint32_t& place : *places) {
+        if (place != none) place = view_before[place];
+    }
+    GroupedEntries grouped = grouped_in_places(rows, field, model, previous, &*places);
+    const std::vector<std::uint32_t>& view_of_row = grouped._places->view_of_row;
+    const std::size_t views = grouped.view_count();
+    const auto live = static_cast<std::size_t>(
+        views - std::count(grouped._places->row_of_view.begin(), grouped._places->row_of_view.end(), none));
+    // Places left empty cost a view each in every later generation.
+    if (grouped._shares_keys || views - live > views / 4) return grouped_in_places(rows, field, model, nullptr, nullptr);
+
+    std::vector<std::string>& owners = grouped._changed_owners;
+    for (const ChangeSet::Changed& row : changes->changed()) {
+        const std::uint32_t view = view_of_row[row.position];
+        const std::uint32_t before = view_before[row.last_position];
+        if (view != none && view == before) grouped._changed_views.push_back(view);
+        std::string owner = view != none ? owner_text(rows[row.position], field) : std::string();
+        std::string owner_before = before != none ? owner_text(last[row.last_position], field) : std::string();
+        if (view == before && owner == owner_before) continue;
+        if (before != none) owners.push_back(std::move(owner_before));
+        if (view != none) owners.push_back(std::move(owner));
+    }
+    for (const std::uint32_t row : changes->removed()) {
+        if (view_before[row] != none) owners.push_back(owner_text(last[row], field));
+    }
+    for (const std::uint32_t row : changes->added()) {
+        if (view_of_row[row] != none) owners.push_back(owner_text(rows[row], field));
+    }
+    std::sort(grouped._changed_views.begin(), grouped._changed_views.end());
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    grouped._regrouped_from = previous;
     return grouped;
 }
 

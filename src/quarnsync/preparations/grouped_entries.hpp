@@ -2,6 +2,7 @@
 
 #include "quarnsync/preparations/shared_views.hpp"
 #include "quarnsync/records/records.hpp"
+#include "quarnsync/records/text_index.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -63,11 +64,17 @@ public:
     bool view_changed(std::size_t position) const;
     // After a regrouping: the positions of those views, ascending.
     const std::vector<std::uint32_t>& changed_views() const { return _changed_views; }
+    // After a regrouping of rows added or removed, or moved to another
+    // owner: the owners whose groups list other views than before, each once
+    // (an owner may have no group any more). Empty after a regrouping in place.
+    const std::vector<std::string>& changed_owners() const { return _changed_owners; }
 
 private:
     friend GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                                      const GroupedEntries* previous);
     friend GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows);
+    friend GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, std::string_view model,
+                                            const GroupedEntries* previous, const std::vector<std::uint32_t>* places);
 
     // The views of the owner, by their places, added at the end of its group
     // (`add`) or put in the place of the view with the same key (`put`).
@@ -79,10 +86,13 @@ private:
 
     // Shared by the groupings that regroup these, which have every view at its place.
     struct Groups {
-        // A deque keeps the owners' texts in place for the index.
         std::deque<std::string> owners;
         std::vector<std::vector<std::uint32_t>> views;
-        std::unordered_map<std::string_view, std::size_t> index;
+        // The groups by their owners' texts.
+        TextIndex index;
+
+        // The group of the owner; TextIndex::absent for none.
+        std::uint32_t find(std::string_view owner) const;
     };
     std::shared_ptr<Groups> _groups = std::make_shared<Groups>();
     bool _shares_keys = false;
@@ -90,8 +100,15 @@ private:
     // What the entries point into: the views group_rows built (with the
     // digits of ids given as numbers) and their rows.
     SharedViews<RowView> _views;
-    // The row of each view, ascending; shared by the groupings that regroup these.
-    std::shared_ptr<const std::vector<std::uint32_t>> _row_of_view;
+    // The row of each view and the view of each row (`no_place` for a row
+    // without one, and for a place whose row is gone); shared by the
+    // groupings that regroup these in place.
+    struct Places {
+        std::vector<std::uint32_t> row_of_view;
+        std::vector<std::uint32_t> view_of_row;
+    };
+    static constexpr std::uint32_t no_place = UINT32_MAX;
+    std::shared_ptr<const Places> _places;
     // Shared with the groups seen through later rows, whose numeric ids are the same.
     std::shared_ptr<std::deque<std::string>> _texts = std::make_shared<std::deque<std::string>>();
     Rows _rows;
@@ -99,6 +116,7 @@ private:
     // views whose rows changed since.
     const GroupedEntries* _regrouped_from = nullptr;
     std::vector<std::uint32_t> _changed_views;
+    std::vector<std::string> _changed_owners;
 };
 
 // Groups views of the rows by the identifier in `field`, each under its "id";
@@ -115,6 +133,14 @@ private:
 // hold them) and the rows were read against theirs, sharing the storage of
 // the rows not changed (RowTable::borrows_unchanged_from), only the views of
 // rows changed since are views of their own.
+//
+// When rows were added or removed, or moved to another owner, and the rows
+// were read against those of `previous` (which no key stands twice in), the
+// groups are made again with every view of a row found again at its place
+// before, regrouped from `previous`: the views of rows added take new places,
+// and those of rows gone leave theirs empty (at most a quarter of the places
+// are kept empty; past that, and when a key stands twice, every view takes a
+// new place and the groups are regrouped from none).
 GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                           const GroupedEntries* previous = nullptr);
 

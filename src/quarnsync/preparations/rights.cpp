@@ -364,6 +364,12 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
                 prepared.see_through(right, (*previous._rows)[previous._places->row_of_right[position]]);
             }
         }
+        // Users and groups added after those before: the rights by owner count them too.
+        if (owners.users().size() != previous._users_groups->users().size() ||
+            owners.groups().size() != previous._users_groups->groups().size()) {
+            prepared._by_owner =
+                std::make_shared<const PreparedRights::ByOwner>(rights, owners.users().size(), owners.groups().size());
+        }
         prepared._rights = Views(std::move(rights));
     }
     prepared._users_groups = std::move(users_groups);
@@ -482,8 +488,34 @@ PreparedRights prepare_rights(const RowTable& rights, Records authpoints, Shared
                               const PreparedRights* previous) {
     log::debug("prepare_rights");
     if (previous != nullptr && previous->_rows != nullptr && previous->_authpoints == authpoints) {
-        if (previous->_rows.get() == &rights && previous->_users_groups != nullptr &&
-            previous->_users_groups->same_owners(*users_groups)) {
+        // Every owner before at its place; users and groups added after them
+        // own none of the rights, unless a row left out before names one.
+        const auto owners_kept = [&] {
+            const UsersGroups& before = *previous->_users_groups;
+            if (before.same_owners(*users_groups)) return true;
+            if (!users_groups->keeps_owners_of(before) || previous->_places == nullptr) return false;
+            // A user added under the id of a group takes that group's rights.
+            const RecordList& users = users_groups->users();
+            for (std::size_t user = before.users().size(); user < users.size(); ++user) {
+                if (before.groups().find(users.key(user)) != RecordList::npos) return false;
+            }
+            const std::vector<std::uint32_t>& right_of_row = previous->_places->right_of_row;
+            for (std::size_t row = 0; row < rights.size(); ++row) {
+                if (right_of_row[row] != PreparedRights::RowPlaces::none || !rights[row].is_record()) continue;
+                const json::value* user_id = rights[row].if_contains("userId");
+                if (user_id == nullptr) continue;
+                const IdText owner(*user_id);
+                if (!owner.is_identifier()) continue;
+                const std::size_t user = users_groups->users().find(owner.text());
+                const std::size_t group = users_groups->groups().find(owner.text());
+                if ((user != RecordList::npos && user >= before.users().size()) ||
+                    (group != RecordList::npos && group >= before.groups().size())) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (previous->_rows.get() == &rights && previous->_users_groups != nullptr && owners_kept()) {
             return rights_renamed(*previous, std::move(users_groups));
         }
         if (previous->_users_groups == users_groups && rights_alike(*previous->_rows, rights)) {

@@ -62,9 +62,20 @@ public:
 
     // Keeps the rows the rights are views of alive as long as the rights.
     void hold_rows(Rows rows) { _rows = std::move(rows); }
+    // The rows held; null when none are.
+    const Rows& rows() const { return _rows; }
+    // The position of the right that the held row at `row` shows; no_right
+    // for a row left out or replaced by a later one, and when the places of
+    // the rows are not known.
+    static constexpr std::uint32_t no_right = UINT32_MAX;
+    std::uint32_t right_of_row(std::size_t row) const {
+        return _places != nullptr && row < _places->right_of_row.size() ? _places->right_of_row[row] : no_right;
+    }
 
     // The users and groups the rights were prepared with.
     const UsersGroups* users_groups() const { return _users_groups.get(); }
+    // The authorization points they were prepared with.
+    const Records& authpoints() const { return _authpoints; }
 
     // The rights these are, read again for the names after a rename or seen
     // through rows changed in place (see prepare_rights); null when prepared

@@ -268,13 +268,18 @@ bool UsersGroups::user_changed(std::size_t position) const {
 bool UsersGroups::same_owners(const UsersGroups& other) const {
     // A rename keeps every key, place and personal group.
     if (_renamed_from == &other || other._renamed_from == this) return true;
-    if (_users.size() != other._users.size() || _groups.size() != other._groups.size()) return false;
-    for (std::size_t position = 0; position < _users.size(); ++position) {
-        if (_users.key(position) != other._users.key(position)) return false;
-        if (group_of_user(position) != other.group_of_user(position)) return false;
+    return _users.size() == other._users.size() && _groups.size() == other._groups.size() && keeps_owners_of(other);
+}
+
+bool UsersGroups::keeps_owners_of(const UsersGroups& before) const {
+    if (_renamed_from == &before) return true;
+    if (_users.size() < before._users.size() || _groups.size() < before._groups.size()) return false;
+    for (std::size_t position = 0; position < before._users.size(); ++position) {
+        if (_users.key(position) != before._users.key(position)) return false;
+        if (group_of_user(position) != before.group_of_user(position)) return false;
     }
-    for (std::size_t position = 0; position < _groups.size(); ++position) {
-        if (_groups.key(position) != other._groups.key(position)) return false;
+    for (std::size_t position = 0; position < before._groups.size(); ++position) {
+        if (_groups.key(position) != before._groups.key(position)) return false;
     }
     return true;
 }

@@ -50,6 +50,10 @@ public:
     // found by key or position in one is found alike in the other, and only
     // the records' other fields (such as the labels) may differ.
     bool same_owners(const UsersGroups& other) const;
+    // Whether every user and group of `before` stands here under the same
+    // key at the same position, each user with the same group; more users
+    // and groups may follow them.
+    bool keeps_owners_of(const UsersGroups& before) const;
 
     // The JSON form: {"users": map, "groups": map}.
     boost::json::object to_json() const;

@@ -1,5 +1,6 @@
 #include "quarnsync/records/row_table.hpp"
 
+#include "quarnsync/records/json_values.hpp"
 #include "quarnsync/records/records.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -123,6 +126,42 @@ std::size_t RowTable::position(const Row* row) const {
 const ChangeSet* RowTable::changes_since(const RowTable& last) const {
     if (&last == this) return &ChangeSet::none();
     return _changes.against() == last._generation ? &_changes : nullptr;
+}
+
+std::optional<std::vector<std::uint32_t>> RowTable::rows_before(const RowTable& last) const {
+    const ChangeSet* changes = changes_since(last);
+    if (changes == nullptr) return std::nullopt;
+    const std::span<const std::uint32_t> added = changes->added();
+    const std::span<const std::uint32_t> removed = changes->removed();
+    const std::span<const ChangeSet::Changed> changed = changes->changed();
+    std::vector<std::uint32_t> last_of(_rows.size(), no_row);
+    std::size_t next_added = 0, next_removed = 0, next_changed = 0;
+    std::uint32_t cursor = 0;
+    const auto skip_removed = [&] {
+        while (next_removed < removed.size() && removed[next_removed] == cursor) {
+            ++next_removed;
+            ++cursor;
+        }
+    };
+    for (std::uint32_t index = 0; index < _rows.size(); ++index) {
+        if (next_added < added.size() && added[next_added] == index) {
+            ++next_added;
+            continue;
+        }
+        skip_removed();
+        if (cursor >= last.size()) return std::nullopt;
+        if (next_changed < changed.size() && changed[next_changed].position == index) {
+            if (changed[next_changed++].last_position != cursor) return std::nullopt;
+        } else if (!json_same_member(last[cursor], _rows[index], "id")) {
+            return std::nullopt;
+        }
+        last_of[index] = cursor++;
+    }
+    skip_removed();
+    if (cursor != last.size() || next_removed != removed.size() || next_changed != changed.size()) {
+        return std::nullopt;
+    }
+    return last_of;
 }
 
 bool RowTable::borrows_unchanged_from(const RowTable& last) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,6 +151,13 @@ public:
     // What differs from `last`: nothing when these are `last` themselves;
     // null when they were not read against `last`.
     const ChangeSet* changes_since(const RowTable& last) const;
+
+    // For each row, the place of the row of `last` it was found again as
+    // (`no_row` for a row added), when these were read against `last` and
+    // every row found again stands in the order it stood in there, with the
+    // "id" it had; else none.
+    static constexpr std::uint32_t no_row = UINT32_MAX;
+    std::optional<std::vector<std::uint32_t>> rows_before(const RowTable& last) const;
 
     // Whether every row that the changes since `last` name neither changed
     // nor added is `last`'s row at the same place, its very storage: true

@@ -5,14 +5,18 @@
 #include "quarnsync/assembly/dataset_plans.hpp"
 #include "quarnsync/delivery/change_detection.hpp"
 #include "quarnsync/preparations/preparations.hpp"
+#include "quarnsync/server/model_reader.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,19 @@ public:
         prepare_people();
         prepare_rights_again();
     }
+    // The users and groups and their relations, read again.
+    void relations_changed() {
+        _tables.erase("UsersGroups");
+        _tables.erase("UserGroupRelations");
+        _relations = table("UserGroupRelations");
+        prepare_people();
+        prepare_rights_again();
+    }
+    void time_profiles_changed() {
+        _tables.erase("TimeProfiles");
+        _time_profiles = std::make_shared<const json::object>(
+            prepare_timeprofiles(*table("TimeProfiles"), prepare_timeslots(*table("TimeSlots"))));
+    }
     void credentials_changed() {
         _tables.erase("Codes");
         _tables.erase("Media");
@@ -84,10 +101,17 @@ public:
     }
 
 private:
-    // The rows of the model, the same object until the model changes, as a model stream gives them.
+    // The rows of the model, the same object until the model changes, as a
+    // model stream gives them: read from the answer against the rows before.
     Rows table(const std::string& model) {
         Rows& rows = _tables[model];
-        if (rows == nullptr) rows = std::make_shared<const RowTable>(_models.at(model));
+        if (rows == nullptr) {
+            boost::system::error_code ec;
+            const std::string answer = R"({"result":)" + json::serialize(_models.at(model)) + "}";
+            rows = read_model_answer(answer, {}, ec, _last_tables[model]).rows;
+            if (ec || rows == nullptr) throw std::runtime_error("no rows read");
+            _last_tables[model] = rows;
+        }
         return rows;
     }
 
@@ -121,6 +145,7 @@ private:
 
     std::map<std::string, json::array> _models;
     std::map<std::string, Rows> _tables;
+    std::map<std::string, Rows> _last_tables;
     Records _accesspoints, _authpoints, _accesspoint_authpoints, _time_profiles, _holidays, _properties;
     Rows _relations;
     SharedUsersGroups _users_groups;
@@ -181,6 +206,17 @@ TEST_P(DatasetPlansAfterChangesInPlace, RenewExactlyTheDatasetsWhoseContentChang
 const auto is_user = [](const json::object& row) { return row.at("class") == 1; };
 const auto is_group = [](const json::object& row) { return row.at("class") == 2; };
 
+// The id of the first group that holds a right.
+json::value group_with_a_right(PreparedSite& site) {
+    std::set<std::string> groups;
+    for (const json::value& row : site.rows("UsersGroups")) {
+        if (is_group(row.as_object())) groups.insert(json::serialize(row.at("id")));
+    }
+    return row_of(site, "Rights", 0, [&](const json::object& right) {
+               return groups.contains(json::serialize(right.at("userId")));
+           }).at("userId");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, DatasetPlansAfterChangesInPlace,
     testing::Values(
@@ -204,6 +240,133 @@ INSTANTIATE_TEST_SUITE_P(
                           row_of(site, "Media", 2)["publicMediaLabel"] = "Relabelled";
                           site.credentials_changed();
                       }},
+        InPlaceChange{"CodeAddedToAUser", 900,
+                      [](PreparedSite& site) {
+                          json::object code = row_of(site, "Codes", 4);
+                          code["id"] = "added-code";
+                          code["code"] = "424242";
+                          site.rows("Codes").push_back(std::move(code));
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"MediumRemoved", 1000,
+                      [](PreparedSite& site) {
+                          json::array& media = site.rows("Media");
+                          media.erase(media.begin() + 3);
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"CodeGivenToAnotherUser", 1000,
+                      [](PreparedSite& site) {
+                          json::object& code = row_of(site, "Codes", 9);
+                          code["userId"] = row_of(site, "Codes", 30).at("userId");
+                          site.credentials_changed();
+                      }},
+        InPlaceChange{"RightAddedForAUser", 1000,
+                      [](PreparedSite& site) {
+                          json::object right = row_of(site, "Rights", 11);
+                          right["id"] = "added-right";
+                          right["userId"] = row_of(site, "UsersGroups", 5, is_user).at("id");
+                          site.rows("Rights").push_back(std::move(right));
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"RightsRemovedOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          json::array& rights = site.rows("Rights");
+                          rights.erase(rights.begin() + 40);
+                          rights.erase(rights.begin());
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"RightMovedToAnotherAuthorizationPoint", 900,
+                      [](PreparedSite& site) {
+                          json::object& right = row_of(site, "Rights", 20);
+                          right["authorizationPointId"] = row_of(site, "Rights", 90).at("authorizationPointId");
+                          right["validTo"] = "2032-01-01T00:00:00";
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"UserPutInAGroupOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          // A group that holds a right, and a user not in it yet.
+                          const json::value group = group_with_a_right(site);
+                          std::set<std::string> members;
+                          for (const json::value& relation : site.rows("UserGroupRelations")) {
+                              if (relation.at("parentId") == group) {
+                                  members.insert(json::serialize(relation.at("childId")));
+                              }
+                          }
+                          const json::value user = row_of(site, "UsersGroups", 0, [&](const json::object& row) {
+                                                       return is_user(row) &&
+                                                              !members.contains(json::serialize(row.at("id")));
+                                                   }).at("id");
+                          site.rows("UserGroupRelations")
+                              .push_back(json::object{{"id", "added-relation"}, {"parentId", group}, {"childId", user}});
+                          site.relations_changed();
+                      }},
+        InPlaceChange{"UserAddedToAGroup", 900,
+                      [](PreparedSite& site) {
+                          json::object user = row_of(site, "UsersGroups", 0, is_user);
+                          user["id"] = "added-user";
+                          user["label"] = "Added";
+                          site.rows("UsersGroups").push_back(std::move(user));
+                          site.rows("UserGroupRelations")
+                              .push_back(json::object{{"id", "added-relation"},
+                                                      {"parentId", group_with_a_right(site)},
+                                                      {"childId", "added-user"}});
+                          site.relations_changed();
+                      }},
+        InPlaceChange{"UserRemoved", 1000,
+                      [](PreparedSite& site) {
+                          // The users after it move up a place; its rights and memberships go with it.
+                          json::array& people = site.rows("UsersGroups");
+                          const json::value user = row_of(site, "UsersGroups", 2, is_user).at("id");
+                          people.erase(std::find_if(people.begin(), people.end(),
+                                                    [&](const json::value& row) { return row.at("id") == user; }));
+                          json::array& relations = site.rows("UserGroupRelations");
+                          relations.erase(std::remove_if(relations.begin(), relations.end(),
+                                                         [&](const json::value& relation) {
+                                                             return relation.at("childId") == user;
+                                                         }),
+                                          relations.end());
+                          json::array& rights = site.rows("Rights");
+                          rights.erase(std::remove_if(rights.begin(), rights.end(),
+                                                      [&](const json::value& right) {
+                                                          return right.at("userId") == user;
+                                                      }),
+                                       rights.end());
+                          site.relations_changed();
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"UserAddedBeforeTheOthersWithARight", 1000,
+                      [](PreparedSite& site) {
+                          // Every user after it moves down a place.
+                          json::array& people = site.rows("UsersGroups");
+                          const auto first_user = std::find_if(people.begin(), people.end(), [](const json::value& row) {
+                              return is_user(row.as_object());
+                          });
+                          people.insert(first_user, json::object{{"id", "added-user"}, {"class", 1}, {"label", "Added"}});
+                          json::object right = row_of(site, "Rights", 5);
+                          right["id"] = "right-of-the-added-user";
+                          right["userId"] = "added-user";
+                          site.rows("Rights").push_back(std::move(right));
+                          site.people_changed();
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"GroupAddedWithARightOnAMixedSite", 900,
+                      [](PreparedSite& site) {
+                          // A real group: the personal groups after the real ones move down a place.
+                          site.rows("UsersGroups")
+                              .push_back(json::object{{"id", "added-group"}, {"class", 2}, {"label", "Added"}});
+                          json::object right = row_of(site, "Rights", 3);
+                          right["id"] = "right-of-the-added-group";
+                          right["userId"] = "added-group";
+                          site.rows("Rights").push_back(std::move(right));
+                          site.people_changed();
+                          site.rights_changed();
+                      }},
+        InPlaceChange{"MembershipEnded", 900,
+                      [](PreparedSite& site) {
+                          json::array& relations = site.rows("UserGroupRelations");
+                          relations.erase(relations.begin() + 2);
+                          site.relations_changed();
+                      }},
         InPlaceChange{"RightValidFromAnotherDay", 900,
                       [](PreparedSite& site) {
                           row_of(site, "Rights", 7)["validFrom"] = "2030-05-01T00:00:00";
@@ -216,9 +379,8 @@ TEST(DatasetPlans, StructuralChangeAssemblesEveryDatasetAgain) {
     PreparedSite site(1000);
     DatasetPlans plans;
     const ControllerTable before = site.assemble(&plans);
-    json::array& rights = site.rows("Rights");
-    rights.erase(rights.begin());
-    site.rights_changed();
+    row_of(site, "TimeProfiles", 0)["label"] = "Renamed profile";
+    site.time_profiles_changed();
     const ControllerTable after = site.assemble(&plans);
     EXPECT_EQ(plans.renewed(), after.size());
     const ControllerTable rebuilt = site.assemble(nullptr);

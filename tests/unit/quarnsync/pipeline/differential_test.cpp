@@ -136,13 +136,20 @@ public:
     Changes(Site& site, Random& random) : _site(site), _random(random) {}
 
     // One random change; its description goes to `what`. With `in_place`,
-    // only changes of rows outside what the preparations read for their
-    // structure, whose datasets the assembly carries over.
+    // only changes after which the assembly keeps the plans of the datasets
+    // they do not reach: of rows outside what the preparations read for their
+    // structure, codes and media added, removed or given to another user,
+    // rights added, removed or changed, memberships, and users and groups
+    // added or removed.
     std::set<std::string> apply(std::string& what, bool in_place = false) {
         using Change = std::set<std::string> (Changes::*)(std::string&);
         static constexpr Change in_place_changes[] = {
             &Changes::rename_user_or_group, &Changes::retime_credential, &Changes::retime_right,
-            &Changes::recode_credential,    &Changes::touch_model,
+            &Changes::recode_credential,    &Changes::touch_model,  &Changes::change_credential,
+            &Changes::insert_right,         &Changes::update_right, &Changes::delete_right,
+            &Changes::add_relation,         &Changes::remove_relation, &Changes::move_user,
+            &Changes::move_group,           &Changes::insert_user,     &Changes::delete_user,
+            &Changes::insert_group,         &Changes::delete_group,
         };
         if (in_place) return batched((this->*in_place_changes[_random.below(std::size(in_place_changes))])(what));
         static constexpr Change changes[] = {
@@ -1290,8 +1297,10 @@ private:
 
 TEST_F(Differential, StreamedTablesEqualRebuildsFromScratchAfterEveryStep) { run_seeds({1, 2}, false); }
 
-// Renames, and credentials and rights valid for another time, only: every
-// dataset is the one before rebound to the new inputs, and must still be
+// Renames, credentials and rights valid for another time, credentials added,
+// removed or given to another user, rights added, removed or changed,
+// memberships, and users and groups added or removed, only: every dataset
+// those do not reach is the one before over the new inputs, and must still be
 // judged equal to it exactly when its JSON is.
 TEST_F(Differential, TablesCarriedOverAfterChangesInPlaceEqualRebuildsFromScratch) { run_seeds({3, 4}, true); }
 

@@ -113,6 +113,101 @@ TEST(PrepareUserCredentials, PreparedAgainAsFromTheRows) {
     }
 }
 
+// Rows added, removed or given to another owner, read against the last rows:
+// the groups are those made from the rows, and every code found again keeps
+// its place among the views, which the datasets know it by. The owners whose
+// groups list other codes are told. A repeated id, rows found again out of
+// their order, or more than a quarter of the places left empty make the
+// groups anew.
+TEST(PrepareUserCredentials, RowsAddedOrRemovedLeaveTheOtherCodesAtTheirPlaces) {
+    const std::string first = R"([
+        {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":null,"code":"3"},
+        {"id":"c4","userId":7,"code":"4"},{"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
+        {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])";
+    boost::system::error_code ec;
+    const auto read = [&ec](const std::string& text, Rows last) {
+        return read_model_answer(R"({"result":)" + text + "}", {}, ec, std::move(last)).rows;
+    };
+    const Rows first_rows = read(first, nullptr);
+    GroupedEntries last = prepare_user_codes(*first_rows);
+    last.hold_rows(first_rows);
+    struct Case {
+        const char* name;
+        const char* codes;
+        bool regrouped;
+        std::vector<std::string> changed_owners;
+    };
+    const Case cases[] = {
+        {"added at the end", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":null,"code":"3"},
+            {"id":"c4","userId":7,"code":"4"},{"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"},
+            {"id":"c10","userId":"4","code":"10"}])",
+         true, {"4"}},
+        {"added between, changed beside", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":"c0","userId":"1","code":"0"},{"id":2,"userId":"1","code":"2"},
+            {"id":"c3","userId":null,"code":"3"},{"id":"c4","userId":7,"code":"44"},{"id":"c5","userId":"2","code":"5"},
+            {"id":"c6","userId":"2","code":"6"},{"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},
+            {"id":"c9","userId":"1","code":"9"}])",
+         true, {"1"}},
+        {"removed", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":null,"code":"3"},
+            {"id":"c4","userId":7,"code":"4"},{"id":"c6","userId":"2","code":"6"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])",
+         true, {"2"}},
+        {"the last of an owner removed", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":null,"code":"3"},
+            {"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])",
+         true, {"7"}},
+        {"given to another owner", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"3","code":"2"},{"id":"c3","userId":null,"code":"3"},
+            {"id":"c4","userId":7,"code":"4"},{"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])",
+         true, {"1", "3"}},
+        {"an owner at last, and none any more", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":"2","code":"3"},
+            {"id":"c4","userId":null,"code":"4"},{"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])",
+         true, {"2", "7"}},
+        {"an id added twice", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":null,"code":"3"},
+            {"id":"c4","userId":7,"code":"4"},{"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"},
+            {"id":"c5","userId":"4","code":"55"}])",
+         false, {}},
+        {"two rows change places", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":2,"userId":"1","code":"2"},{"id":"c3","userId":null,"code":"3"},
+            {"id":"c4","userId":7,"code":"4"},{"id":"c6","userId":"2","code":"6"},{"id":"c5","userId":"2","code":"5"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])",
+         false, {}},
+        {"three of eight places empty", R"([
+            {"id":"c1","userId":"1","code":"1"},{"id":"c3","userId":null,"code":"3"},{"id":"c4","userId":7,"code":"4"},
+            {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])",
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        const Rows codes = read(c.codes, first_rows);
+        ASSERT_FALSE(ec) << c.name;
+        const GroupedEntries again = prepare_user_codes(*codes, &last);
+        EXPECT_EQ(ordered(again.to_json()), ordered(prepare_user_codes(*codes).to_json())) << c.name;
+        EXPECT_EQ(again.regrouped_from() == &last, c.regrouped) << c.name;
+        if (!c.regrouped) continue;
+        EXPECT_EQ(again.changed_owners(), c.changed_owners) << c.name;
+        // Every code found again under an owner stands where it stood.
+        for (std::size_t place = 0; place < last.view_count(); ++place) {
+            const std::string_view key = last.view_entry(place).key();
+            for (const std::string_view owner : {"1", "2", "3", "4", "7"}) {
+                for (const std::uint32_t view : again.group(owner)) {
+                    if (again.view_entry(view).key() == key) {
+                        EXPECT_EQ(view, place) << c.name << " " << key;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Codes regrouped again and again from the shared groups before them, their
 // rows changed in place (read against the last rows, or not), are the groups
 // made from the rows. Only the codes whose rows changed have views of their

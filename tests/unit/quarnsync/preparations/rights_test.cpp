@@ -153,7 +153,8 @@ TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
         {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"},
         {"id":3,"userId":"G","authorizationPointId":"11"},
         {"id":"r4","userId":"5","authorizationPointId":"99"},
-        {"id":"r5","userId":"6","authorizationPointId":"10"}])"));
+        {"id":"r5","userId":"6","authorizationPointId":"10"},
+        {"id":"r6","userId":"8","authorizationPointId":"10"}])"));
     // Users and groups that keep the rows they are views of.
     const auto owners_of = [this](const char* people) {
         const Rows rows_of_people = shared_rows((people));
@@ -164,18 +165,29 @@ TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
     PreparedRights last = prepare_rights(*rights, authpoints, owners_of(R"([{"id":"5","class":1,"label":"Ann"},
         {"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"}])"));
     last.hold_rows(rights);
+    // `carried`: read again for the names, every right at its place.
     struct Case {
         const char* name;
         const char* people;
+        bool carried;
     };
     const Case cases[] = {
         {"renamed user and group", R"([{"id":"5","class":1,"label":"Anna"},{"id":"G","class":2,"label":"Crew"},
-                                       {"id":"6","class":1,"label":"Bo","mail":"b@x"}])"},
-        {"label gone", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},{"id":"6","class":1}])"},
+                                       {"id":"6","class":1,"label":"Bo","mail":"b@x"}])", true},
+        {"label gone", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},{"id":"6","class":1}])",
+         true},
         {"user added", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
-                           {"id":"6","class":1,"label":"Bo"},{"id":"7","class":1,"label":"Cy"}])"},
+                           {"id":"6","class":1,"label":"Bo"},{"id":"7","class":1,"label":"Cy"}])", true},
+        {"user added whom a right left out names", R"([{"id":"5","class":1,"label":"Ann"},
+                           {"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"},
+                           {"id":"8","class":1,"label":"Di"}])", false},
+        {"user added under the id of a group", R"([{"id":"5","class":1,"label":"Ann"},
+                           {"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"},
+                           {"id":"G","class":1,"label":"Gus"}])", false},
+        {"group added", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+                           {"id":"6","class":1,"label":"Bo"},{"id":"H","class":2,"label":"Other"}])", false},
         {"group became a user", R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":1,"label":"Staff"},
-                                    {"id":"6","class":1,"label":"Bo"}])"},
+                                    {"id":"6","class":1,"label":"Bo"}])", false},
     };
     const auto outcome = [&](const SharedUsersGroups& owners, const PreparedRights* previous) -> std::string {
         try {
@@ -187,6 +199,11 @@ TEST_F(PrepareRights, PreparedAgainAfterAChangeOfUsersAsFromTheRows) {
     for (const Case& c : cases) {
         const SharedUsersGroups owners = owners_of(c.people);
         EXPECT_EQ(outcome(owners, &last), outcome(owners, nullptr)) << c.name;
+        try {
+            EXPECT_EQ(prepare_rights(*rights, authpoints, owners, &last).carried_from() == &last, c.carried) << c.name;
+        } catch (const DataError&) {
+            // Failed as from the rows, above.
+        }
     }
 }
 

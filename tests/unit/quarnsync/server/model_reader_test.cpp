@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -298,6 +299,25 @@ TEST(ModelAnswer, RowsAddedAndRemovedShiftTheRest) {
     EXPECT_EQ(std::vector<std::string_view>(changes->columns(changes->changed()[0]).begin(),
                                             changes->columns(changes->changed()[0]).end()),
               std::vector<std::string_view>{"label"});
+
+    // Every row found again, by the place of the last row it was found as.
+    const std::optional<std::vector<std::uint32_t>> before = rows->rows_before(*last);
+    ASSERT_TRUE(before.has_value());
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t position = 100; position < 1000; ++position) expected.push_back(position);
+    expected.insert(expected.end(), 5, RowTable::no_row);
+    for (std::uint32_t position = 1000; position < 1500; ++position) expected.push_back(position);
+    for (std::uint32_t position = 1800; position < 2000; ++position) expected.push_back(position);
+    EXPECT_EQ(*before, expected);
+    // Rows found again out of their order, or rows not read against `last`, give none.
+    const Rows swapped = read_model_answer(R"({"result":[)" + rows_text(1, 2, "") + "," + rows_text(0, 1, "") + "," +
+                                               rows_text(2, 2000, "") + "]}",
+                                           {}, ec, last)
+                             .rows;
+    ASSERT_FALSE(ec);
+    EXPECT_FALSE(swapped->rows_before(*last).has_value());
+    const Rows unrelated = read_model_answer(R"({"result":[)" + rows_text(0, 2000, "") + "]}", {}, ec).rows;
+    EXPECT_FALSE(unrelated->rows_before(*last).has_value());
 }
 
 // Whether a record of one table is a record of another, its very storage:
