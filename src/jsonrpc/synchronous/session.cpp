@@ -2,6 +2,7 @@
 
 #include "jsonrpc/answer_pace.hpp"
 #include "jsonrpc/errors.hpp"
+#include "jsonrpc/synchronous/certificate_store.hpp"
 #include "support/stop_request.hpp"
 
 #include <boost/asio/error.hpp>
@@ -9,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
@@ -33,6 +36,12 @@ void global_init_once() {
     if (result != CURLE_OK) {
         throw std::runtime_error(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(result)));
     }
+}
+
+// Puts the shared store of trusted certificates into the TLS context of a connection.
+CURLcode use_certificate_store(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 struct SlistDeleter {
@@ -289,10 +298,7 @@ bool is_tls_failure(CURLcode code) {
 
 }  // namespace
 
-Session::Session() {
-    global_init_once();
-    _impl = std::make_unique<Impl>();
-}
+Session::Session() { global_init_once(); }
 
 Session::~Session() = default;
 
@@ -313,15 +319,13 @@ void Session::apply_settings(const boost::json::object& options) {
     }
 }
 
-void Session::close() {
-    auto fresh = std::make_unique<Impl>();
-    _impl.swap(fresh);
-}
+void Session::close() { _impl.reset(); }
 
 HttpResponse Session::post(const std::string& url, std::string_view body, const Headers& request_headers,
                            double timeout, BodySink* sink) {
     // Once the service ends, no call starts: whoever waits for it goes down with the service.
     if (support::should_give_way()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!_impl) _impl = std::make_unique<Impl>();
     CURL* handle = _impl->handle;
     // Resets the options only; open connections and the TLS session cache stay.
     curl_easy_reset(handle);
@@ -362,7 +366,14 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     set(handle, CURLOPT_NOPROGRESS, 0L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (verify) {
+    // Held until the transfer is over: its connections' contexts take their own references.
+    const std::shared_ptr<X509_STORE> certificates = shared_certificate_store(verify);
+    if (certificates) {
+        set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(handle, CURLOPT_SSL_CTX_FUNCTION, &use_certificate_store);
+        set(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(certificates.get()));
+    } else if (verify) {
         set(handle, CURLOPT_CAINFO, verify->c_str());
         set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // that file alone
     }
@@ -373,6 +384,19 @@ HttpResponse Session::post(const std::string& url, std::string_view body, const 
     }
 
     CURLcode result = curl_easy_perform(handle);
+    // A handle that keeps no connection open (the peer closed it, or none
+    // came about) goes once the outcome is read: the service keeps a session
+    // per controller, and each handle holds its buffers, caches and a pair of
+    // descriptors, which for a thousand controllers pass the usual limit of
+    // open files. The next call takes a new one.
+    struct ReleaseIdle {
+        std::unique_ptr<Impl>& impl;
+        ~ReleaseIdle() {
+            curl_socket_t kept = CURL_SOCKET_BAD;
+            const CURLcode asked = curl_easy_getinfo(impl->handle, CURLINFO_ACTIVESOCKET, &kept);
+            if (asked != CURLE_OK || kept == CURL_SOCKET_BAD) impl.reset();
+        }
+    } release_idle{_impl};
     // The handle must not point at these after they are gone.
     curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));

@@ -14,8 +14,9 @@
 namespace jsonrpc::synchronous {
 
 // A blocking HTTP session: one libcurl handle whose connections stay open and
-// are reused by later requests to the same server. Not for use by two threads
-// at once.
+// are reused by later requests to the same server. A handle left without an
+// open connection is given back after its call, and the next call takes a
+// new one. Not for use by two threads at once.
 class Session {
 public:
     Session();

@@ -606,17 +606,16 @@ private:
 
 }  // namespace
 
-json::object combine_properties(const json::object& property_types, const json::object& user_group_properties,
-                                const json::object& accesspoint_properties,
-                                const json::object& authpoint_properties) {
+json::object combine_properties(const json::object& property_types, json::object user_group_properties,
+                                json::object accesspoint_properties, json::object authpoint_properties) {
     log::debug("combine_properties");
-    json::object properties;
+    json::object properties(user_group_properties.storage());
     properties.reserve(5);
     properties.emplace("property_types", property_types);
-    properties.emplace("user_properties", user_group_properties.at("user_properties"));
-    properties.emplace("group_properties", user_group_properties.at("group_properties"));
-    properties.emplace("accesspoint_properties", accesspoint_properties);
-    properties.emplace("authpoint_properties", authpoint_properties);
+    properties.emplace("user_properties", std::move(user_group_properties.at("user_properties")));
+    properties.emplace("group_properties", std::move(user_group_properties.at("group_properties")));
+    properties.emplace("accesspoint_properties", std::move(accesspoint_properties));
+    properties.emplace("authpoint_properties", std::move(authpoint_properties));
     return properties;
 }
 

@@ -26,11 +26,13 @@ struct ControllerEntry {
 using ControllerTable = std::vector<ControllerEntry>;
 
 // The properties object: "property_types", "user_properties",
-// "group_properties", "accesspoint_properties", "authpoint_properties".
+// "group_properties", "accesspoint_properties", "authpoint_properties", in
+// the storage of `user_group_properties`. Parts in that storage are taken
+// over; parts in another are copied into it.
 boost::json::object combine_properties(const boost::json::object& property_types,
-                                       const boost::json::object& user_group_properties,
-                                       const boost::json::object& accesspoint_properties,
-                                       const boost::json::object& authpoint_properties);
+                                       boost::json::object user_group_properties,
+                                       boost::json::object accesspoint_properties,
+                                       boost::json::object authpoint_properties);
 
 class DatasetPlans;
 

@@ -4,8 +4,10 @@
 #include "quarnsync/codes.hpp"
 #include "quarnsync/pipeline/memoized.hpp"
 #include "quarnsync/pipeline/model_streams.hpp"
+#include "quarnsync/pipeline/pipeline_statistics.hpp"
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/server/management_server.hpp"
+#include "quarnsync/service/log.hpp"
 #include "rx/combine.hpp"
 #include "rx/debounce.hpp"
 #include "rx/settle.hpp"
@@ -61,12 +63,6 @@ auto prepared_views(std::initializer_list<std::string_view> logged, Prepare prep
         *last = std::make_shared<const GroupedEntries>(std::move(grouped));
         return *last;
     }));
-}
-
-rx::Observable<Records> property_data_stream(const Events& events, const vantic::RpcWrapper& rpc, Models model) {
-    return model_stream(events, rpc, model) | prepared({}, [model](const RowTable& rows) {
-               return prepare_property_data(rows, wire_name(model));
-           });
 }
 
 }  // namespace
@@ -196,16 +192,23 @@ rx::Observable<Records> create_property_types_stream(const Events& event_stream,
            }));
 }
 
-rx::Observable<Records> create_user_group_properties_streams(
-    const Events& event_stream, vantic::RpcWrapper rpc, const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+rx::Observable<Records> create_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc,
+                                                 const rx::Observable<SharedUsersGroups>& users_groups_stream) {
+    // The property data are grouped, split and combined in one step into one
+    // arena, so that the combined object is their only copy beside the rows:
+    // a step per grouping would keep each grouping and a copy of it.
+    //
     // The split reads of the users and groups only which ids are users': a
     // generation with the same users in the same order (a user renamed, a
     // membership changed) splits the same property data the same way. The
     // user ids are kept as text, so that no earlier generation stays alive.
     struct Last {
-        Records user_group_properties;
+        Records property_types;
+        Rows user_group_properties;
+        Rows accesspoint_properties;
+        Rows authpoint_properties;
         std::vector<std::string> user_ids;
-        Records split;
+        Records properties;
     };
     const auto same_users = [](const std::vector<std::string>& ids, const RecordList& users) {
         if (ids.size() != users.size()) return false;
@@ -214,46 +217,48 @@ rx::Observable<Records> create_user_group_properties_streams(
         }
         return true;
     };
-    return rx::combine_latest(property_data_stream(event_stream, rpc, Models::user_property_data),
-                              users_groups_stream) |
-           rx::starmap_settled([last = std::make_shared<std::optional<Last>>(), same_users](
-                           const Records& user_group_properties, const SharedUsersGroups& users_groups) {
+    const auto property_data = [](const RowTable& rows, Models model, const json::storage_ptr& storage) {
+        return prepare_property_data(rows, wire_name(model), storage);
+    };
+    return rx::combine_latest(create_property_types_stream(event_stream, rpc),
+                              model_stream(event_stream, rpc, Models::user_property_data), users_groups_stream,
+                              model_stream(event_stream, rpc, Models::accesspoint_property_data),
+                              model_stream(event_stream, rpc, Models::authpoint_property_data)) |
+           rx::starmap_settled([last = std::make_shared<std::optional<Last>>(), same_users, property_data](
+                                   const Records& property_types, const Rows& user_group_properties,
+                                   const SharedUsersGroups& users_groups, const Rows& accesspoint_properties,
+                                   const Rows& authpoint_properties) {
                const RecordList& users = users_groups->users();
-               if (*last && (*last)->user_group_properties == user_group_properties &&
-                   same_users((*last)->user_ids, users)) {
-                   return (*last)->split;
+               if (*last && (*last)->property_types == property_types &&
+                   (*last)->user_group_properties == user_group_properties &&
+                   (*last)->accesspoint_properties == accesspoint_properties &&
+                   (*last)->authpoint_properties == authpoint_properties && same_users((*last)->user_ids, users)) {
+                   log::debug("combine_properties");
+                   return (*last)->properties;
                }
-               Records split = share_records(prepare_user_group_properties(*user_group_properties, *users_groups));
+               const auto began = std::chrono::steady_clock::now();
+               const json::storage_ptr storage = new_map_storage();
+               GroupedRecordMap user_group_data =
+                   property_data(*user_group_properties, Models::user_property_data, storage);
+               GroupedRecordMap accesspoint_data =
+                   property_data(*accesspoint_properties, Models::accesspoint_property_data, storage);
+               GroupedRecordMap authpoint_data =
+                   property_data(*authpoint_properties, Models::authpoint_property_data, storage);
+               Records properties = share_records(combine_properties(
+                   *property_types, prepare_user_group_properties(std::move(user_group_data), *users_groups),
+                   std::move(accesspoint_data), std::move(authpoint_data)));
+               PipelineStatistics::process().computed(
+                   "combine_properties",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
                std::vector<std::string> user_ids;
                user_ids.reserve(users.size());
                for (std::size_t position = 0; position < users.size(); ++position) {
                    user_ids.emplace_back(users.key(position));
                }
-               last->emplace(Last{user_group_properties, std::move(user_ids), split});
-               return split;
+               last->emplace(Last{property_types, user_group_properties, accesspoint_properties,
+                                  authpoint_properties, std::move(user_ids), properties});
+               return properties;
            });
-}
-
-rx::Observable<Records> create_accesspoint_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
-    return property_data_stream(event_stream, rpc, Models::accesspoint_property_data);
-}
-
-rx::Observable<Records> create_authpoint_properties_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
-    return property_data_stream(event_stream, rpc, Models::authpoint_property_data);
-}
-
-rx::Observable<Records> properties_stream(const rx::Observable<Records>& property_types_stream,
-                                          const rx::Observable<Records>& user_group_properties_stream,
-                                          const rx::Observable<Records>& accesspoint_properties_stream,
-                                          const rx::Observable<Records>& authpoint_properties_stream) {
-    return rx::combine_latest(property_types_stream, user_group_properties_stream, accesspoint_properties_stream,
-                              authpoint_properties_stream) |
-           rx::starmap_settled(memoized<Records, Records, Records, Records>(
-               {"combine_properties"}, [](const Records& property_types, const Records& user_group_properties,
-                  const Records& accesspoint_properties, const Records& authpoint_properties) {
-                   return share_records(combine_properties(*property_types, *user_group_properties,
-                                                           *accesspoint_properties, *authpoint_properties));
-               }));
 }
 
 rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event_stream, vantic::RpcWrapper rpc) {
@@ -265,10 +270,7 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
     const auto accesspoint_rights = create_accesspoint_rights_stream(event_stream, rpc, authpoints, users_groups);
     const auto time_profiles = create_timeprofile_stream(event_stream, rpc);
     const auto holidays = create_holidays_stream(event_stream, rpc);
-    const auto property_types = create_property_types_stream(event_stream, rpc);
-    const auto user_group_properties = create_user_group_properties_streams(event_stream, rpc, users_groups);
-    const auto accesspoint_properties = create_accesspoint_properties_stream(event_stream, rpc);
-    const auto authpoint_properties = create_authpoint_properties_stream(event_stream, rpc);
+    const auto properties = create_properties_stream(event_stream, rpc, users_groups);
 
     // The fetches of one batch run back to back, each blocking the loop, so
     // the quiet time lets only the last of their re-emissions through. The
@@ -276,9 +278,7 @@ rx::Observable<ControllerTablePtr> create_controllers_stream(const Events& event
     // rows of another (a group deleted, its memberships not yet fetched
     // again): their failures count only once the batch is through.
     return rx::combine_latest(accesspoints, accesspoint_authpoints, accesspoint_rights, time_profiles, holidays,
-                              users_groups, user_codes, user_media,
-                              properties_stream(property_types, user_group_properties, accesspoint_properties,
-                                                authpoint_properties)) |
+                              users_groups, user_codes, user_media, properties) |
            rx::debounce(assembly_quiet_time) |
            // A batch that changed no input still gives a table: the last one.
            rx::starmap(memoized<Records, Records, GroupedRights, Records, Records, SharedUsersGroups, GroupedRecords,

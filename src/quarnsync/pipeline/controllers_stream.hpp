@@ -67,22 +67,12 @@ rx::Observable<Records> create_holidays_stream(const rx::Observable<std::string>
 rx::Observable<Records> create_property_types_stream(const rx::Observable<std::string>& event_stream,
                                                      vantic::RpcWrapper rpc);
 
-// {"user_properties", "group_properties"}: user property data by owner.
-rx::Observable<Records> create_user_group_properties_streams(
-    const rx::Observable<std::string>& event_stream, vantic::RpcWrapper rpc,
-    const rx::Observable<SharedUsersGroups>& users_groups_stream);
-
-// Property data grouped by access point, and by authorization point.
-rx::Observable<Records> create_accesspoint_properties_stream(const rx::Observable<std::string>& event_stream,
-                                                             vantic::RpcWrapper rpc);
-rx::Observable<Records> create_authpoint_properties_stream(const rx::Observable<std::string>& event_stream,
-                                                           vantic::RpcWrapper rpc);
-
-// The properties object of combine_properties, from the latest of the four inputs.
-rx::Observable<Records> properties_stream(const rx::Observable<Records>& property_types_stream,
-                                          const rx::Observable<Records>& user_group_properties_stream,
-                                          const rx::Observable<Records>& accesspoint_properties_stream,
-                                          const rx::Observable<Records>& authpoint_properties_stream);
+// The properties object of combine_properties, from the latest property
+// types, the rows of the three property-data models and the users and groups
+// (which tell the user property data from the group property data).
+rx::Observable<Records> create_properties_stream(const rx::Observable<std::string>& event_stream,
+                                                 vantic::RpcWrapper rpc,
+                                                 const rx::Observable<SharedUsersGroups>& users_groups_stream);
 
 // The table of controller datasets, assembled once the nine prepared inputs
 // have been quiet for 100 ms (on the subscription's scheduler): one complete

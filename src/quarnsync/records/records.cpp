@@ -7,6 +7,7 @@
 #include <boost/json/memory_resource.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <new>
@@ -19,10 +20,13 @@ namespace json = boost::json;
 
 namespace {
 
-// The arena of a prepared map: equal chunks taken from the heap and given
-// back all at once. Equal chunks of moderate size are what the heap reuses
-// best: the next map is built in the memory the last one gave back, without
-// fresh pages from the system for every run.
+// The arena of a prepared map: chunks taken from the heap and given back all
+// at once. Past the first few, the chunks are equal and of moderate size,
+// which is what the heap reuses best: the next map is built in the memory the
+// last one gave back, without fresh pages from the system for every run. The
+// first chunks are small and double in size: most arenas hold a small model
+// (access points, time profiles) or the few rows a change brought, and a
+// last chunk of full size would hold megabytes that no record uses.
 class ChunkArena final : public json::memory_resource {
 public:
     ChunkArena() = default;
@@ -33,6 +37,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t first_chunk_size = std::size_t(1) << 14;
     static constexpr std::size_t chunk_size = std::size_t(1) << 22;
 
     void* do_allocate(std::size_t size, std::size_t alignment) override {
@@ -45,8 +50,11 @@ private:
         }
         // Large blocks (the tables of big maps) get memory of their own.
         if (size > chunk_size / 4) return take(size);
-        _next = static_cast<char*>(take(chunk_size));
-        _left = chunk_size;
+        _last_chunk_size = _last_chunk_size == 0 ? first_chunk_size : std::min(chunk_size, 2 * _last_chunk_size);
+        // A block larger than the next chunk gets the first chunk it fits in.
+        while (_last_chunk_size < size + alignment) _last_chunk_size *= 2;
+        _next = static_cast<char*>(take(_last_chunk_size));
+        _left = _last_chunk_size;
         return do_allocate(size, alignment);
     }
 
@@ -65,6 +73,7 @@ private:
     std::vector<void*> _chunks;
     char* _next = nullptr;
     std::size_t _left = 0;
+    std::size_t _last_chunk_size = 0;
 };
 
 }  // namespace
@@ -269,8 +278,9 @@ RecordMap key_by_id(const RowTable& rows, std::string_view model) {
     return records;
 }
 
-GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model) {
-    GroupedRecordMap groups(new_map_storage());
+GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model,
+                          json::storage_ptr storage) {
+    GroupedRecordMap groups(std::move(storage));
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Row& row = row_at(rows, index, model);
         group_record(groups, row, field, model, row.to_object(groups.storage()));

@@ -94,8 +94,10 @@ std::string required_id(const Row& row, std::string_view field, std::string_view
 // Keys copies of the rows by "id".
 RecordMap key_by_id(const RowTable& rows, std::string_view model);
 
-// Groups copies of the records by the identifier in `field`, each stored under its "id".
-GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model);
+// Groups copies of the records by the identifier in `field`, each stored under its "id",
+// in `storage` (an arena of the map's own unless given).
+GroupedRecordMap group_by(const RowTable& rows, std::string_view field, std::string_view model,
+                          boost::json::storage_ptr storage = new_map_storage());
 
 // A fetched row under its key, seen with some fields changed: the value at
 // `change_values[i]` replaces the field `change_keys[i]` where the row has it,

@@ -5,6 +5,7 @@
 #include "quarnsync/service/command_line.hpp"
 #include "quarnsync/delivery/updater.hpp"
 #include "quarnsync/service/failure.hpp"
+#include "quarnsync/service/free_memory.hpp"
 #include "quarnsync/jobs/task.hpp"
 #include "quarnsync/service/journal.hpp"
 #include "quarnsync/service/log.hpp"
@@ -160,6 +161,9 @@ private:
     std::optional<rx::Subject<std::string>> _reloads;
     std::unique_ptr<StatusLine> _status_line;
     std::unique_ptr<StatusServer> _status_server;
+    // Whether some controller's delivery is under way or due (pending,
+    // delivering, retrying).
+    bool _delivering = false;
     bool _shutting_down = false;
 };
 
@@ -350,10 +354,14 @@ void Service::start_status_reporting() {
         _status_line = std::make_unique<StatusLine>(
             _loop->get_executor(), [this] { return status_line(_updater->controller_status().summary()); },
             [this](const std::string& line) { _service_manager.notify_status(line); });
-        _updater->controller_status().on_change([this] {
-            if (_status_line) _status_line->changed();
-        });
     }
+    _updater->controller_status().on_change([this] {
+        if (_status_line) _status_line->changed();
+        // The last delivery of a pass ended: what the pass freed goes back.
+        const bool delivering = _updater->controller_status().summary().pending != 0;
+        if (_delivering && !delivering) give_back_free_memory();
+        _delivering = delivering;
+    });
     _subscriptions.push_back(_changes->observable().subscribe(
         [this](const std::string&) {
             ++_service_status.notifications;
@@ -412,6 +420,9 @@ void Service::subscribe_updater() {
                 throw;
             }
             PipelineStatistics::process().dispatched(took());
+            // A pass with nothing to deliver is done here; one with
+            // deliveries is done when the last of them ends.
+            if (!_delivering) give_back_free_memory();
         },
         [this](std::exception_ptr failure) { on_pipeline_error(std::move(failure)); }, _scheduler));
 }

@@ -12,9 +12,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -424,6 +428,47 @@ TEST(SyncClientAuth, CheckAuthComparesWithTheSessionCredentials) {
     }
 }
 
+// The local-domain sockets the process has open: libcurl holds a pair of
+// them for each handle it keeps.
+std::size_t open_local_sockets() {
+    std::set<std::string> local;
+    std::ifstream table("/proc/self/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        // Num, RefCount, Protocol, Flags, Type, St, Inode, and maybe a path.
+        std::istringstream fields(line);
+        std::string field;
+        int column = 0;
+        while (column < 7 && fields >> field) ++column;
+        if (column == 7) local.insert("socket:[" + field + "]");
+    }
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && local.contains(target.string())) ++count;
+    }
+    return count;
+}
+
+// A session kept for a peer that closes every connection (as controllers
+// do) keeps no handle between calls: a thousand such sessions held a
+// thousand handles with two descriptors each, past the usual limit of open
+// files.
+TEST(SyncClientConnections, ASessionWhosePeerClosedTheConnectionHoldsNoDescriptors) {
+    HttpServer server;
+    server.respond_with(ScriptedResponse{.raw = testing_support::answer_until_close(R"({"result":"ok"})")});
+    const std::size_t before = open_local_sockets();
+    std::vector<std::shared_ptr<JsonRpcClient>> clients;
+    for (int client = 0; client < 20; ++client) {
+        clients.push_back(std::make_shared<JsonRpcClient>(ClientOptions{.url = server.url()}));
+        EXPECT_EQ(clients.back()->call("m"), "ok");
+    }
+    EXPECT_LE(open_local_sockets(), before + 2);
+    EXPECT_EQ(clients.front()->call("m"), "ok") << "the session stays usable";
+}
+
 TEST(SyncClientSettings, UnknownOptionsAreIgnoredAndVerificationCannotBeSwitchedOff) {
     auto rpc = std::make_shared<JsonRpcClient>(
         ClientOptions{.url = "https://h/", .further = {{"stream", true}, {"verify", "/ca.pem"}}});
@@ -461,6 +506,27 @@ TEST_F(SyncClientHttps, VerifiesAgainstTheGivenCertificateFile) {
     EXPECT_EQ(rpc->call("m"), "ok");
     EXPECT_EQ(rpc->call("m"), "ok");
     EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// The trusted certificates are read once for every session, and again once
+// the file is renewed.
+TEST_F(SyncClientHttps, TrustsTheCertificateFileAsItStandsAtEachConnection) {
+    const testing_support::TestCertificates foreign;
+    const std::filesystem::path file = foreign.directory() / "trusted.pem";
+    std::filesystem::copy_file(foreign.ca_file(), file);
+    server.respond_with(json_response({{"result", "ok"}}));
+    const auto call = [&] {
+        auto rpc = std::make_shared<JsonRpcClient>(
+            ClientOptions{.url = server.url(), .further = {{"verify", file.string()}}});
+        return rpc->call("m");
+    };
+    EXPECT_THROW(call(), CertificateError);
+
+    const std::filesystem::path next = file.string() + ".next";
+    std::filesystem::copy_file(certificates->ca_file(), next);
+    std::filesystem::rename(next, file);
+    EXPECT_EQ(call(), "ok");
+    EXPECT_EQ(call(), "ok");
 }
 
 TEST_F(SyncClientHttps, RefusesAServerTheSystemDoesNotTrust) {

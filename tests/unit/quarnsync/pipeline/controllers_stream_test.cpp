@@ -43,7 +43,7 @@ protected:
         const auto users_groups = create_users_groups_stream(events, rpc);
         seen.subscribe(
             rx::combine_latest(create_accesspoint_rights_stream(events, rpc, authpoints.authpoints, users_groups),
-                               create_user_group_properties_streams(events, rpc, users_groups),
+                               create_properties_stream(events, rpc, users_groups),
                                users_groups),
             scheduler);
     }
