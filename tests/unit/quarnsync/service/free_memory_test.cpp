@@ -19,6 +19,9 @@ TEST(GiveBackFreeMemory, ReturnsFreedBlocksLyingBetweenKeptOnes) {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "only glibc's heap keeps such blocks";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks away from reuse";
+#endif
     constexpr std::size_t blocks = 4096;
     constexpr std::size_t block_size = 16 * 1024;
     std::vector<void*> freed;
