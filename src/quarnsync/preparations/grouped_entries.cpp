@@ -19,42 +19,60 @@ std::uint32_t GroupedEntries::Groups::find(std::string_view owner) const {
     return index.find(owner, [this](std::uint32_t group) { return std::string_view(owners[group]); });
 }
 
-void GroupedEntries::put(std::string_view owner, std::uint32_t view) {
-    const std::uint32_t found = _groups->find(owner);
-    if (found == TextIndex::absent) {
-        add(owner, view);
-        return;
-    }
-    std::vector<std::uint32_t>& views = _groups->views[found];
-    for (std::uint32_t& present : views) {
-        if (_views.own_views()[present].key == _views.own_views()[view].key) {
-            present = view;
-            return;
-        }
-    }
-    views.push_back(view);
-}
-
-void GroupedEntries::add(std::string_view owner, std::uint32_t view) {
+std::uint32_t GroupedEntries::owner_group(std::string_view owner) {
     Groups& groups = *_groups;
-    const auto next = static_cast<std::uint32_t>(groups.views.size());
+    const auto next = static_cast<std::uint32_t>(groups.owners.size());
     const std::uint32_t found = groups.index.find_or_add(
         owner, next, [&groups, owner, next](std::uint32_t group) {
             // The owner about to be filed is not among the owners yet.
             return group == next ? owner : std::string_view(groups.owners[group]);
         });
-    if (found != next) {
-        groups.views[found].push_back(view);
+    if (found == next) groups.owners.emplace_back(owner);
+    return found;
+}
+
+void GroupedEntries::lay_out(const std::vector<Placed>& placed, bool replacing) {
+    Groups& groups = *_groups;
+    const std::size_t count = groups.owners.size();
+    groups.starts.assign(count + 1, 0);
+    if (!replacing) {
+        // Every view stands in its group: one count, one pass.
+        for (const Placed& view : placed) ++groups.starts[view.group + 1];
+        for (std::size_t group = 0; group < count; ++group) groups.starts[group + 1] += groups.starts[group];
+        groups.views.resize(placed.size());
+        std::vector<std::uint32_t> next(groups.starts.begin(), groups.starts.end() - 1);
+        for (const Placed& view : placed) groups.views[next[view.group]++] = view.view;
         return;
     }
-    groups.owners.emplace_back(owner);
-    groups.views.push_back({view});
+    // A key met again in its group takes the earlier place: the groups are
+    // made one by one, then laid out.
+    const std::vector<RowView>& views = _views.own_views();
+    std::vector<std::vector<std::uint32_t>> lists(count);
+    for (const Placed& view : placed) {
+        std::vector<std::uint32_t>& list = lists[view.group];
+        const auto present = view.replacing ? std::find_if(list.begin(), list.end(),
+                                                           [&](std::uint32_t other) {
+                                                               return views[other].key == views[view.view].key;
+                                                           })
+                                            : list.end();
+        if (present != list.end()) {
+            *present = view.view;
+        } else {
+            list.push_back(view.view);
+        }
+    }
+    groups.views.clear();
+    for (std::size_t group = 0; group < count; ++group) {
+        groups.views.insert(groups.views.end(), lists[group].begin(), lists[group].end());
+        groups.starts[group + 1] = static_cast<std::uint32_t>(groups.views.size());
+    }
 }
 
 std::span<const std::uint32_t> GroupedEntries::group(std::string_view owner) const {
     const std::uint32_t found = _groups->find(owner);
     if (found == TextIndex::absent) return {};
-    return _groups->views[found];
+    return std::span<const std::uint32_t>(_groups->views)
+        .subspan(_groups->starts[found], _groups->starts[found + 1] - _groups->starts[found]);
 }
 
 json::object GroupedEntries::to_json() const {
@@ -62,8 +80,11 @@ json::object GroupedEntries::to_json() const {
     grouped.reserve(_groups->owners.size());
     for (std::size_t group = 0; group < _groups->owners.size(); ++group) {
         json::object records(grouped.storage());
-        records.reserve(_groups->views[group].size());
-        for (const std::uint32_t view : _groups->views[group]) {
+        const std::span<const std::uint32_t> views =
+            std::span<const std::uint32_t>(_groups->views)
+                .subspan(_groups->starts[group], _groups->starts[group + 1] - _groups->starts[group]);
+        records.reserve(views.size());
+        for (const std::uint32_t view : views) {
             const RecordEntry entry = view_entry(view);
             records.insert_or_assign(entry.key(), entry.to_json(grouped.storage()));
         }
@@ -180,6 +201,8 @@ GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, s
     row_places->view_of_row.assign(rows.size(), none);
     TextIndex ids(rows.size());
     const auto id_at = [&views](std::uint32_t position) { return views[position].key; };
+    std::vector<GroupedEntries::Placed> placed;
+    placed.reserve(kept + added);
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Row& row = row_at(rows, index, model);
         const IdText owner(required_field(row, field, model));
@@ -206,14 +229,13 @@ GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, s
             row_of_view.push_back(static_cast<std::uint32_t>(index));
         }
         row_places->view_of_row[index] = next;
-        if (ids.find_or_add(key, next, id_at) == next) {
-            grouped.add(owner.text(), next);
-        } else {
-            // An id met before: in the same group it takes the earlier place.
-            grouped.put(owner.text(), next);
-            grouped._shares_keys = true;
-        }
+        const std::uint32_t group = grouped.owner_group(owner.text());
+        // An id met before: in the same group it takes the earlier place.
+        const bool met_before = ids.find_or_add(key, next, id_at) != next;
+        if (met_before) grouped._shares_keys = true;
+        placed.push_back({group, next, met_before});
     }
+    grouped.lay_out(placed, grouped._shares_keys);
     grouped._places = std::move(row_places);
     return grouped;
 }

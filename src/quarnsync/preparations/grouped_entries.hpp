@@ -76,10 +76,18 @@ private:
     friend GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, std::string_view model,
                                             const GroupedEntries* previous, const std::vector<std::uint32_t>* places);
 
-    // The views of the owner, by their places, added at the end of its group
-    // (`add`) or put in the place of the view with the same key (`put`).
-    void add(std::string_view owner, std::uint32_t view);
-    void put(std::string_view owner, std::uint32_t view);
+    // The view at a place, given to the group of an owner, in turn; one
+    // `replacing` takes the place of the view with the same key in that
+    // group, when there is one.
+    struct Placed {
+        std::uint32_t group;
+        std::uint32_t view;
+        bool replacing;
+    };
+    // The place of the owner's group, filed when the owner is new.
+    std::uint32_t owner_group(std::string_view owner);
+    // Lays the views out group by group, each group in the order given.
+    void lay_out(const std::vector<Placed>& placed, bool replacing);
 
     // Points `view` at `row`, the row of its place in another generation read alike.
     static void see_through(RowView& view, const Row& row);
@@ -87,7 +95,9 @@ private:
     // Shared by the groupings that regroup these, which have every view at its place.
     struct Groups {
         std::deque<std::string> owners;
-        std::vector<std::vector<std::uint32_t>> views;
+        // The views of group g are views[starts[g]] up to views[starts[g + 1]].
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint32_t> views;
         // The groups by their owners' texts.
         TextIndex index;
 
