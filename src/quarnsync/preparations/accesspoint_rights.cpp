@@ -8,7 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quarnsync {
 
@@ -36,34 +42,111 @@ json::object AccesspointRights::to_json() const {
     return grouped;
 }
 
+namespace {
+
+// The access point of the right at `position`; none for a right without one.
+std::optional<std::string_view> accesspoint_of(const PreparedRights& rights, std::size_t position) {
+    const RecordEntry right(&rights.right(position).view);
+    const json::value& accesspoint_id = *right.field("accessPointId");
+    const IdText accesspoint(accesspoint_id);
+    if (accesspoint.is_null()) return std::nullopt;
+    if (!accesspoint.is_identifier()) {
+        throw DataError(wire_name(Models::rights), right.key(), "accessPointId",
+                        fmt::format("field 'accessPointId' is not an identifier: {}", json_text(accesspoint_id)));
+    }
+    return accesspoint.text();
+}
+
+}  // namespace
+
 AccesspointRights prepare_accesspoint_rights(PreparedRights&& rights, const AccesspointRights* previous) {
     log::debug("prepare_accesspoint_rights");
+    using Groups = AccesspointRights::Groups;
     AccesspointRights grouped;
     grouped._rights = std::make_shared<const PreparedRights>(std::move(rights));
     const PreparedRights& prepared = *grouped._rights;
-    if (previous != nullptr && previous->_rights != nullptr && prepared.carried_from() == previous->_rights.get() &&
+    const bool previous_known = previous != nullptr && previous->_rights != nullptr && previous->_groups != nullptr;
+    if (previous_known && prepared.carried_from() == previous->_rights.get() &&
         prepared.size() == previous->_rights->size()) {
         grouped._groups = previous->_groups;
         return grouped;
     }
-    auto groups = std::make_shared<AccesspointRights::Groups>();
-    for (std::size_t position = 0; position < prepared.size(); ++position) {
-        const RecordEntry right(&prepared.right(position).view);
-        const json::value& accesspoint_id = *right.field("accessPointId");
-        const IdText accesspoint(accesspoint_id);
-        if (accesspoint.is_null()) continue;
-        if (!accesspoint.is_identifier()) {
-            throw DataError(wire_name(Models::rights), right.key(), "accessPointId",
-                            fmt::format("field 'accessPointId' is not an identifier: {}", json_text(accesspoint_id)));
-        }
-        auto found = groups->index.find(accesspoint.text());
+    auto groups = std::make_shared<Groups>();
+    const auto group_of = [&](std::string_view accesspoint) -> std::vector<std::uint32_t>& {
+        auto found = groups->index.find(accesspoint);
         if (found == groups->index.end()) {
             // The index keys view the owners' texts, which a deque keeps in place.
-            const std::string& owner = groups->owners.emplace_back(accesspoint.text());
+            const std::string& owner = groups->owners.emplace_back(accesspoint);
             found = groups->index.emplace(owner, groups->positions.size()).first;
             groups->positions.emplace_back();
         }
-        groups->positions[found->second].push_back(static_cast<std::uint32_t>(position));
+        return groups->positions[found->second];
+    };
+
+    if (previous_known && prepared.read_again_from() == previous->_rights.get()) {
+        // Rights found again keep their access points: the groups before
+        // hold them at their new positions, and only the rights read from
+        // their rows are looked at. The access points stand in the order of
+        // their first right, as grouping every right orders them.
+        const Groups& before = *previous->_groups;
+        std::vector<std::uint32_t> now_of(previous->_rights->size(), PreparedRights::no_right);
+        std::vector<std::uint32_t> read;
+        for (std::uint32_t position = 0; position < prepared.size(); ++position) {
+            const std::uint32_t right_before = prepared.right_before(position);
+            if (right_before != PreparedRights::no_right) {
+                now_of[right_before] = position;
+            } else {
+                read.push_back(position);
+            }
+        }
+        std::vector<std::vector<std::uint32_t>> found_again(before.owners.size());
+        for (std::size_t group = 0; group < before.owners.size(); ++group) {
+            for (const std::uint32_t position : before.positions[group]) {
+                if (now_of[position] != PreparedRights::no_right) found_again[group].push_back(now_of[position]);
+            }
+        }
+        std::vector<std::vector<std::uint32_t>> added(before.owners.size());
+        std::unordered_map<std::string_view, std::vector<std::uint32_t>> added_new;
+        std::vector<std::string_view> new_accesspoints;
+        for (const std::uint32_t position : read) {
+            const std::optional<std::string_view> accesspoint = accesspoint_of(prepared, position);
+            if (!accesspoint) continue;
+            if (const auto found = before.index.find(*accesspoint); found != before.index.end()) {
+                added[found->second].push_back(position);
+            } else {
+                std::vector<std::uint32_t>& positions = added_new[*accesspoint];
+                if (positions.empty()) new_accesspoints.push_back(*accesspoint);
+                positions.push_back(position);
+            }
+        }
+        // Each group's positions ascending, then the groups by their first.
+        struct Made {
+            std::string_view accesspoint;
+            std::vector<std::uint32_t> positions;
+        };
+        std::vector<Made> made;
+        made.reserve(before.owners.size() + new_accesspoints.size());
+        for (std::size_t group = 0; group < before.owners.size(); ++group) {
+            std::vector<std::uint32_t> positions;
+            positions.reserve(found_again[group].size() + added[group].size());
+            std::merge(found_again[group].begin(), found_again[group].end(), added[group].begin(), added[group].end(),
+                       std::back_inserter(positions));
+            if (!positions.empty()) made.push_back({before.owners[group], std::move(positions)});
+        }
+        for (const std::string_view accesspoint : new_accesspoints) {
+            made.push_back({accesspoint, std::move(added_new[accesspoint])});
+        }
+        std::sort(made.begin(), made.end(),
+                  [](const Made& left, const Made& right) { return left.positions.front() < right.positions.front(); });
+        for (Made& group : made) group_of(group.accesspoint) = std::move(group.positions);
+        grouped._groups = std::move(groups);
+        return grouped;
+    }
+
+    for (std::uint32_t position = 0; position < prepared.size(); ++position) {
+        if (const std::optional<std::string_view> accesspoint = accesspoint_of(prepared, position)) {
+            group_of(*accesspoint).push_back(position);
+        }
     }
     grouped._groups = std::move(groups);
     return grouped;

@@ -62,6 +62,10 @@ using GroupedRights = std::shared_ptr<const AccesspointRights>;
 // carried from the ones they hold (renamed, or seen through rows that read
 // alike: PreparedRights::carried_from), every right keeps its place and its
 // access point, and the groups are the same: nothing is grouped again.
+// When the rights are read again from the ones they hold after rows were
+// added, removed or changed (PreparedRights::read_again_from), the rights
+// found again stand in their groups at their new positions, and only the
+// rights read from their rows are grouped.
 AccesspointRights prepare_accesspoint_rights(PreparedRights&& rights, const AccesspointRights* previous = nullptr);
 
 }  // namespace quarnsync

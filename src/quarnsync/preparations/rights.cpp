@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -153,83 +154,187 @@ std::span<const std::uint32_t> PreparedRights::ByOwner::of_group(std::size_t pos
     return std::span(positions).subspan(group_starts[position], group_starts[position + 1] - group_starts[position]);
 }
 
-PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups) {
-    using Owner = PreparedRights::Owner;
-    const UsersGroups& owners = *users_groups;
-    const RecordList& users = owners.users();
-    const RecordList& groups = owners.groups();
+namespace {
+
+// Kept rights hold positions in 32 bits, so that half a million of them stay small.
+constexpr std::uint32_t no_position = UINT32_MAX;
+
+// A row read for the right it keeps: the fields the right is made of, and
+// the user and the group its "userId" names.
+struct KeptRow {
+    std::string_view id;
+    const Row* row;
+    std::uint32_t row_index;
+    const json::value* authpoint_id;
+    const json::value* user_id;
+    const json::value* profile_id;
+    // Positions among the users and the groups, none when the id names none.
+    std::uint32_t user;
+    std::uint32_t group;
+};
+
+// The right the row at `index` keeps: none when the row names no user or
+// group among `owners`. The digits of an id given as a number go to `texts`.
+std::optional<KeptRow> read_right(const RowTable& rights, std::size_t index, const UsersGroups& owners,
+                                  std::deque<std::string>& texts) {
     constexpr std::size_t none = RecordList::npos;
-    // Kept rights hold positions in 32 bits, so that half a million of them stay small.
-    constexpr std::uint32_t no_position = UINT32_MAX;
     const auto position_of = [](std::size_t position) {
         return position == none ? no_position : static_cast<std::uint32_t>(position);
     };
+    const Row& row = row_at(rights, index, rights_model);
+    const json::value* user_id = nullptr;
+    const json::value* id_value = nullptr;
+    const json::value* authpoint_id = nullptr;
+    const json::value* profile_id = nullptr;
+    for (const auto& field : row) {
+        if (field.key() == "userId") {
+            user_id = &field.value();
+        } else if (field.key() == "id") {
+            id_value = &field.value();
+        } else if (field.key() == "authorizationPointId") {
+            authpoint_id = &field.value();
+        } else if (field.key() == "timeProfileId") {
+            profile_id = &field.value();
+        }
+    }
+    if (user_id == nullptr) return std::nullopt;
+    const IdText owner(*user_id);
+    if (!owner.is_identifier()) return std::nullopt;
+    const std::size_t user = owners.users().find(owner.text());
+    // A user's id names the user's personal group (or a real group of that id).
+    const std::size_t group = user != none ? owners.group_of_user(user) : owners.groups().find(owner.text());
+    if (user == none && group == none) return std::nullopt;
+    if (id_value == nullptr) throw DataError::missing_field(rights_model, "", "id");
+    const IdText id(*id_value);
+    if (!id.is_identifier()) required_id(row, "id", rights_model);
+    // A text id is shown as it stands in the row; a numeric one needs its digits kept.
+    const std::string_view key = id_value->is_string() ? id.text() : texts.emplace_back(id.text());
+    return KeptRow{key, &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
+                   position_of(user), position_of(group)};
+}
 
-    // The kept rows by id, each with the user and the group its "userId"
-    // names; a later right with the same id takes the earlier one's place.
-    struct Kept {
-        std::string_view id;
-        const Row* row;
-        std::uint32_t row_index;
-        const json::value* authpoint_id;
-        const json::value* user_id;
-        const json::value* profile_id;
-        // Positions among the users and the groups, none when the id names none.
-        std::uint32_t user;
-        std::uint32_t group;
+// Writes the views of rights: their changes go to the end of a list that
+// has room for them (the views point into it), the names are the owners'
+// and each group's id is written once.
+class RightWriter {
+public:
+    RightWriter(const UsersGroups& owners, const RecordMap& authpoints, std::vector<const json::value*>& changes,
+                std::deque<json::value>& values)
+        : _owners(owners),
+          _authpoints(authpoints),
+          _changes(changes),
+          _values(values),
+          _user_labels(owners.users()),
+          _group_labels(owners.groups()),
+          _group_ids(owners.groups().size(), nullptr) {}
+
+    // The right of a row read with read_right.
+    PreparedRights::Right write(const KeptRow& right) {
+        using Owner = PreparedRights::Owner;
+        if (right.authpoint_id == nullptr) {
+            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
+        }
+        const json::value** const values = _changes.data() + _changes.size();
+        const std::string_view* keys = right.user == no_position    ? group_right_changes
+                                       : right.group == no_position ? lone_user_right_changes
+                                                                    : user_right_changes;
+        _changes.push_back(&access_point_of(*right.authpoint_id, _authpoints));
+        if (right.user != no_position) _changes.push_back(&_user_labels.of(right.user));
+        if (right.group != no_position) {
+            _changes.push_back(&group_id(right.group));
+            _changes.push_back(&_group_labels.of(right.group));
+        }
+        // A group's right loses "userId"; a user's keeps the row's.
+        _changes.push_back(right.user == no_position ? nullptr : right.user_id);
+        _changes.push_back(right.profile_id);
+        const auto count = static_cast<std::uint32_t>(_changes.data() + _changes.size() - values);
+        const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
+                                                      : Owner{Owner::Kind::group, right.group};
+        return {RowView{right.id, right.row, keys, values, count}, owner};
+    }
+
+    // `right`, a right of the same owner written for these users and groups,
+    // with its changes copied to the end of the list.
+    PreparedRights::Right copy(const PreparedRights::Right& right) {
+        PreparedRights::Right written = right;
+        const json::value** const values = append_changes(written);
+        // The group's id is written once, and rights written later share it.
+        if (const std::optional<GroupPlace> place = group_place(right)) {
+            const json::value*& id = _group_ids[place->group];
+            if (id == nullptr) id = values[place->change];
+        }
+        return written;
+    }
+
+    // `right`, a right of the same owner written for other users and groups,
+    // with its changes copied to the end of the list and the names and the
+    // group's id put in anew.
+    PreparedRights::Right rewrite(const PreparedRights::Right& right) {
+        PreparedRights::Right written = right;
+        const json::value** const values = append_changes(written);
+        relabel(written, values, _owners, _user_labels, _group_labels);
+        if (const std::optional<GroupPlace> place = group_place(right)) {
+            values[place->change] = &group_id(place->group);
+        }
+        return written;
+    }
+
+private:
+    // The group a right names, and the place of its id among the right's changes.
+    struct GroupPlace {
+        std::size_t group;
+        std::size_t change;
     };
+    std::optional<GroupPlace> group_place(const PreparedRights::Right& right) const {
+        using Owner = PreparedRights::Owner;
+        if (right.view.change_keys == lone_user_right_changes) return std::nullopt;
+        if (right.owner.kind == Owner::Kind::group) return GroupPlace{right.owner.position, 1};
+        return GroupPlace{_owners.group_of_user(right.owner.position), 2};
+    }
+
+    const json::value** append_changes(PreparedRights::Right& right) {
+        const json::value** const values = _changes.data() + _changes.size();
+        _changes.insert(_changes.end(), right.view.change_values, right.view.change_values + right.view.change_count);
+        right.view.change_values = values;
+        return values;
+    }
+
+    const json::value& group_id(std::size_t group) {
+        const json::value*& id = _group_ids[group];
+        if (id == nullptr) id = &_values.emplace_back(json::string(_owners.groups().at(group).key()));
+        return *id;
+    }
+
+    const UsersGroups& _owners;
+    const RecordMap& _authpoints;
+    std::vector<const json::value*>& _changes;
+    std::deque<json::value>& _values;
+    Labels _user_labels;
+    Labels _group_labels;
+    std::vector<const json::value*> _group_ids;
+};
+
+}  // namespace
+
+PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups) {
+    const UsersGroups& owners = *users_groups;
+    // The kept rows by id; a later right with the same id takes the earlier one's place.
     PreparedRights prepared;
-    std::vector<Kept> kept;
+    std::vector<KeptRow> kept;
     kept.reserve(rights.size());
     TextIndex positions(rights.size());
     const auto id_at = [&kept](std::uint32_t position) { return kept[position].id; };
+    bool replaced = false;
     for (std::size_t index = 0; index < rights.size(); ++index) {
-        const Row& row = row_at(rights, index, rights_model);
-        const json::value* user_id = nullptr;
-        const json::value* id_value = nullptr;
-        const json::value* authpoint_id = nullptr;
-        const json::value* profile_id = nullptr;
-        for (const auto& field : row) {
-            if (field.key() == "userId") {
-                user_id = &field.value();
-            } else if (field.key() == "id") {
-                id_value = &field.value();
-            } else if (field.key() == "authorizationPointId") {
-                authpoint_id = &field.value();
-            } else if (field.key() == "timeProfileId") {
-                profile_id = &field.value();
-            }
-        }
-        if (user_id == nullptr) {
-            continue;
-        }
-        const IdText owner(*user_id);
-        if (!owner.is_identifier()) {
-            continue;
-        }
-        const std::size_t user = users.find(owner.text());
-        // A user's id names the user's personal group (or a real group of that id).
-        const std::size_t group = user != none ? owners.group_of_user(user) : groups.find(owner.text());
-        if (user == none && group == none) {
-            continue;
-        }
-        if (id_value == nullptr) {
-            throw DataError::missing_field(rights_model, "", "id");
-        }
-        const IdText id(*id_value);
-        if (!id.is_identifier()) {
-            required_id(row, "id", rights_model);
-        }
-        // A text id is shown as it stands in the row; a numeric one needs its digits kept.
-        const std::string_view key = id_value->is_string() ? id.text() : prepared._stored->texts.emplace_back(id.text());
+        const std::optional<KeptRow> right = read_right(rights, index, owners, prepared._stored->texts);
+        if (!right) continue;
         const auto next = static_cast<std::uint32_t>(kept.size());
-        const Kept right{key, &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
-                         position_of(user), position_of(group)};
-        const std::uint32_t position = positions.find_or_add(key, next, id_at);
+        const std::uint32_t position = positions.find_or_add(right->id, next, id_at);
         if (position == next) {
-            kept.push_back(right);
+            kept.push_back(*right);
         } else {
-            kept[position] = right;
+            kept[position] = *right;
+            replaced = true;
         }
     }
 
@@ -237,47 +342,19 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     std::vector<PreparedRights::Right> prepared_rights;
     prepared_rights.reserve(kept.size());
     prepared._change_values.reserve(kept.size() * 6);
-    std::vector<const json::value*> group_ids(groups.size(), nullptr);
-    Labels user_labels(users);
-    Labels group_labels(groups);
-    for (const Kept& right : kept) {
-        if (right.authpoint_id == nullptr) {
-            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
-        }
-        const json::value** const values = prepared._change_values.data() + prepared._change_values.size();
-        const std::string_view* keys = right.user == no_position    ? group_right_changes
-                                       : right.group == no_position ? lone_user_right_changes
-                                                             : user_right_changes;
-        prepared._change_values.push_back(&access_point_of(*right.authpoint_id, *authpoints));
-        if (right.user != no_position) {
-            prepared._change_values.push_back(&user_labels.of(right.user));
-        }
-        if (right.group != no_position) {
-            const json::value*& group_id = group_ids[right.group];
-            if (group_id == nullptr) {
-                group_id = &prepared._stored->values.emplace_back(json::string(groups.at(right.group).key()));
-            }
-            prepared._change_values.push_back(group_id);
-            prepared._change_values.push_back(&group_labels.of(right.group));
-        }
-        // A group's right loses "userId"; a user's keeps the row's.
-        prepared._change_values.push_back(right.user == no_position ? nullptr : right.user_id);
-        prepared._change_values.push_back(right.profile_id);
-        const auto count = static_cast<std::uint32_t>(prepared._change_values.data() +
-                                                      prepared._change_values.size() - values);
-        const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
-                                                      : Owner{Owner::Kind::group, right.group};
-        prepared_rights.push_back({RowView{right.id, right.row, keys, values, count}, owner});
-    }
-    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, users.size(), groups.size());
+    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values);
+    for (const KeptRow& right : kept) prepared_rights.push_back(writer.write(right));
+    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, owners.users().size(),
+                                                                         owners.groups().size());
     prepared._rights = SharedViews<PreparedRights::Right>(std::move(prepared_rights));
     auto places = std::make_shared<PreparedRights::RowPlaces>();
     places->right_of_row.assign(rights.size(), PreparedRights::RowPlaces::none);
     places->row_of_right.reserve(kept.size());
-    for (const Kept& right : kept) {
+    for (const KeptRow& right : kept) {
         places->right_of_row[right.row_index] = static_cast<std::uint32_t>(places->row_of_right.size());
         places->row_of_right.push_back(right.row_index);
     }
+    places->replaced = replaced;
     prepared._places = std::move(places);
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
@@ -484,21 +561,154 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     return prepared;
 }
 
+namespace {
+
+// The first eight bytes of an id, for telling most ids apart without reading them whole.
+std::uint64_t id_prefix(std::string_view id) {
+    std::uint64_t prefix = 0;
+    std::memcpy(&prefix, id.data(), std::min(id.size(), sizeof prefix));
+    return prefix;
+}
+
+// Whether any of the rights at `positions` has the id of another right.
+bool ids_met_twice(std::span<const PreparedRights::Right> rights, std::span<const std::uint32_t> positions) {
+    std::vector<std::string_view> ids;
+    std::vector<std::uint64_t> prefixes;
+    for (const std::uint32_t position : positions) {
+        ids.push_back(rights[position].view.key);
+        prefixes.push_back(id_prefix(ids.back()));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return true;
+    std::sort(prefixes.begin(), prefixes.end());
+    // Each of the ids is met once as its own right's.
+    std::size_t met = 0;
+    for (const PreparedRights::Right& right : rights) {
+        if (!std::binary_search(prefixes.begin(), prefixes.end(), id_prefix(right.view.key))) continue;
+        if (std::binary_search(ids.begin(), ids.end(), right.view.key) && ++met > ids.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The rights of `rights`, rows added, removed or changed since the rows of
+// `previous` (read against them, every row found again in its order), for
+// users and groups that keep every owner of `previous` at its place: each
+// row found again unchanged keeps its right, written anew for the names, and
+// only the other rows are read, and the rows left out before when owners
+// were added. None when that cannot tell the rights a preparation from the
+// rows gives: the places of the rows are not known, an id stands twice, ids
+// were given as numbers, or most rows were read.
+std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, const RowTable& rights,
+                                                SharedUsersGroups users_groups) {
+    using Right = PreparedRights::Right;
+    using RowPlaces = PreparedRights::RowPlaces;
+    if (previous._places == nullptr || previous._places->replaced) return std::nullopt;
+    const RowTable& before = *previous._rows;
+    const std::optional<std::vector<std::uint32_t>> rows_before = rights.rows_before(before);
+    if (!rows_before) return std::nullopt;
+    const std::vector<bool> changed = rights.changes_since(before)->changed_rows(rights.size());
+    const UsersGroups& owners = *users_groups;
+    const UsersGroups& owners_before = *previous._users_groups;
+    // Rows left out for naming no owner may name one added since.
+    const bool owners_added = owners.users().size() != owners_before.users().size() ||
+                              owners.groups().size() != owners_before.groups().size();
+    // The views before stand on the rows before and on the very users and
+    // groups, unless they share views of rights prepared earlier.
+    const bool views_on_rows = !previous._rights.sharing();
+    PreparedRights prepared;
+    // For the same users and groups the views are copied as they are, and
+    // point at the stored texts and values before, which these share: a
+    // group id is added to them only for a group that had no right. For
+    // others the names and group ids are put in anew, and no view may keep
+    // the digits of an id given as a number that the texts before hold.
+    const bool copies = views_on_rows && users_groups == previous._users_groups &&
+                        previous._stored->values.size() < 2 * owners.groups().size() + 64;
+    if (copies) {
+        prepared._stored = previous._stored;
+    } else if (!previous._stored->texts.empty()) {
+        return std::nullopt;
+    }
+    const RowPlaces& places_before = *previous._places;
+    const std::size_t most_read = rights.size() / 4 + 1;
+
+    std::vector<Right> kept;
+    kept.reserve(rights.size());
+    prepared._right_before.reserve(rights.size());
+    // At most six changes per right; reserved at once, so that the views can point into them.
+    prepared._change_values.reserve(rights.size() * 6);
+    RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values);
+    auto places = std::make_shared<RowPlaces>();
+    places->right_of_row.assign(rights.size(), RowPlaces::none);
+    places->row_of_right.reserve(rights.size());
+    std::vector<std::uint32_t> read;
+    for (std::size_t index = 0; index < rights.size(); ++index) {
+        const std::uint32_t last_row = (*rows_before)[index];
+        const bool found_again = last_row != RowTable::no_row && !changed[index];
+        const std::uint32_t right_before = found_again ? places_before.right_of_row[last_row] : RowPlaces::none;
+        if (right_before != RowPlaces::none) {
+            const Right& right_then = previous._rights[right_before];
+            Right right = copies ? writer.copy(right_then) : writer.rewrite(right_then);
+            // A row taken over with its storage reads the same values where they were.
+            if (views_on_rows && rights[index].shares_values_with(before[last_row])) {
+                right.view.row = &rights[index];
+            } else {
+                prepared.see_through(right, rights[index]);
+            }
+            kept.push_back(right);
+            prepared._right_before.push_back(right_before);
+        } else if (!found_again || owners_added) {
+            const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
+            if (!row) continue;
+            if (read.size() == most_read) return std::nullopt;
+            read.push_back(static_cast<std::uint32_t>(kept.size()));
+            kept.push_back(writer.write(*row));
+            prepared._right_before.push_back(PreparedRights::no_right);
+        } else {
+            // Left out before, and nothing it names has changed.
+            continue;
+        }
+        places->right_of_row[index] = static_cast<std::uint32_t>(places->row_of_right.size());
+        places->row_of_right.push_back(static_cast<std::uint32_t>(index));
+    }
+    // A later row of an id takes the place of the earlier one, which only a
+    // preparation from the rows finds.
+    if (ids_met_twice(kept, read)) return std::nullopt;
+
+    prepared._by_owner =
+        std::make_shared<const PreparedRights::ByOwner>(kept, owners.users().size(), owners.groups().size());
+    prepared._rights = SharedViews<Right>(std::move(kept));
+    prepared._places = std::move(places);
+    prepared._authpoints = previous._authpoints;
+    prepared._users_groups = std::move(users_groups);
+    prepared._read_again_from = &previous;
+    return prepared;
+}
+
 PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous) {
     log::debug("prepare_rights");
     if (previous != nullptr && previous->_rows != nullptr && previous->_authpoints == authpoints) {
-        // Every owner before at its place; users and groups added after them
-        // own none of the rights, unless a row left out before names one.
-        const auto owners_kept = [&] {
+        // Every owner before at its place, with its group; users and groups
+        // may be added after them.
+        const auto owners_in_place = [&] {
             const UsersGroups& before = *previous->_users_groups;
             if (before.same_owners(*users_groups)) return true;
-            if (!users_groups->keeps_owners_of(before) || previous->_places == nullptr) return false;
+            if (!users_groups->keeps_owners_of(before)) return false;
             // A user added under the id of a group takes that group's rights.
             const RecordList& users = users_groups->users();
             for (std::size_t user = before.users().size(); user < users.size(); ++user) {
                 if (before.groups().find(users.key(user)) != RecordList::npos) return false;
             }
+            return true;
+        };
+        // The same, and the users and groups added own none of the rights of
+        // these rows, the rows prepared before: no row left out names one.
+        const auto owners_kept = [&] {
+            const UsersGroups& before = *previous->_users_groups;
+            if (before.same_owners(*users_groups)) return true;
+            if (!owners_in_place() || previous->_places == nullptr) return false;
             const std::vector<std::uint32_t>& right_of_row = previous->_places->right_of_row;
             for (std::size_t row = 0; row < rights.size(); ++row) {
                 if (right_of_row[row] != PreparedRights::RowPlaces::none || !rights[row].is_record()) continue;
@@ -521,6 +731,15 @@ PreparedRights prepare_rights(const RowTable& rights, Records authpoints, Shared
         if (previous->_users_groups == users_groups && rights_alike(*previous->_rows, rights)) {
             PreparedRights prepared = rights_in_place(*previous, rights);
             if (prepared._carried_from != nullptr) return prepared;
+        }
+        if (previous->_rows.get() != &rights && previous->_users_groups != nullptr && owners_in_place()) {
+            // A row that breaks a rule fails as the preparation from the rows names it.
+            try {
+                if (std::optional<PreparedRights> prepared = rights_read_again(*previous, rights, users_groups)) {
+                    return std::move(*prepared);
+                }
+            } catch (const DataError&) {
+            }
         }
     }
     return rights_from_rows(rights, std::move(authpoints), std::move(users_groups));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -87,6 +88,15 @@ public:
     // The positions of those rights, in ascending order.
     const std::vector<std::uint32_t>& changed_rights() const { return _changed_rights; }
 
+    // The rights these are read again from after rows were added, removed
+    // or changed (see prepare_rights); null when prepared otherwise. For
+    // telling generations apart only: they may be gone.
+    const PreparedRights* read_again_from() const { return _read_again_from; }
+    // Then the position among those of the right at `position`, when it is
+    // one of them with its row unchanged; no_right for a right read from
+    // its row.
+    std::uint32_t right_before(std::size_t position) const { return _right_before[position]; }
+
 private:
     friend PreparedRights prepare_rights(const RowTable& rights, Records authpoints,
                                          SharedUsersGroups users_groups, const PreparedRights* previous);
@@ -94,6 +104,8 @@ private:
                                            SharedUsersGroups users_groups);
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
     friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
+    friend std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, const RowTable& rights,
+                                                           SharedUsersGroups users_groups);
 
     // Gives `right`, a copy of a right of other rights, changes of these:
     // its changes are copied to the end of `_change_values`, which must have
@@ -130,6 +142,8 @@ private:
         static constexpr std::uint32_t none = UINT32_MAX;
         std::vector<std::uint32_t> row_of_right;
         std::vector<std::uint32_t> right_of_row;
+        // Whether a later row took the place of an earlier one of the same id.
+        bool replaced = false;
     };
     std::shared_ptr<const RowPlaces> _places;
     // Texts and values the views show that are in no row: ids given as
@@ -147,6 +161,9 @@ private:
     // changed since (none after a rename).
     const PreparedRights* _carried_from = nullptr;
     std::vector<std::uint32_t> _changed_rights;
+    // The rights read again from, and the position among them of each right.
+    const PreparedRights* _read_again_from = nullptr;
+    std::vector<std::uint32_t> _right_before;
 };
 
 // The rights of users and groups known in `users_groups` (the result of
@@ -174,6 +191,11 @@ private:
 // rows not changed (RowTable::borrows_unchanged_from), only the rights whose
 // rows changed get views of their own, the others staying the views of the
 // shared ones, whose rows read alike.
+// When rows were added, removed or changed otherwise, and the rows were read
+// against the held ones with every row found again in its order, the same
+// authorization points and every user and group before at its place (more
+// may follow), the rights of the rows found again unchanged are the last
+// ones, with the names put in anew; only the other rows are read.
 PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 

@@ -98,6 +98,10 @@ public:
     boost::json::value to_json(const boost::json::storage_ptr& storage = {}) const;
     boost::json::object to_object(const boost::json::storage_ptr& storage = {}) const;
 
+    // Whether the two rows are one row's storage: a table read against
+    // another keeps the rows it takes over from it where they were.
+    bool shares_values_with(const Row& other) const { return _values == other._values; }
+
 private:
     friend class RowTableBuilder;
 

@@ -7,6 +7,7 @@
 #include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace testing_fixtures;
+using namespace std::string_literals;
 
 class PrepareRights : public testing::Test {
 protected:
@@ -494,6 +496,176 @@ TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfR
     people.clear();
     EXPECT_EQ(json::serialize(last->to_json()),
               json::serialize(prepare_rights(*last_rows, authpoints, last_owners).to_json()));
+}
+
+// Rights added, removed or changed otherwise, read against the last rows:
+// the rights and their groups by access point are those prepared from the
+// rows, each right found again with its row unchanged knows the right it
+// was, and only the others are read. Users and groups added after the
+// others are taken in, rows left out before among them. A repeated id or
+// rows found out of their order prepare the rights from the rows, and a
+// row that breaks a rule fails as from the rows.
+TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
+    const Records points = std::make_shared<const RecordMap>(object(R"({
+        "10":{"id":"10","accessPointId":"1"},"11":{"id":"11"},
+        "12":{"id":"12","accessPointId":"2"},"13":{"id":"13","accessPointId":"3"}})"));
+    const std::string r2 = R"({"id":"r2","userId":"G","authorizationPointId":"12"},)";
+    const std::string r3 = R"({"id":"r3","userId":"nobody","authorizationPointId":"10"},)";
+    const std::string r4 = R"({"id":"r4","userId":"6","authorizationPointId":"13","validTo":null},)";
+    const std::string first = R"([{"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"},)" + r2 +
+                              r3 + r4 + R"({"id":"r5","userId":"5","authorizationPointId":"12","timeProfileId":"1"},)" +
+                              R"({"id":"r6","userId":"G","authorizationPointId":"11"},)" +
+                              R"({"id":"r9","userId":"6","authorizationPointId":"10"}])";
+    boost::system::error_code ec;
+    const auto read = [&ec](const std::string& text, Rows last) {
+        return read_model_answer(R"({"result":)" + text + "}", {}, ec, std::move(last)).rows;
+    };
+    const auto owners_of = [this](const char* text) {
+        const Rows people_rows = shared_rows(text);
+        UsersGroups prepared = prepare_users_groups(*people_rows, no_relations);
+        prepared.hold_rows(people_rows);
+        return SharedUsersGroups(std::make_shared<const UsersGroups>(std::move(prepared)));
+    };
+    const char* const people_text = R"([{"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},
+                                        {"id":"6","class":1,"label":"Bo"}])";
+    const SharedUsersGroups owners = owners_of(people_text);
+    const SharedUsersGroups more_owners = owners_of(R"([{"id":"5","class":1,"label":"Ann"},
+        {"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"},{"id":"nobody","class":1,"label":"No"}])");
+    const SharedUsersGroups owners_renamed = owners_of(R"([{"id":"5","class":1,"label":"Anna"},
+        {"id":"G","class":2,"label":"Crew"},{"id":"6","class":1,"label":"Bo"}])");
+    // The rights prepared with the rows they hold, grouped by access point, as the stream keeps them.
+    const auto prepared = [&](const Rows& rights, const SharedUsersGroups& people, const GroupedRights& previous) {
+        PreparedRights made = prepare_rights(*rights, points, people, previous ? &previous->rights() : nullptr);
+        made.hold_rows(rights);
+        return std::make_shared<const AccesspointRights>(prepare_accesspoint_rights(std::move(made), previous.get()));
+    };
+    const Rows first_rows = read(first, nullptr);
+    GroupedRights last = prepared(first_rows, owners, nullptr);
+
+    struct Case {
+        const char* name;
+        std::string rights;
+        SharedUsersGroups owners;
+        bool read_again;
+    };
+    const auto with = [&first](std::string_view old_row, std::string_view new_row) {
+        std::string text = first;
+        return text.replace(text.find(old_row), old_row.size(), new_row);
+    };
+    const Case cases[] = {
+        {"a right added at the end",
+         with("\"10\"}]", R"("10"},{"id":"r7","userId":"6","authorizationPointId":"12"}])"), owners, true},
+        {"the first right of an access point removed",
+         with(R"({"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"0"},)", ""), owners, true},
+        {"a right added between", with(r2, r2 + R"({"id":"r7","userId":"G","authorizationPointId":"13"},)"), owners,
+         true},
+        {"a right removed", with(r2, ""), owners, true},
+        {"the first right of an access point removed, and one for a new one added",
+         with(r4, R"({"id":"r8","userId":"5","authorizationPointId":"14"},)"), owners, true},
+        {"a right given to another owner, and another valid for another time",
+         with(R"("userId":"6","authorizationPointId":"13","validTo":null)",
+              R"("userId":"G","authorizationPointId":"13","validTo":"x")"), owners, true},
+        {"a right moved to another access point", with(R"("userId":"G","authorizationPointId":"12")",
+                                                      R"("userId":"G","authorizationPointId":"10")"), owners, true},
+        {"a user added, whom a right added and one left out before name",
+         with(r2, r2 + R"({"id":"r7","userId":"nobody","authorizationPointId":"13"},)"), more_owners, true},
+        {"owners renamed, and a right removed", with(r4, ""), owners_renamed, true},
+        {"an id added twice", with("\"10\"}]", R"("10"},{"id":"r2","userId":"6","authorizationPointId":"12"}])"),
+         owners, false},
+        {"two rows change places", with(r3 + r4, r4 + r3), owners, false},
+        {"a right added without an authorization point",
+         with(r2, r2 + R"({"id":"r7","userId":"6"},{"id":"r8","userId":"5","authorizationPointId":"zz"},)"), owners,
+         false},
+    };
+    const auto outcome = [&](const Rows& rights, const SharedUsersGroups& people,
+                             const GroupedRights& previous) -> std::string {
+        try {
+            const GroupedRights grouped = prepared(rights, people, previous);
+            return json::serialize(grouped->rights().to_json()) + json::serialize(grouped->to_json());
+        } catch (const DataError& failure) {
+            return failure.what();
+        }
+    };
+    for (const Case& c : cases) {
+        const Rows again_rows = read(c.rights, first_rows);
+        ASSERT_FALSE(ec) << c.name;
+        EXPECT_EQ(outcome(again_rows, c.owners, last), outcome(again_rows, c.owners, nullptr)) << c.name;
+        try {
+            const PreparedRights& last_rights = last->rights();
+            const GroupedRights grouped = prepared(again_rows, c.owners, last);
+            const PreparedRights& again = grouped->rights();
+            EXPECT_EQ(again.read_again_from() == &last_rights, c.read_again) << c.name;
+            if (again.read_again_from() == nullptr) continue;
+            std::size_t found_again = 0;
+            for (std::size_t position = 0; position < again.size(); ++position) {
+                const std::uint32_t before = again.right_before(position);
+                if (before == PreparedRights::no_right) continue;
+                ++found_again;
+                EXPECT_EQ(again.right(position).view.key, last_rights.right(before).view.key) << c.name;
+            }
+            EXPECT_GE(found_again, 3U) << c.name;
+        } catch (const DataError&) {
+            // Failed as from the rows, above.
+        }
+    }
+
+    // Read again and again, each generation from the one before, which is
+    // then gone: the last rights read as prepared from their rows.
+    // The users and groups are renamed in the second step, and named as
+    // first in the third.
+    Rows rows_now = first_rows;
+    GroupedRights now = std::move(last);
+    const std::pair<std::string, SharedUsersGroups> steps[] = {
+        {R"({"id":"r7","userId":"6","authorizationPointId":"12"},)", owners},
+        {R"({"id":"r8","userId":"G","authorizationPointId":"13"},)", owners_renamed},
+        {r2, owners_of(people_text)},
+        {r4, nullptr}};
+    for (auto [step, people] : steps) {
+        if (people == nullptr) people = steps[2].second;
+        std::string text = json::serialize(rows_now->to_json());
+        if (const std::size_t found = text.find(step); found != std::string::npos) {
+            text.erase(found, step.size());
+        } else {
+            text.insert(1, step);
+        }
+        const Rows next_rows = read(text, rows_now);
+        const PreparedRights* const rights_before = &now->rights();
+        GroupedRights next = prepared(next_rows, people, now);
+        EXPECT_EQ(next->rights().read_again_from(), rights_before) << step;
+        now = std::move(next);
+        rows_now = next_rows;
+    }
+    EXPECT_EQ(outcome(rows_now, steps[2].second, now), outcome(rows_now, steps[2].second, nullptr));
+}
+
+// Rows read against the last ones and written whole into a table of their
+// own, when most rows before are gone, keep no storage of those: the rights
+// read again from the last ones read their own rows.
+TEST_F(PrepareRights, ReadAgainFromRowsGoneWithMostOfThem) {
+    boost::system::error_code ec;
+    const auto read = [&ec](const json::array& rights, Rows last) {
+        return read_model_answer(R"({"result":)" + json::serialize(rights) + "}", {}, ec, std::move(last)).rows;
+    };
+    json::array rights;
+    for (int right = 0; right < 200; ++right) {
+        rights.push_back(json::object{{"id", "r" + std::to_string(right)},
+                                      {"userId", right % 3 == 0 ? "G" : "5"},
+                                      {"authorizationPointId", "10"},
+                                      {"timeProfileId", std::to_string(right % 7)}});
+    }
+    Rows rows_before = read(rights, nullptr);
+    auto before = std::make_shared<PreparedRights>(prepare_rights(*rows_before, authpoints, users_groups));
+    before->hold_rows(rows_before);
+    rights.erase(rights.begin() + 20, rights.begin() + 170);
+    const Rows rows_now = read(rights, rows_before);
+    ASSERT_FALSE(ec);
+    ASSERT_FALSE(rows_now->borrows_unchanged_from(*rows_before));
+    const PreparedRights now = prepare_rights(*rows_now, authpoints, users_groups, before.get());
+    EXPECT_EQ(now.read_again_from(), before.get());
+    before.reset();
+    rows_before.reset();
+    const std::string expected = json::serialize(prepare_rights(*rows_now, authpoints, users_groups).to_json());
+    EXPECT_EQ(json::serialize(now.to_json()), expected);
 }
 
 TEST_F(PrepareRights, GroupedByAccessPointLeavingOutRightsWithoutOne) {
