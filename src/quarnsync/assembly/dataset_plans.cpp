@@ -149,16 +149,10 @@ std::optional<ControllerTable> DatasetPlans::replanned_where_reached(
     // place: found by its key (none for one gone).
     Moves moves;
     if (owners_changed && !now.users_groups->keeps_owners_of(*before.users_groups)) {
-        const auto find_again = [](const RecordList& list, const RecordList& list_before) {
-            std::vector<std::uint32_t> now_of(list_before.size(), no_place);
-            for (std::size_t position = 0; position < list_before.size(); ++position) {
-                const std::size_t found = list.find(list_before.key(position));
-                if (found != RecordList::npos) now_of[position] = static_cast<std::uint32_t>(found);
-            }
-            return now_of;
-        };
-        moves[ControllerDataset::USERS] = find_again(now.users_groups->users(), before.users_groups->users());
-        moves[ControllerDataset::GROUPS] = find_again(now.users_groups->groups(), before.users_groups->groups());
+        static_assert(UsersGroups::Places::gone == no_place);
+        UsersGroups::Places places = now.users_groups->places_of(*before.users_groups);
+        moves[ControllerDataset::USERS] = std::move(places.users);
+        moves[ControllerDataset::GROUPS] = std::move(places.groups);
     }
     // Codes and media the same, or grouped again with every one before at its place.
     for (const auto& [grouped, grouped_before] : {std::pair{&now.user_codes, &before.user_codes},

@@ -592,16 +592,37 @@ bool ids_met_twice(std::span<const PreparedRights::Right> rights, std::span<cons
 
 }  // namespace
 
+namespace {
+
+// Where the users and groups of `before` stand among `owners`; none when a
+// user added stands under the id of a group of `before`, and takes the
+// rights of that group.
+std::optional<UsersGroups::Places> owners_moved(const UsersGroups& before, const UsersGroups& owners) {
+    UsersGroups::Places moved = owners.places_of(before);
+    std::vector<bool> known(owners.users().size(), false);
+    for (const std::uint32_t user : moved.users) {
+        if (user != UsersGroups::Places::gone) known[user] = true;
+    }
+    for (std::size_t user = 0; user < known.size(); ++user) {
+        if (!known[user] && before.groups().find(owners.users().key(user)) != RecordList::npos) return std::nullopt;
+    }
+    return moved;
+}
+
+}  // namespace
+
 // The rights of `rights`, rows added, removed or changed since the rows of
 // `previous` (read against them, every row found again in its order), for
-// users and groups that keep every owner of `previous` at its place: each
-// row found again unchanged keeps its right, written anew for the names, and
-// only the other rows are read, and the rows left out before when owners
-// were added. None when that cannot tell the rights a preparation from the
-// rows gives: the places of the rows are not known, an id stands twice, ids
-// were given as numbers, or most rows were read.
+// users and groups that keep every owner of `previous` at its place or at
+// the place `moved` tells (gone ones among them), in which no user stands
+// under the id of a group before: each row found again unchanged keeps its
+// right, with its owner where it stands now and written anew for the names.
+// Only the other rows are read, the rows of owners gone, and the rows left
+// out before when the owners changed. None when that cannot tell the rights
+// a preparation from the rows gives: the places of the rows are not known,
+// an id stands twice, ids were given as numbers, or most rows were read.
 std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, const RowTable& rights,
-                                                SharedUsersGroups users_groups) {
+                                                SharedUsersGroups users_groups, const UsersGroups::Places* moved) {
     using Right = PreparedRights::Right;
     using RowPlaces = PreparedRights::RowPlaces;
     if (previous._places == nullptr || previous._places->replaced) return std::nullopt;
@@ -612,8 +633,16 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     const UsersGroups& owners = *users_groups;
     const UsersGroups& owners_before = *previous._users_groups;
     // Rows left out for naming no owner may name one added since.
-    const bool owners_added = owners.users().size() != owners_before.users().size() ||
-                              owners.groups().size() != owners_before.groups().size();
+    const bool owners_changed = moved != nullptr || owners.users().size() != owners_before.users().size() ||
+                                owners.groups().size() != owners_before.groups().size();
+    // Where the owner of a right before stands now.
+    const auto owner_now = [moved](PreparedRights::Owner owner) {
+        if (moved == nullptr) return owner;
+        const std::vector<std::uint32_t>& places =
+            owner.kind == PreparedRights::Owner::Kind::user ? moved->users : moved->groups;
+        owner.position = places[owner.position];
+        return owner;
+    };
     // The views before stand on the rows before and on the very users and
     // groups, unless they share views of rights prepared earlier.
     const bool views_on_rows = !previous._rights.sharing();
@@ -623,7 +652,7 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     // group id is added to them only for a group that had no right. For
     // others the names and group ids are put in anew, and no view may keep
     // the digits of an id given as a number that the texts before hold.
-    const bool copies = views_on_rows && users_groups == previous._users_groups &&
+    const bool copies = views_on_rows && moved == nullptr && users_groups == previous._users_groups &&
                         previous._stored->values.size() < 2 * owners.groups().size() + 64;
     if (copies) {
         prepared._stored = previous._stored;
@@ -646,9 +675,16 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     for (std::size_t index = 0; index < rights.size(); ++index) {
         const std::uint32_t last_row = (*rows_before)[index];
         const bool found_again = last_row != RowTable::no_row && !changed[index];
-        const std::uint32_t right_before = found_again ? places_before.right_of_row[last_row] : RowPlaces::none;
+        std::uint32_t right_before = found_again ? places_before.right_of_row[last_row] : RowPlaces::none;
+        PreparedRights::Owner owner{};
         if (right_before != RowPlaces::none) {
-            const Right& right_then = previous._rights[right_before];
+            owner = owner_now(previous._rights[right_before].owner);
+            // The row of an owner gone is read again: it may name another by that id.
+            if (owner.position == UsersGroups::Places::gone) right_before = RowPlaces::none;
+        }
+        if (right_before != RowPlaces::none) {
+            Right right_then = previous._rights[right_before];
+            right_then.owner = owner;
             Right right = copies ? writer.copy(right_then) : writer.rewrite(right_then);
             // A row taken over with its storage reads the same values where they were.
             if (views_on_rows && rights[index].shares_values_with(before[last_row])) {
@@ -658,7 +694,7 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
             }
             kept.push_back(right);
             prepared._right_before.push_back(right_before);
-        } else if (!found_again || owners_added) {
+        } else if (!found_again || owners_changed || (moved != nullptr && places_before.right_of_row[last_row] != RowPlaces::none)) {
             const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
             if (!row) continue;
             if (read.size() == most_read) return std::nullopt;
@@ -732,11 +768,17 @@ PreparedRights prepare_rights(const RowTable& rights, Records authpoints, Shared
             PreparedRights prepared = rights_in_place(*previous, rights);
             if (prepared._carried_from != nullptr) return prepared;
         }
-        if (previous->_rows.get() != &rights && previous->_users_groups != nullptr && owners_in_place()) {
+        if (previous->_users_groups != nullptr) {
+            std::optional<UsersGroups::Places> moved;
+            const bool in_place = owners_in_place();
+            if (!in_place) moved = owners_moved(*previous->_users_groups, *users_groups);
             // A row that breaks a rule fails as the preparation from the rows names it.
             try {
-                if (std::optional<PreparedRights> prepared = rights_read_again(*previous, rights, users_groups)) {
-                    return std::move(*prepared);
+                if (in_place || moved) {
+                    if (std::optional<PreparedRights> prepared = rights_read_again(
+                            *previous, rights, users_groups, moved ? &*moved : nullptr)) {
+                        return std::move(*prepared);
+                    }
                 }
             } catch (const DataError&) {
             }

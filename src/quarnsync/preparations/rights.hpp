@@ -105,7 +105,8 @@ private:
     friend PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups users_groups);
     friend PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights);
     friend std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, const RowTable& rights,
-                                                           SharedUsersGroups users_groups);
+                                                           SharedUsersGroups users_groups,
+                                                           const UsersGroups::Places* moved);
 
     // Gives `right`, a copy of a right of other rights, changes of these:
     // its changes are copied to the end of `_change_values`, which must have
@@ -191,11 +192,12 @@ private:
 // rows not changed (RowTable::borrows_unchanged_from), only the rights whose
 // rows changed get views of their own, the others staying the views of the
 // shared ones, whose rows read alike.
-// When rows were added, removed or changed otherwise, and the rows were read
-// against the held ones with every row found again in its order, the same
-// authorization points and every user and group before at its place (more
-// may follow), the rights of the rows found again unchanged are the last
-// ones, with the names put in anew; only the other rows are read.
+// When rows were added, removed or changed otherwise, or users and groups
+// added, removed or moved, and the rows were read against the held ones
+// (every row found again in its order) with the same authorization points,
+// the rights of the rows found again unchanged whose owners are still there
+// are the last ones, with the names put in anew; only the other rows are
+// read.
 PreparedRights prepare_rights(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups,
                               const PreparedRights* previous = nullptr);
 

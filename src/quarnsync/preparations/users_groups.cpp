@@ -284,6 +284,18 @@ bool UsersGroups::keeps_owners_of(const UsersGroups& before) const {
     return true;
 }
 
+UsersGroups::Places UsersGroups::places_of(const UsersGroups& before) const {
+    const auto find_again = [](const RecordList& list, const RecordList& list_before) {
+        std::vector<std::uint32_t> now_of(list_before.size(), Places::gone);
+        for (std::size_t position = 0; position < list_before.size(); ++position) {
+            const std::size_t found = list.find(list_before.key(position));
+            if (found != RecordList::npos) now_of[position] = static_cast<std::uint32_t>(found);
+        }
+        return now_of;
+    };
+    return {find_again(_users, before._users), find_again(_groups, before._groups)};
+}
+
 json::object UsersGroups::to_json() const {
     json::object users_groups;
     users_groups.emplace("users", _users.to_json());

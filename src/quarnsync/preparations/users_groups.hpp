@@ -55,6 +55,15 @@ public:
     // and groups may follow them.
     bool keeps_owners_of(const UsersGroups& before) const;
 
+    // Where each user and each group of `before` stands here, found by key;
+    // `gone` for one that is no more.
+    struct Places {
+        static constexpr std::uint32_t gone = UINT32_MAX;
+        std::vector<std::uint32_t> users;
+        std::vector<std::uint32_t> groups;
+    };
+    Places places_of(const UsersGroups& before) const;
+
     // The JSON form: {"users": map, "groups": map}.
     boost::json::object to_json() const;
 

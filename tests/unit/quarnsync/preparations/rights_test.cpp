@@ -498,13 +498,14 @@ TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfR
               json::serialize(prepare_rights(*last_rows, authpoints, last_owners).to_json()));
 }
 
-// Rights added, removed or changed otherwise, read against the last rows:
-// the rights and their groups by access point are those prepared from the
-// rows, each right found again with its row unchanged knows the right it
-// was, and only the others are read. Users and groups added after the
-// others are taken in, rows left out before among them. A repeated id or
-// rows found out of their order prepare the rights from the rows, and a
-// row that breaks a rule fails as from the rows.
+// Rights added, removed or changed otherwise, read against the last rows,
+// or users and groups added, removed or moved: the rights and their groups
+// by access point are those prepared from the rows, each right knows its
+// owner where the users and groups have it, each right found again with its
+// row unchanged knows the right it was, and only the others are read, rows
+// left out before among them. A repeated id, rows found out of their order
+// or a user added under the id of a group prepare the rights from the rows,
+// and a row that breaks a rule fails as from the rows.
 TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
     const Records points = std::make_shared<const RecordMap>(object(R"({
         "10":{"id":"10","accessPointId":"1"},"11":{"id":"11"},
@@ -539,6 +540,12 @@ TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
         made.hold_rows(rights);
         return std::make_shared<const AccesspointRights>(prepare_accesspoint_rights(std::move(made), previous.get()));
     };
+    const SharedUsersGroups fewer_owners = owners_of(R"([{"id":"5","class":1,"label":"Ann"},
+        {"id":"G","class":2,"label":"Staff"}])");
+    const SharedUsersGroups group_added = owners_of(R"([{"id":"H","class":2,"label":"Other"},
+        {"id":"5","class":1,"label":"Ann"},{"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"}])");
+    const SharedUsersGroups user_under_group_id = owners_of(R"([{"id":"5","class":1,"label":"Ann"},
+        {"id":"G","class":2,"label":"Staff"},{"id":"6","class":1,"label":"Bo"},{"id":"G","class":1,"label":"Gus"}])");
     const Rows first_rows = read(first, nullptr);
     GroupedRights last = prepared(first_rows, owners, nullptr);
 
@@ -570,6 +577,12 @@ TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
         {"a user added, whom a right added and one left out before name",
          with(r2, r2 + R"({"id":"r7","userId":"nobody","authorizationPointId":"13"},)"), more_owners, true},
         {"owners renamed, and a right removed", with(r4, ""), owners_renamed, true},
+        {"a user removed, whose rights are left out", first, fewer_owners, true},
+        {"a user removed, and a right added", with(r2, r2 + R"({"id":"r7","userId":"5","authorizationPointId":"13"},)"),
+         fewer_owners, true},
+        {"a group added before the others, with a right",
+         with(r2, r2 + R"({"id":"r7","userId":"H","authorizationPointId":"12"},)"), group_added, true},
+        {"a user added under the id of a group", first, user_under_group_id, false},
         {"an id added twice", with("\"10\"}]", R"("10"},{"id":"r2","userId":"6","authorizationPointId":"12"}])"),
          owners, false},
         {"two rows change places", with(r3 + r4, r4 + r3), owners, false},
@@ -596,6 +609,13 @@ TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
             const PreparedRights& again = grouped->rights();
             EXPECT_EQ(again.read_again_from() == &last_rights, c.read_again) << c.name;
             if (again.read_again_from() == nullptr) continue;
+            // Each right knows its owner where the users and groups have it.
+            const PreparedRights from_rows = prepare_rights(*again_rows, points, c.owners);
+            ASSERT_EQ(again.size(), from_rows.size()) << c.name;
+            for (std::size_t position = 0; position < again.size(); ++position) {
+                EXPECT_EQ(again.right(position).owner.kind, from_rows.right(position).owner.kind) << c.name;
+                EXPECT_EQ(again.right(position).owner.position, from_rows.right(position).owner.position) << c.name;
+            }
             std::size_t found_again = 0;
             for (std::size_t position = 0; position < again.size(); ++position) {
                 const std::uint32_t before = again.right_before(position);
