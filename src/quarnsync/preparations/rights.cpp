@@ -694,7 +694,7 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
             }
             kept.push_back(right);
             prepared._right_before.push_back(right_before);
-        } else if (!found_again || owners_changed || (moved != nullptr && places_before.right_of_row[last_row] != RowPlaces::none)) {
+        } else if (!found_again || owners_changed) {
             const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
             if (!row) continue;
             if (read.size() == most_read) return std::nullopt;

@@ -156,7 +156,10 @@ Fields fields_of(const RecordEntry& entry) {
 }
 
 bool same_changes(const RowView& left, const RowView& right) {
-    if (left.row != right.row || left.change_count != right.change_count) return false;
+    // Rows of two generations that one row's storage holds read alike.
+    const bool same_row =
+        left.row == right.row || (left.row != nullptr && right.row != nullptr && left.row->shares_values_with(*right.row));
+    if (!same_row || left.change_count != right.change_count) return false;
     // Views built by one preparation share their list of keys.
     const bool same_keys = left.change_keys == right.change_keys;
     for (std::uint32_t index = 0; index < left.change_count; ++index) {

@@ -170,9 +170,9 @@ std::string record_id_of(RecordEntry record);
 // equal values in any order, numbers equal by value. Keys are not compared.
 bool content_equal(RecordEntry left, RecordEntry right);
 
-// Whether both are views of one row that change it the same way: then they
-// stand under the same key with the same content, which the row need not be
-// read for.
+// Whether both are views of one row (or of rows of two generations that
+// share its storage) that change it the same way: then they stand under the
+// same key with the same content, which the row need not be read for.
 bool same_view(RecordEntry left, RecordEntry right);
 
 template <class Visit>
