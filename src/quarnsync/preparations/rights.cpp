@@ -390,7 +390,10 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     // every owner whose row changed since. None when they are unknown, or
     // too many to be worth sharing the rest.
     const auto find_own = [&]() -> std::optional<Views::Carrying> {
-        if (previous._by_owner == nullptr || owners.renamed_from() != previous._users_groups.get()) {
+        // Relinked users and groups are named as before: the groups whose
+        // members changed count among those renamed.
+        if (previous._by_owner == nullptr || (owners.renamed_from() != previous._users_groups.get() &&
+                                              owners.relinked_from() != previous._users_groups.get())) {
             return std::nullopt;
         }
         const PreparedRights::ByOwner& by_owner = *previous._by_owner;

@@ -177,8 +177,8 @@ private:
 // prepared from these very rows and authorization points, for users and
 // groups with the same owners (UsersGroups::same_owners), only the names are
 // read again: a user or group renamed costs no second pass over the rows.
-// When, besides, the users and groups were renamed from those of `previous`
-// (UsersGroups::renamed_from) and `previous` are shared (held by a
+// When, besides, the users and groups were renamed or relinked from those of
+// `previous` (UsersGroups::renamed_from, relinked_from) and `previous` are shared (held by a
 // shared_ptr, as the groups of prepare_accesspoint_rights hold them), only
 // the rights of owners whose rows changed since get views of their own; the
 // others are the very views of the last rights prepared otherwise than by a

@@ -262,17 +262,20 @@ std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) cons
 }
 
 bool UsersGroups::user_changed(std::size_t position) const {
-    return _renamed_from == nullptr || std::binary_search(_changed_users.begin(), _changed_users.end(), position);
+    return (_renamed_from == nullptr && _relinked_from == nullptr) ||
+           std::binary_search(_changed_users.begin(), _changed_users.end(), position);
 }
 
 bool UsersGroups::same_owners(const UsersGroups& other) const {
-    // A rename keeps every key, place and personal group.
-    if (_renamed_from == &other || other._renamed_from == this) return true;
+    // A rename or a relinking keeps every key, place and personal group.
+    // Only the later generation can tell: the one these were made from may
+    // be gone, and another generation at its address.
+    if (other._renamed_from == this || other._relinked_from == this) return true;
     return _users.size() == other._users.size() && _groups.size() == other._groups.size() && keeps_owners_of(other);
 }
 
 bool UsersGroups::keeps_owners_of(const UsersGroups& before) const {
-    if (_renamed_from == &before) return true;
+    if (_renamed_from == &before || _relinked_from == &before) return true;
     if (_users.size() < before._users.size() || _groups.size() < before._groups.size()) return false;
     for (std::size_t position = 0; position < before._users.size(); ++position) {
         if (_users.key(position) != before._users.key(position)) return false;
@@ -448,10 +451,26 @@ bool same_for_preparation(const Row& before, const Row& row) {
 // views of their own when `previous` share their views or are shared and the
 // new rows share the storage of those they did not change; else every view
 // is copied.
-UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups) {
+UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups,
+                                 const UsersGroups::Relinked* relinked) {
     using ViewPlaces = UsersGroups::ViewPlaces;
     const ViewPlaces& places = *previous._places;
     const RowTable& before = *previous._rows;
+    // The groups relinked, by view: their new lists' place among the relinked lists.
+    std::vector<std::uint32_t> relinked_of_view;
+    if (relinked != nullptr) {
+        relinked_of_view.assign(places.place_of_view.size(), ViewPlaces::none);
+        std::vector<std::uint32_t> view_of_group(previous._groups.size(), ViewPlaces::none);
+        for (std::uint32_t view = 0; view < places.place_of_view.size(); ++view) {
+            const std::uint32_t place = places.place_of_view[view];
+            if (place != ViewPlaces::none && (place & ViewPlaces::among_groups) != 0) {
+                view_of_group[place & ~ViewPlaces::among_groups] = view;
+            }
+        }
+        for (std::uint32_t index = 0; index < relinked->groups.size(); ++index) {
+            relinked_of_view[view_of_group[relinked->groups[index]]] = index;
+        }
+    }
     // The views of rows written otherwise than before: the rows read against
     // the held ones know which.
     std::vector<std::uint32_t> changed;
@@ -470,14 +489,25 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
             }
         }
     }
+    for (std::uint32_t view = 0; view < relinked_of_view.size(); ++view) {
+        if (relinked_of_view[view] != ViewPlaces::none) changed.push_back(view);
+    }
     std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 
     UsersGroups prepared;
     prepared._lists = previous._lists;
-    prepared._member_users = previous._member_users;
+    prepared._relinked_lists = previous._relinked_lists;
     prepared._user_groups = previous._user_groups;
     prepared._places = previous._places;
-    prepared._renamed_from = &previous;
+    if (relinked != nullptr) {
+        // Member lists changed: the member users are worked out anew.
+        prepared._relinked_lists.push_back(relinked->lists);
+        prepared._relinked_from = &previous;
+    } else {
+        prepared._member_users = previous._member_users;
+        prepared._renamed_from = &previous;
+    }
     prepared._users = previous._users;
     prepared._groups = previous._groups;
     for (const std::uint32_t view : changed) {
@@ -505,6 +535,9 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         const Row& row = usersgroups[places.row_of_view[position]];
         view.row = &row;
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
+        if (!relinked_of_view.empty() && relinked_of_view[position] != ViewPlaces::none) {
+            view.change_values = relinked->lists->pointers.data() + 2 * std::size_t{relinked_of_view[position]};
+        }
     };
 
     using Views = SharedViews<RowView>;
@@ -521,7 +554,14 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
             });
         return prepared;
     }
-    prepared._views = Views(previous._views.flat());
+    // Every view copied, those of their own included: after a relinking
+    // they hold other member lists than the ones they share.
+    std::vector<RowView> copied;
+    copied.reserve(previous._views.size());
+    for (std::size_t position = 0; position < previous._views.size(); ++position) {
+        copied.push_back(previous._views[position]);
+    }
+    prepared._views = Views(std::move(copied));
     std::vector<RowView>& views = prepared._views.own_views();
     for (std::uint32_t position = 0; position < views.size(); ++position) {
         see_through(views[position], position);
@@ -530,30 +570,276 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     return prepared;
 }
 
+namespace {
+
+// Whether each row reads as the one at its place before for the preparation.
+bool rows_alike(const RowTable& before, const RowTable& usersgroups) {
+    if (before.size() != usersgroups.size()) return false;
+    if (const ChangeSet* changes = usersgroups.changes_since(before)) {
+        // Rows read against the held ones: only those changed in what the
+        // structure is read from can read otherwise. The held rows are all
+        // records, so rows in place have the same "id" at every place.
+        if (!changes->in_place()) return false;
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            if (changes->touches(row, structure_fields) &&
+                !same_for_preparation(before[row.position], usersgroups[row.position])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (std::size_t index = 0; index < usersgroups.size(); ++index) {
+        if (!same_for_preparation(before[index], usersgroups[index])) return false;
+    }
+    return true;
+}
+
+// What a relation row does to the memberships: the group it puts a member
+// in, and the member (a user, or else a group, by position); none for a row
+// whose child is neither. A DataError as the preparation from the rows
+// gives it.
+struct Membership {
+    std::size_t parent;
+    std::size_t user;
+    std::size_t group;
+};
+std::optional<Membership> membership_of(const RowTable& relations, std::size_t index, const RecordList& users,
+                                        const RecordList& groups) {
+    const Row& relation = row_at(relations, index, relations_model);
+    const IdText child(required_field(relation, "childId", relations_model));
+    if (!child.is_identifier()) return std::nullopt;
+    const std::size_t user = users.find(child.text());
+    const std::size_t member_group = user == RecordList::npos ? groups.find(child.text()) : RecordList::npos;
+    if (user == RecordList::npos && member_group == RecordList::npos) return std::nullopt;
+    const json::value& parent_value = required_field(relation, "parentId", relations_model);
+    const IdText parent(parent_value);
+    const std::size_t parent_group = parent.is_identifier() ? groups.find(parent.text()) : RecordList::npos;
+    if (parent_group == RecordList::npos) {
+        throw DataError(relations_model, row_id_of(relation), "parentId",
+                        fmt::format("field 'parentId' names {}, which is not a group", json_text(parent_value)));
+    }
+    return Membership{parent_group, user, member_group};
+}
+
+// The texts of a member list as the lists hold them.
+void append_texts(const json::value* list, std::vector<std::string_view>& texts) {
+    if (list == nullptr) return;
+    for (const json::value& item : list->as_array()) texts.push_back(item.as_string());
+}
+
+}  // namespace
+
+// The groups of `previous` whose memberships the relations change, with the
+// rows of the users and groups alike: the parents of the relations added,
+// removed or changed since those held, and every group that reaches one of
+// them. Their member lists are resolved again from their rows, the relations
+// and the lists of the other groups. None when the relations were not read
+// against the held ones, when a relation added or changed breaks a rule, or
+// when a change closes a cycle: a preparation from the rows names those.
+std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels) {
+    constexpr std::uint32_t none = UINT32_MAX;
+    // Relinked again and again, the generations would hold ever more lists.
+    constexpr std::size_t most_relinkings = 16;
+    if (previous._relations == nullptr || previous._relinked_lists.size() >= most_relinkings) return std::nullopt;
+    const RowTable& relations_before = *previous._relations;
+    const ChangeSet* changes = usergrouprels.changes_since(relations_before);
+    if (changes == nullptr) return std::nullopt;
+    const RecordList& users = previous._users;
+    const RecordList& groups = previous._groups;
+
+    // The groups whose own members change.
+    std::vector<bool> relinked(groups.size(), false);
+    try {
+        for (const std::uint32_t row : changes->added()) {
+            if (const auto membership = membership_of(usergrouprels, row, users, groups)) {
+                relinked[membership->parent] = true;
+            }
+        }
+        for (const ChangeSet::Changed& row : changes->changed()) {
+            if (const auto membership = membership_of(usergrouprels, row.position, users, groups)) {
+                relinked[membership->parent] = true;
+            }
+            if (const auto membership = membership_of(relations_before, row.last_position, users, groups)) {
+                relinked[membership->parent] = true;
+            }
+        }
+        for (const std::uint32_t row : changes->removed()) {
+            if (const auto membership = membership_of(relations_before, row, users, groups)) {
+                relinked[membership->parent] = true;
+            }
+        }
+    } catch (const DataError&) {
+        return std::nullopt;
+    }
+    const auto lists_of = [&](std::size_t group) { return groups.at(group); };
+    // And every group that reaches one of them: its list of groups names it.
+    std::vector<std::string_view> parent_keys;
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        if (relinked[group]) parent_keys.push_back(groups.key(group));
+    }
+    if (parent_keys.empty()) return UsersGroups::Relinked{{}, std::make_shared<UsersGroups::Lists>()};
+    std::sort(parent_keys.begin(), parent_keys.end());
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        if (relinked[group]) continue;
+        const json::value* reached = lists_of(group).field("groupIds");
+        if (reached == nullptr || reached->as_array().empty()) continue;
+        for (const json::value& item : reached->as_array()) {
+            if (std::binary_search(parent_keys.begin(), parent_keys.end(), std::string_view(item.as_string()))) {
+                relinked[group] = true;
+                break;
+            }
+        }
+    }
+    UsersGroups::Relinked result;
+    std::vector<std::uint32_t> index_of(groups.size(), none);
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        if (!relinked[group]) continue;
+        index_of[group] = static_cast<std::uint32_t>(result.groups.size());
+        result.groups.push_back(static_cast<std::uint32_t>(group));
+    }
+    if (result.groups.size() > groups.size() / 4 + 1) return std::nullopt;
+
+    // Their own members: those their rows list (a personal group its user),
+    // then those of the relations.
+    struct Own {
+        std::vector<std::string_view> listed_groups;  // texts, groups or not
+        std::vector<std::uint32_t> member_groups;     // positions
+        std::vector<std::string_view> users;          // texts
+    };
+    std::vector<Own> own(result.groups.size());
+    std::deque<std::string> digits;
+    const auto texts_of = [&](const Row& row, std::string_view field, std::vector<std::string_view>& out) {
+        const json::value* list = row.if_contains(field);
+        if (list == nullptr) return;
+        for (const json::value& item : list->as_array()) {
+            const IdText id(item);
+            out.push_back(item.is_string() ? id.text() : std::string_view(digits.emplace_back(id.text())));
+        }
+    };
+    for (std::size_t index = 0; index < result.groups.size(); ++index) {
+        const std::size_t group = result.groups[index];
+        const RowView& view = *groups.at(group).view();
+        // A personal group, the view of its user's row, starts with its user.
+        if (const json::value* record_class = view.row->if_contains("class");
+            record_class != nullptr && is_number(*record_class, 1)) {
+            own[index].users.push_back(view.key);
+            continue;
+        }
+        texts_of(*view.row, "groupIds", own[index].listed_groups);
+        texts_of(*view.row, "userIds", own[index].users);
+        for (const std::string_view listed : own[index].listed_groups) {
+            const std::size_t member = groups.find(listed);
+            if (member != RecordList::npos) own[index].member_groups.push_back(static_cast<std::uint32_t>(member));
+        }
+    }
+    // Only the relations whose parent reads as one of theirs are resolved;
+    // the others stand as before, or were checked above.
+    std::vector<std::string_view> relinked_keys;
+    for (const std::uint32_t group : result.groups) relinked_keys.push_back(groups.key(group));
+    std::sort(relinked_keys.begin(), relinked_keys.end());
+    for (std::size_t row = 0; row < usergrouprels.size(); ++row) {
+        if (const Row& relation = usergrouprels[row]; relation.is_record()) {
+            const json::value* parent = relation.if_contains("parentId");
+            if (parent != nullptr) {
+                const IdText parent_id(*parent);
+                if (parent_id.is_identifier() &&
+                    !std::binary_search(relinked_keys.begin(), relinked_keys.end(), parent_id.text())) {
+                    continue;
+                }
+            }
+        }
+        std::optional<Membership> membership;
+        try {
+            membership = membership_of(usergrouprels, row, users, groups);
+        } catch (const DataError&) {
+            return std::nullopt;
+        }
+        if (!membership || index_of[membership->parent] == none) continue;
+        Own& parent = own[index_of[membership->parent]];
+        if (membership->user != RecordList::npos) {
+            parent.users.push_back(users.key(membership->user));
+        } else {
+            parent.listed_groups.push_back(groups.key(membership->group));
+            parent.member_groups.push_back(static_cast<std::uint32_t>(membership->group));
+        }
+    }
+
+    // Resolved depth first among the groups relinked; the others' lists stand.
+    enum class Mark : std::uint8_t { unvisited, in_progress, resolved };
+    std::vector<Mark> marks(result.groups.size(), Mark::unvisited);
+    struct Closure {
+        std::vector<std::string_view> groups;
+        std::vector<std::string_view> users;
+    };
+    std::vector<Closure> closures(result.groups.size());
+    struct Frame {
+        std::uint32_t index;
+        std::size_t next_member;
+    };
+    std::vector<Frame> path;
+    for (std::uint32_t root = 0; root < result.groups.size(); ++root) {
+        if (marks[root] != Mark::unvisited) continue;
+        marks[root] = Mark::in_progress;
+        path.push_back({root, 0});
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            const Own& members = own[frame.index];
+            if (frame.next_member < members.member_groups.size()) {
+                const std::uint32_t member = index_of[members.member_groups[frame.next_member++]];
+                if (member == none) continue;
+                if (marks[member] == Mark::in_progress) return std::nullopt;
+                if (marks[member] == Mark::unvisited) {
+                    marks[member] = Mark::in_progress;
+                    path.push_back({member, 0});
+                }
+                continue;
+            }
+            Closure& closure = closures[frame.index];
+            closure.groups = members.listed_groups;
+            closure.users = members.users;
+            for (const std::uint32_t member : members.member_groups) {
+                if (const std::uint32_t index = index_of[member]; index != none) {
+                    const Closure& nested = closures[index];
+                    closure.groups.insert(closure.groups.end(), nested.groups.begin(), nested.groups.end());
+                    closure.users.insert(closure.users.end(), nested.users.begin(), nested.users.end());
+                } else {
+                    append_texts(lists_of(member).field("groupIds"), closure.groups);
+                    append_texts(lists_of(member).field("userIds"), closure.users);
+                }
+            }
+            for (std::vector<std::string_view>* texts : {&closure.groups, &closure.users}) {
+                std::sort(texts->begin(), texts->end());
+                texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
+            }
+            marks[frame.index] = Mark::resolved;
+            path.pop_back();
+        }
+    }
+
+    auto lists = std::make_shared<UsersGroups::Lists>();
+    const json::storage_ptr storage = new_map_storage();
+    lists->lists.reserve(result.groups.size() * 2);
+    lists->pointers.reserve(result.groups.size() * 2);
+    for (const Closure& closure : closures) {
+        for (const std::vector<std::string_view>* texts : {&closure.groups, &closure.users}) {
+            json::array list(storage);
+            list.reserve(texts->size());
+            for (const std::string_view text : *texts) list.emplace_back(text);
+            lists->pointers.push_back(&lists->lists.emplace_back(std::move(list)));
+        }
+    }
+    result.lists = std::move(lists);
+    return result;
+}
+
 UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& usergrouprels,
                                  const UsersGroups* previous) {
     log::debug("prepare_users_groups");
-    if (previous != nullptr && previous->_rows != nullptr && previous->_relations.get() == &usergrouprels &&
-        previous->_rows->size() == usersgroups.size()) {
-        const RowTable& before = *previous->_rows;
-        bool alike = true;
-        if (const ChangeSet* changes = usersgroups.changes_since(before)) {
-            // Rows read against the held ones: only those changed in what the
-            // structure is read from can read otherwise. The held rows are all
-            // records, so rows in place have the same "id" at every place.
-            alike = changes->in_place();
-            for (const ChangeSet::Changed& row : changes->changed()) {
-                if (!alike) break;
-                if (changes->touches(row, structure_fields)) {
-                    alike = same_for_preparation(before[row.position], usersgroups[row.position]);
-                }
-            }
-        } else {
-            for (std::size_t index = 0; alike && index < usersgroups.size(); ++index) {
-                alike = same_for_preparation(before[index], usersgroups[index]);
-            }
+    if (previous != nullptr && previous->_rows != nullptr && rows_alike(*previous->_rows, usersgroups)) {
+        if (previous->_relations.get() == &usergrouprels) return users_groups_renamed(*previous, usersgroups, nullptr);
+        if (std::optional<UsersGroups::Relinked> relinked = relinked_groups(*previous, usergrouprels)) {
+            return users_groups_renamed(*previous, usersgroups, &*relinked);
         }
-        if (alike) return users_groups_renamed(*previous, usersgroups);
     }
     return users_groups_from_rows(usersgroups, usergrouprels);
 }

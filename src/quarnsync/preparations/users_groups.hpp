@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -45,10 +46,11 @@ public:
     // `user`: its personal group, or the real group with its id.
     std::size_t group_of_user(std::size_t user) const;
 
-    // Whether `other` knows the same users and groups under the same keys at
-    // the same positions, each user with the same group: then whatever is
-    // found by key or position in one is found alike in the other, and only
-    // the records' other fields (such as the labels) may differ.
+    // Whether `other`, a later generation, knows the same users and groups
+    // under the same keys at the same positions, each user with the same
+    // group: then whatever is found by key or position in one is found alike
+    // in the other, and only the records' other fields (such as the labels
+    // and the member lists) may differ.
     bool same_owners(const UsersGroups& other) const;
     // Whether every user and group of `before` stands here under the same
     // key at the same position, each user with the same group; more users
@@ -71,13 +73,19 @@ public:
     // they were prepared after a rename (see prepare_users_groups); null when
     // prepared otherwise. For telling generations apart only: it may be gone.
     const UsersGroups* renamed_from() const { return _renamed_from; }
+    // The generation these users and groups are, seen through new rows, when
+    // they were prepared after relations were added, removed or changed (see
+    // prepare_users_groups): the groups whose members changed with them count
+    // among those seen through rows changed. Null when prepared otherwise.
+    // For telling generations apart only: it may be gone.
+    const UsersGroups* relinked_from() const { return _relinked_from; }
 
     // Whether the record of the user at `position` is seen
-    // through a row changed since renamed_from(); true when prepared
-    // otherwise than after a rename.
+    // through a row changed since renamed_from() (or relinked_from()); true
+    // when prepared otherwise than after a rename or a relinking.
     bool user_changed(std::size_t position) const;
-    // After a rename: the positions of the users, and of the groups, seen
-    // through rows changed since renamed_from(), in ascending order.
+    // After a rename or a relinking: the positions of the users, and of the
+    // groups, seen through rows changed since, in ascending order.
     const std::vector<std::uint32_t>& changed_users() const { return _changed_users; }
     const std::vector<std::uint32_t>& changed_groups() const { return _changed_groups; }
 
@@ -102,7 +110,10 @@ private:
                                             const RowTable& usergrouprels, const UsersGroups* previous);
     friend UsersGroups users_groups_from_rows(const RowTable& usersgroups,
                                               const RowTable& usergrouprels);
-    friend UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups);
+    struct Relinked;
+    friend UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups,
+                                            const Relinked* relinked);
+    friend std::optional<Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels);
 
     // What a generation of the same owners takes over unchanged: the member
     // lists of the groups, and the digits of ids given as numbers.
@@ -135,10 +146,21 @@ private:
     // After a rename: the generation renamed from, and the positions of the
     // users and of the groups seen through rows changed since.
     const UsersGroups* _renamed_from = nullptr;
+    const UsersGroups* _relinked_from = nullptr;
     std::vector<std::uint32_t> _changed_users;
     std::vector<std::uint32_t> _changed_groups;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
     std::shared_ptr<Lists> _lists = std::make_shared<Lists>();
+    // The member lists of the groups whose members changed with the
+    // relations since, each relinking's: the views of those groups point
+    // into them.
+    std::vector<std::shared_ptr<const Lists>> _relinked_lists;
+    // The groups whose members changed with the relations, by ascending
+    // position, and their member lists (two per group, in that order).
+    struct Relinked {
+        std::vector<std::uint32_t> groups;
+        std::shared_ptr<Lists> lists;
+    };
     // member_users by group position, filled as they are asked for.
     struct MemberUsers {
         std::vector<std::vector<std::uint32_t>> users;
@@ -161,7 +183,9 @@ using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
 // that differ only outside what the preparation reads (the "id", "class" and,
 // for groups, the member lists stand as before, row by row), the records are
 // the new rows seen through the last preparation's structure: a rename costs
-// no second resolution of the memberships. When, besides, `previous` are
+// no second resolution of the memberships. When the relations are others,
+// read against those held, only the groups whose members they change and
+// the groups that reach those have their memberships resolved again. When, besides, `previous` are
 // shared and the rows were read against theirs, sharing the storage of the
 // rows not changed (RowTable::borrows_unchanged_from), only the records of
 // rows changed since get views of their own.

@@ -5,6 +5,7 @@
 #include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -301,6 +302,105 @@ TEST(PrepareUsersGroupsAgain, RenamedAgainAndAgainFromSharedOnesAsFromTheRows) {
     generations.clear();
     tables.clear();
     EXPECT_EQ(json::serialize(last->to_json()), json::serialize(prepare_users_groups(*last_rows, *relations).to_json()));
+}
+
+// Relations added, removed or changed, read against the last ones: the users
+// and groups are those prepared from the rows. Only the groups whose members
+// change, and the groups that reach them, are resolved again, and those are
+// the groups told changed; a change that closes a cycle or names no group
+// fails as from the rows.
+TEST(PrepareUsersGroupsAgain, RelationsChangedResolveOnlyTheGroupsTheyReach) {
+    boost::system::error_code ec;
+    const auto read = [&ec](const std::string& text, Rows last) {
+        return read_model_answer(R"({"result":)" + text + "}", {}, ec, std::move(last)).rows;
+    };
+    const Rows people = shared_rows(R"([{"id":"A","class":2,"label":"All"},{"id":"B","class":2,"label":"Bees",
+        "userIds":["4"]},{"id":"C","class":2,"label":"Cees","groupIds":["X"]},{"id":"D","class":2,"label":"Dees"},
+        {"id":"1","class":1,"label":"One"},{"id":"2","class":1,"label":"Two"},{"id":"3","class":1,"label":"Three"},
+        {"id":"4","class":1,"label":"Four"}])");
+    const std::string b_in_a = R"({"id":"r1","parentId":"A","childId":"B"},)";
+    const std::string one_in_b = R"({"id":"r2","parentId":"B","childId":"1"},)";
+    const std::string two_in_c = R"({"id":"r3","parentId":"C","childId":"2"})";
+    const std::string first = "[" + b_in_a + one_in_b + two_in_c + "]";
+    const Rows first_relations = read(first, nullptr);
+    auto last = std::make_shared<UsersGroups>(prepare_users_groups(*people, *first_relations));
+    last->hold_rows(people, first_relations);
+    const auto with = [&first](std::string_view old_text, std::string_view new_text) {
+        std::string text = first;
+        return text.replace(text.find(old_text), old_text.size(), new_text);
+    };
+    struct Case {
+        const char* name;
+        std::string relations;
+        bool relinked;
+        std::vector<std::string> changed_groups;
+    };
+    const Case cases[] = {
+        {"a user put in a group another one reaches",
+         with(one_in_b, one_in_b + R"({"id":"r4","parentId":"B","childId":"3"},)"), true, {"A", "B"}},
+        {"a group taken out of another", with(b_in_a, ""), true, {"A"}},
+        {"a group put in a group that another reaches",
+         with(one_in_b, one_in_b + R"({"id":"r4","parentId":"B","childId":"C"},)"), true, {"A", "B"}},
+        {"a relation given another parent", with(R"("parentId":"C","childId":"2")", R"("parentId":"D","childId":"2")"),
+         true, {"C", "D"}},
+        {"a user's personal group given a member", with(one_in_b, one_in_b + R"({"id":"r4","parentId":"3","childId":"4"},)"),
+         true, {"3"}},
+        {"a relation of no known child", with(one_in_b, one_in_b + R"({"id":"r4","parentId":"B","childId":"9"},)"), true,
+         {}},
+        {"a cycle closed", with(one_in_b, one_in_b + R"({"id":"r4","parentId":"B","childId":"A"},)"), false, {}},
+        {"a parent that is no group", with(one_in_b, one_in_b + R"({"id":"r4","parentId":"9","childId":"1"},)"), false,
+         {}},
+    };
+    const auto outcome = [&](const Rows& people_now, const Rows& relations, const UsersGroups* previous) -> std::string {
+        try {
+            return json::serialize(prepare_users_groups(*people_now, *relations, previous).to_json());
+        } catch (const DataError& failure) {
+            return failure.what();
+        }
+    };
+    // Each case with the same rows of users and groups, and with one group renamed at once.
+    std::string renamed_text = json::serialize(people->to_json());
+    renamed_text.replace(renamed_text.find("Bees"), 4, "Bugs");
+    const Rows renamed = read(renamed_text, people);
+    for (const Rows& people_now : {people, renamed}) {
+        for (const Case& c : cases) {
+            const Rows relations = read(c.relations, first_relations);
+            ASSERT_FALSE(ec) << c.name;
+            EXPECT_EQ(outcome(people_now, relations, last.get()), outcome(people_now, relations, nullptr)) << c.name;
+            if (!c.relinked) continue;
+            const UsersGroups again = prepare_users_groups(*people_now, *relations, last.get());
+            EXPECT_EQ(again.relinked_from(), last.get()) << c.name;
+            std::vector<std::string> changed;
+            for (const std::uint32_t group : again.changed_groups()) changed.emplace_back(again.groups().key(group));
+            if (people_now == renamed && !std::count(changed.begin(), changed.end(), "B")) changed.emplace_back("B");
+            std::sort(changed.begin(), changed.end());
+            std::vector<std::string> expected = c.changed_groups;
+            if (people_now == renamed && !std::count(expected.begin(), expected.end(), "B")) expected.emplace_back("B");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(changed, expected) << c.name;
+        }
+    }
+
+    // Relinked again and again, each generation from the one before, which
+    // is then gone: the last users and groups read as prepared from the rows.
+    Rows relations_now = first_relations;
+    const std::string steps[] = {R"({"id":"r4","parentId":"D","childId":"A"},)",
+                                 R"({"id":"r5","parentId":"A","childId":"2"},)", b_in_a};
+    for (const std::string& step : steps) {
+        std::string text = json::serialize(relations_now->to_json());
+        if (const std::size_t found = text.find(step); found != std::string::npos) {
+            text.erase(found, step.size());
+        } else {
+            text.insert(1, step);
+        }
+        const Rows next = read(text, relations_now);
+        auto again = std::make_shared<UsersGroups>(prepare_users_groups(*people, *next, last.get()));
+        EXPECT_EQ(again->relinked_from(), last.get()) << step;
+        again->hold_rows(people, next);
+        last = std::move(again);
+        relations_now = next;
+    }
+    EXPECT_EQ(outcome(people, relations_now, last.get()), outcome(people, relations_now, nullptr));
 }
 
 }  // namespace
