@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -158,44 +159,38 @@ struct Closure {
     std::vector<std::uint32_t> user_ranks;
 };
 
-// Transitive member groups and users of every group, depth first without
-// recursion so that long chains cannot exhaust the stack.
-std::vector<Closure> resolve_memberships(const RecordList& groups, const std::vector<Members>& members,
-                                         const IdDictionary& group_ids, const IdDictionary& user_ids) {
-    enum class Mark : std::uint8_t { unvisited, in_progress, resolved };
-    const std::uint32_t group_count = group_ids.record_count();
-    std::vector<Mark> marks(group_count, Mark::unvisited);
-    std::vector<Closure> closures(group_count);
+// Visits the groups 0 to count - 1 depth first, without recursion so that
+// long chains cannot exhaust the stack: finish(group) once every member
+// group of it (member_groups(group), numbers of count or more skipped: listed
+// but no group, a member without members) is finished. A member met again on
+// the way down closes a cycle: cycle(path, member) is told the groups from
+// that member down, and the visit ends with false.
+template <class MemberGroups, class Finish, class Cycle>
+bool visit_depth_first(std::uint32_t count, MemberGroups&& member_groups, Finish&& finish, Cycle&& cycle) {
+    enum class Mark : std::uint8_t { unvisited, in_progress, finished };
+    std::vector<Mark> marks(count, Mark::unvisited);
     struct Frame {
         std::uint32_t group;
         std::size_t next_member;
     };
     std::vector<Frame> path;
-
-    for (std::uint32_t root = 0; root < group_count; ++root) {
-        if (marks[root] != Mark::unvisited) {
-            continue;
-        }
+    for (std::uint32_t root = 0; root < count; ++root) {
+        if (marks[root] != Mark::unvisited) continue;
         marks[root] = Mark::in_progress;
         path.push_back({root, 0});
         while (!path.empty()) {
             Frame& frame = path.back();
-            const Members& own = members[frame.group];
-            if (frame.next_member < own.groups.size()) {
-                const std::uint32_t member = own.groups[frame.next_member++];
-                if (member >= group_count) {
-                    continue;  // listed but not a group: a member without members
-                }
+            const auto& members = member_groups(frame.group);
+            if (frame.next_member < members.size()) {
+                const std::uint32_t member = members[frame.next_member++];
+                if (member >= count) continue;
                 if (marks[member] == Mark::in_progress) {
-                    std::string cycle;
+                    std::vector<std::uint32_t> cycle_path;
                     auto start = std::find_if(path.begin(), path.end(),
-                                              [member](const Frame& f) { return f.group == member; });
-                    for (auto step = start; step != path.end(); ++step) {
-                        cycle += fmt::format("'{}' > ", groups.at(step->group).key());
-                    }
-                    cycle += fmt::format("'{}'", groups.at(member).key());
-                    throw DataError(users_model, groups.at(member).key(), "groupIds",
-                                    fmt::format("group is a member of itself: {}", cycle));
+                                              [member](const Frame& step) { return step.group == member; });
+                    for (; start != path.end(); ++start) cycle_path.push_back(start->group);
+                    cycle(cycle_path, member);
+                    return false;
                 }
                 if (marks[member] == Mark::unvisited) {
                     marks[member] = Mark::in_progress;
@@ -203,27 +198,49 @@ std::vector<Closure> resolve_memberships(const RecordList& groups, const std::ve
                 }
                 continue;
             }
-            const std::uint32_t group = frame.group;
-            Closure& closure = closures[group];
-            for (const std::uint32_t member : own.groups) {
-                closure.group_ranks.push_back(group_ids.rank_of(member));
-                if (member < group_count) {
-                    const Closure& nested = closures[member];
-                    closure.group_ranks.insert(closure.group_ranks.end(), nested.group_ranks.begin(),
-                                               nested.group_ranks.end());
-                    closure.user_ranks.insert(closure.user_ranks.end(), nested.user_ranks.begin(),
-                                              nested.user_ranks.end());
-                }
-            }
-            for (const std::uint32_t user : own.users) {
-                closure.user_ranks.push_back(user_ids.rank_of(user));
-            }
-            append_sorted_unique(closure.group_ranks);
-            append_sorted_unique(closure.user_ranks);
-            marks[group] = Mark::resolved;
+            finish(frame.group);
+            marks[frame.group] = Mark::finished;
             path.pop_back();
         }
     }
+    return true;
+}
+
+// Transitive member groups and users of every group.
+std::vector<Closure> resolve_memberships(const RecordList& groups, const std::vector<Members>& members,
+                                         const IdDictionary& group_ids, const IdDictionary& user_ids) {
+    const std::uint32_t group_count = group_ids.record_count();
+    std::vector<Closure> closures(group_count);
+    const auto member_groups = [&](std::uint32_t group) -> const std::vector<std::uint32_t>& {
+        return members[group].groups;
+    };
+    const auto finish = [&](std::uint32_t group) {
+        const Members& own = members[group];
+        Closure& closure = closures[group];
+        for (const std::uint32_t member : own.groups) {
+            closure.group_ranks.push_back(group_ids.rank_of(member));
+            if (member < group_count) {
+                const Closure& nested = closures[member];
+                closure.group_ranks.insert(closure.group_ranks.end(), nested.group_ranks.begin(),
+                                           nested.group_ranks.end());
+                closure.user_ranks.insert(closure.user_ranks.end(), nested.user_ranks.begin(),
+                                          nested.user_ranks.end());
+            }
+        }
+        for (const std::uint32_t user : own.users) {
+            closure.user_ranks.push_back(user_ids.rank_of(user));
+        }
+        append_sorted_unique(closure.group_ranks);
+        append_sorted_unique(closure.user_ranks);
+    };
+    const auto cycle = [&](std::span<const std::uint32_t> path, std::uint32_t member) {
+        std::string text;
+        for (const std::uint32_t step : path) text += fmt::format("'{}' > ", groups.at(step).key());
+        text += fmt::format("'{}'", groups.at(member).key());
+        throw DataError(users_model, groups.at(member).key(), "groupIds",
+                        fmt::format("group is a member of itself: {}", text));
+    };
+    visit_depth_first(group_count, member_groups, finish, cycle);
     return closures;
 }
 
@@ -765,55 +782,41 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     }
 
     // Resolved depth first among the groups relinked; the others' lists stand.
-    enum class Mark : std::uint8_t { unvisited, in_progress, resolved };
-    std::vector<Mark> marks(result.groups.size(), Mark::unvisited);
     struct Closure {
         std::vector<std::string_view> groups;
         std::vector<std::string_view> users;
     };
     std::vector<Closure> closures(result.groups.size());
-    struct Frame {
-        std::uint32_t index;
-        std::size_t next_member;
+    std::vector<std::vector<std::uint32_t>> member_indexes(result.groups.size());
+    for (std::size_t index = 0; index < result.groups.size(); ++index) {
+        for (const std::uint32_t member : own[index].member_groups) member_indexes[index].push_back(index_of[member]);
+    }
+    const auto member_groups = [&](std::uint32_t index) -> const std::vector<std::uint32_t>& {
+        return member_indexes[index];
     };
-    std::vector<Frame> path;
-    for (std::uint32_t root = 0; root < result.groups.size(); ++root) {
-        if (marks[root] != Mark::unvisited) continue;
-        marks[root] = Mark::in_progress;
-        path.push_back({root, 0});
-        while (!path.empty()) {
-            Frame& frame = path.back();
-            const Own& members = own[frame.index];
-            if (frame.next_member < members.member_groups.size()) {
-                const std::uint32_t member = index_of[members.member_groups[frame.next_member++]];
-                if (member == none) continue;
-                if (marks[member] == Mark::in_progress) return std::nullopt;
-                if (marks[member] == Mark::unvisited) {
-                    marks[member] = Mark::in_progress;
-                    path.push_back({member, 0});
-                }
-                continue;
+    const auto finish = [&](std::uint32_t index) {
+        const Own& members = own[index];
+        Closure& closure = closures[index];
+        closure.groups = members.listed_groups;
+        closure.users = members.users;
+        for (const std::uint32_t member : members.member_groups) {
+            if (const std::uint32_t nested_index = index_of[member]; nested_index != none) {
+                const Closure& nested = closures[nested_index];
+                closure.groups.insert(closure.groups.end(), nested.groups.begin(), nested.groups.end());
+                closure.users.insert(closure.users.end(), nested.users.begin(), nested.users.end());
+            } else {
+                append_texts(lists_of(member).field("groupIds"), closure.groups);
+                append_texts(lists_of(member).field("userIds"), closure.users);
             }
-            Closure& closure = closures[frame.index];
-            closure.groups = members.listed_groups;
-            closure.users = members.users;
-            for (const std::uint32_t member : members.member_groups) {
-                if (const std::uint32_t index = index_of[member]; index != none) {
-                    const Closure& nested = closures[index];
-                    closure.groups.insert(closure.groups.end(), nested.groups.begin(), nested.groups.end());
-                    closure.users.insert(closure.users.end(), nested.users.begin(), nested.users.end());
-                } else {
-                    append_texts(lists_of(member).field("groupIds"), closure.groups);
-                    append_texts(lists_of(member).field("userIds"), closure.users);
-                }
-            }
-            for (std::vector<std::string_view>* texts : {&closure.groups, &closure.users}) {
-                std::sort(texts->begin(), texts->end());
-                texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
-            }
-            marks[frame.index] = Mark::resolved;
-            path.pop_back();
         }
+        for (std::vector<std::string_view>* texts : {&closure.groups, &closure.users}) {
+            std::sort(texts->begin(), texts->end());
+            texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
+        }
+    };
+    const auto cycle = [](std::span<const std::uint32_t>, std::uint32_t) {};
+    if (!visit_depth_first(static_cast<std::uint32_t>(result.groups.size()), member_groups, finish, cycle)) {
+        return std::nullopt;
     }
 
     auto lists = std::make_shared<UsersGroups::Lists>();
