@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <iterator>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -44,17 +45,18 @@ json::object AccesspointRights::to_json() const {
 
 namespace {
 
-// The access point of the right at `position`; none for a right without one.
-std::optional<std::string_view> accesspoint_of(const PreparedRights& rights, std::size_t position) {
+// The "accessPointId" of the right at `position`; null for a right without
+// an access point. A DataError for one that is no identifier.
+const json::value* accesspoint_of(const PreparedRights& rights, std::size_t position) {
     const RecordEntry right(&rights.right(position).view);
     const json::value& accesspoint_id = *right.field("accessPointId");
     const IdText accesspoint(accesspoint_id);
-    if (accesspoint.is_null()) return std::nullopt;
+    if (accesspoint.is_null()) return nullptr;
     if (!accesspoint.is_identifier()) {
         throw DataError(wire_name(Models::rights), right.key(), "accessPointId",
                         fmt::format("field 'accessPointId' is not an identifier: {}", json_text(accesspoint_id)));
     }
-    return accesspoint.text();
+    return &accesspoint_id;
 }
 
 }  // namespace
@@ -106,18 +108,23 @@ AccesspointRights prepare_accesspoint_rights(PreparedRights&& rights, const Acce
             }
         }
         std::vector<std::vector<std::uint32_t>> added(before.owners.size());
+        // Access points no right named before, in the order of their first right.
+        std::deque<std::string> new_accesspoints;
         std::unordered_map<std::string_view, std::vector<std::uint32_t>> added_new;
-        std::vector<std::string_view> new_accesspoints;
         for (const std::uint32_t position : read) {
-            const std::optional<std::string_view> accesspoint = accesspoint_of(prepared, position);
-            if (!accesspoint) continue;
-            if (const auto found = before.index.find(*accesspoint); found != before.index.end()) {
+            const json::value* accesspoint_id = accesspoint_of(prepared, position);
+            if (accesspoint_id == nullptr) continue;
+            const IdText accesspoint(*accesspoint_id);
+            if (const auto found = before.index.find(accesspoint.text()); found != before.index.end()) {
                 added[found->second].push_back(position);
-            } else {
-                std::vector<std::uint32_t>& positions = added_new[*accesspoint];
-                if (positions.empty()) new_accesspoints.push_back(*accesspoint);
-                positions.push_back(position);
+                continue;
             }
+            auto found = added_new.find(accesspoint.text());
+            if (found == added_new.end()) {
+                found = added_new.emplace(new_accesspoints.emplace_back(accesspoint.text()), std::vector<std::uint32_t>())
+                            .first;
+            }
+            found->second.push_back(position);
         }
         // Each group's positions ascending, then the groups by their first.
         struct Made {
@@ -133,7 +140,7 @@ AccesspointRights prepare_accesspoint_rights(PreparedRights&& rights, const Acce
                        std::back_inserter(positions));
             if (!positions.empty()) made.push_back({before.owners[group], std::move(positions)});
         }
-        for (const std::string_view accesspoint : new_accesspoints) {
+        for (const std::string& accesspoint : new_accesspoints) {
             made.push_back({accesspoint, std::move(added_new[accesspoint])});
         }
         std::sort(made.begin(), made.end(),
@@ -144,8 +151,8 @@ AccesspointRights prepare_accesspoint_rights(PreparedRights&& rights, const Acce
     }
 
     for (std::uint32_t position = 0; position < prepared.size(); ++position) {
-        if (const std::optional<std::string_view> accesspoint = accesspoint_of(prepared, position)) {
-            group_of(*accesspoint).push_back(position);
+        if (const json::value* accesspoint_id = accesspoint_of(prepared, position)) {
+            group_of(IdText(*accesspoint_id).text()).push_back(position);
         }
     }
     grouped._groups = std::move(groups);

@@ -509,7 +509,7 @@ TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfR
 TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
     const Records points = std::make_shared<const RecordMap>(object(R"({
         "10":{"id":"10","accessPointId":"1"},"11":{"id":"11"},
-        "12":{"id":"12","accessPointId":"2"},"13":{"id":"13","accessPointId":"3"}})"));
+        "12":{"id":"12","accessPointId":"2"},"13":{"id":"13","accessPointId":3},"15":{"id":"15","accessPointId":5}})"));
     const std::string r2 = R"({"id":"r2","userId":"G","authorizationPointId":"12"},)";
     const std::string r3 = R"({"id":"r3","userId":"nobody","authorizationPointId":"10"},)";
     const std::string r4 = R"({"id":"r4","userId":"6","authorizationPointId":"13","validTo":null},)";
@@ -572,6 +572,8 @@ TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
         {"a right given to another owner, and another valid for another time",
          with(R"("userId":"6","authorizationPointId":"13","validTo":null)",
               R"("userId":"G","authorizationPointId":"13","validTo":"x")"), owners, true},
+        {"a right for an access point no right had, named by a number",
+         with(r2, r2 + R"({"id":"r7","userId":"6","authorizationPointId":"15"},)"), owners, true},
         {"a right moved to another access point", with(R"("userId":"G","authorizationPointId":"12")",
                                                       R"("userId":"G","authorizationPointId":"10")"), owners, true},
         {"a user added, whom a right added and one left out before name",
