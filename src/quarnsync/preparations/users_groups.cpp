@@ -288,7 +288,7 @@ bool UsersGroups::same_owners(const UsersGroups& other) const {
     // Only the later generation can tell: the one these were made from may
     // be gone, and another generation at its address.
     if (other._renamed_from == this || other._relinked_from == this) return true;
-    return _users.size() == other._users.size() && _groups.size() == other._groups.size() && keeps_owners_of(other);
+    return _users.size() == other._users.size() && _groups.size() == other._groups.size() && other.keeps_owners_of(*this);
 }
 
 bool UsersGroups::keeps_owners_of(const UsersGroups& before) const {

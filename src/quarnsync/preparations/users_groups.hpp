@@ -52,9 +52,9 @@ public:
     // in the other, and only the records' other fields (such as the labels
     // and the member lists) may differ.
     bool same_owners(const UsersGroups& other) const;
-    // Whether every user and group of `before` stands here under the same
-    // key at the same position, each user with the same group; more users
-    // and groups may follow them.
+    // Whether every user and group of `before`, an earlier generation, stands
+    // here under the same key at the same position, each user with the same
+    // group; more users and groups may follow them.
     bool keeps_owners_of(const UsersGroups& before) const;
 
     // Where each user and each group of `before` stands here, found by key;
