@@ -244,6 +244,33 @@ std::vector<Closure> resolve_memberships(const RecordList& groups, const std::ve
     return closures;
 }
 
+// What a relation row does to the memberships: the group it puts a member
+// in, and the member (a user, or else a group, by position); none for a row
+// whose child is neither. A DataError as the preparation from the rows
+// gives it.
+struct Membership {
+    std::size_t parent;
+    std::size_t user;
+    std::size_t group;
+};
+std::optional<Membership> membership_of(const RowTable& relations, std::size_t index, const RecordList& users,
+                                        const RecordList& groups) {
+    const Row& relation = row_at(relations, index, relations_model);
+    const IdText child(required_field(relation, "childId", relations_model));
+    if (!child.is_identifier()) return std::nullopt;
+    const std::size_t user = users.find(child.text());
+    const std::size_t member_group = user == RecordList::npos ? groups.find(child.text()) : RecordList::npos;
+    if (user == RecordList::npos && member_group == RecordList::npos) return std::nullopt;
+    const json::value& parent_value = required_field(relation, "parentId", relations_model);
+    const IdText parent(parent_value);
+    const std::size_t parent_group = parent.is_identifier() ? groups.find(parent.text()) : RecordList::npos;
+    if (parent_group == RecordList::npos) {
+        throw DataError(relations_model, row_id_of(relation), "parentId",
+                        fmt::format("field 'parentId' names {}, which is not a group", json_text(parent_value)));
+    }
+    return Membership{parent_group, user, member_group};
+}
+
 // The changes of a group's view: its member lists.
 constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
 
@@ -387,29 +414,13 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
     }
 
     for (std::size_t index = 0; index < usergrouprels.size(); ++index) {
-        const Row& relation = row_at(usergrouprels, index, relations_model);
-        const IdText child(required_field(relation, "childId", relations_model));
-        if (!child.is_identifier()) {
-            continue;
-        }
-        const std::size_t user = users.find(child.text());
-        const std::size_t member_group = user == RecordList::npos ? groups.find(child.text()) : RecordList::npos;
-        if (user == RecordList::npos && member_group == RecordList::npos) {
-            continue;
-        }
-        const json::value& parent_value = required_field(relation, "parentId", relations_model);
-        const IdText parent(parent_value);
-        const std::size_t parent_group = parent.is_identifier() ? groups.find(parent.text()) : RecordList::npos;
-        if (parent_group == RecordList::npos) {
-            throw DataError(relations_model, row_id_of(relation), "parentId",
-                            fmt::format("field 'parentId' names {}, which is not a group",
-                                        json_text(parent_value)));
-        }
-        Members& parent_members = members[parent_group];
-        if (user != RecordList::npos) {
-            parent_members.users.push_back(static_cast<std::uint32_t>(user));
+        const std::optional<Membership> membership = membership_of(usergrouprels, index, users, groups);
+        if (!membership) continue;
+        Members& parent_members = members[membership->parent];
+        if (membership->user != RecordList::npos) {
+            parent_members.users.push_back(static_cast<std::uint32_t>(membership->user));
         } else {
-            parent_members.groups.push_back(static_cast<std::uint32_t>(member_group));
+            parent_members.groups.push_back(static_cast<std::uint32_t>(membership->group));
         }
     }
 
@@ -609,33 +620,6 @@ bool rows_alike(const RowTable& before, const RowTable& usersgroups) {
         if (!same_for_preparation(before[index], usersgroups[index])) return false;
     }
     return true;
-}
-
-// What a relation row does to the memberships: the group it puts a member
-// in, and the member (a user, or else a group, by position); none for a row
-// whose child is neither. A DataError as the preparation from the rows
-// gives it.
-struct Membership {
-    std::size_t parent;
-    std::size_t user;
-    std::size_t group;
-};
-std::optional<Membership> membership_of(const RowTable& relations, std::size_t index, const RecordList& users,
-                                        const RecordList& groups) {
-    const Row& relation = row_at(relations, index, relations_model);
-    const IdText child(required_field(relation, "childId", relations_model));
-    if (!child.is_identifier()) return std::nullopt;
-    const std::size_t user = users.find(child.text());
-    const std::size_t member_group = user == RecordList::npos ? groups.find(child.text()) : RecordList::npos;
-    if (user == RecordList::npos && member_group == RecordList::npos) return std::nullopt;
-    const json::value& parent_value = required_field(relation, "parentId", relations_model);
-    const IdText parent(parent_value);
-    const std::size_t parent_group = parent.is_identifier() ? groups.find(parent.text()) : RecordList::npos;
-    if (parent_group == RecordList::npos) {
-        throw DataError(relations_model, row_id_of(relation), "parentId",
-                        fmt::format("field 'parentId' names {}, which is not a group", json_text(parent_value)));
-    }
-    return Membership{parent_group, user, member_group};
 }
 
 // The texts of a member list as the lists hold them.
