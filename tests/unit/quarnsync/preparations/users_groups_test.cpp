@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,29 @@ TEST(PrepareUsersGroupsAgain, RelationsChangedResolveOnlyTheGroupsTheyReach) {
         relations_now = next;
     }
     EXPECT_EQ(outcome(people, relations_now, last.get()), outcome(people, relations_now, nullptr));
+}
+
+// A generation renamed from one that is gone does not take another
+// generation made where that one stood for the one it was renamed from.
+TEST(PrepareUsersGroupsAgain, AGenerationGoneAndAnotherAtItsAddressAreToldApart) {
+    const Rows relations = shared_rows("[]");
+    const Rows first = shared_rows(R"([{"id":"G","class":2,"label":"Gee"},{"id":"H","class":2,"label":"Aitch"},
+        {"id":"1","class":1,"label":"One"}])");
+    std::optional<UsersGroups> slot;
+    slot.emplace(prepare_users_groups(*first, *relations));
+    slot->hold_rows(first, relations);
+    const Rows renamed_rows = shared_rows(R"([{"id":"G","class":2,"label":"Gees"},{"id":"H","class":2,"label":"Aitch"},
+        {"id":"1","class":1,"label":"Uno"}])");
+    UsersGroups renamed = prepare_users_groups(*renamed_rows, *relations, &*slot);
+    ASSERT_EQ(renamed.renamed_from(), &*slot);
+    slot.reset();
+    // As many users and groups, in another order, where the first ones stood.
+    const Rows other_rows = shared_rows(R"([{"id":"H","class":2,"label":"Aitch"},{"id":"G","class":2,"label":"Gee"},
+        {"id":"1","class":1,"label":"One"}])");
+    slot.emplace(prepare_users_groups(*other_rows, *relations));
+    ASSERT_EQ(renamed.renamed_from(), &*slot);
+    EXPECT_FALSE(renamed.same_owners(*slot));
+    EXPECT_FALSE(slot->keeps_owners_of(renamed));
 }
 
 }  // namespace
