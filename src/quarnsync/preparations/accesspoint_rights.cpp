@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <string>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>

@@ -149,7 +149,9 @@ private:
     std::shared_ptr<const RowPlaces> _places;
     // Texts and values the views show that are in no row: ids given as
     // numbers, and the group ids as text. Shared with the rights renamed
-    // from these, which show the same.
+    // from these, which show the same, and with the rights read again from
+    // these for the same users and groups, which add the ids of groups that
+    // had no right (only ever added to, so the views of either stay valid).
     struct Stored {
         std::deque<std::string> texts;
         std::deque<boost::json::value> values;

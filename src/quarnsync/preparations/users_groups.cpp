@@ -672,7 +672,6 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     } catch (const DataError&) {
         return std::nullopt;
     }
-    const auto lists_of = [&](std::size_t group) { return groups.at(group); };
     // And every group that reaches one of them: its list of groups names it.
     std::vector<std::string_view> parent_keys;
     for (std::size_t group = 0; group < groups.size(); ++group) {
@@ -682,7 +681,7 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     std::sort(parent_keys.begin(), parent_keys.end());
     for (std::size_t group = 0; group < groups.size(); ++group) {
         if (relinked[group]) continue;
-        const json::value* reached = lists_of(group).field("groupIds");
+        const json::value* reached = groups.at(group).field("groupIds");
         if (reached == nullptr || reached->as_array().empty()) continue;
         for (const json::value& item : reached->as_array()) {
             if (std::binary_search(parent_keys.begin(), parent_keys.end(), std::string_view(item.as_string()))) {
@@ -789,8 +788,8 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
                 closure.groups.insert(closure.groups.end(), nested.groups.begin(), nested.groups.end());
                 closure.users.insert(closure.users.end(), nested.users.begin(), nested.users.end());
             } else {
-                append_texts(lists_of(member).field("groupIds"), closure.groups);
-                append_texts(lists_of(member).field("userIds"), closure.users);
+                append_texts(groups.at(member).field("groupIds"), closure.groups);
+                append_texts(groups.at(member).field("userIds"), closure.users);
             }
         }
         for (std::vector<std::string_view>* texts : {&closure.groups, &closure.users}) {

@@ -125,9 +125,7 @@ TEST(PrepareUserCredentials, RowsAddedOrRemovedLeaveTheOtherCodesAtTheirPlaces) 
         {"id":"c4","userId":7,"code":"4"},{"id":"c5","userId":"2","code":"5"},{"id":"c6","userId":"2","code":"6"},
         {"id":"c7","userId":"3","code":"7"},{"id":"c8","userId":"3","code":"8"},{"id":"c9","userId":"1","code":"9"}])";
     boost::system::error_code ec;
-    const auto read = [&ec](const std::string& text, Rows last) {
-        return read_model_answer(R"({"result":)" + text + "}", {}, ec, std::move(last)).rows;
-    };
+    const auto read = [&ec](const std::string& text, Rows last) { return read_against(text, std::move(last), ec); };
     const Rows first_rows = read(first, nullptr);
     GroupedEntries last = prepare_user_codes(*first_rows);
     last.hold_rows(first_rows);

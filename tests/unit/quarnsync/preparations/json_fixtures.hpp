@@ -2,11 +2,13 @@
 
 #include "quarnsync/records/records.hpp"
 #include "quarnsync/records/row_table.hpp"
+#include "quarnsync/server/model_reader.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/system/error_code.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +27,11 @@ inline Rows shared_rows(std::string_view text) {
     return std::make_shared<const RowTable>(boost::json::parse(text).as_array());
 }
 inline Rows shared_rows(const boost::json::array& parsed) { return std::make_shared<const RowTable>(parsed); }
+// The rows of an answer whose result is `rows_text`, read against `last` as a
+// model stream reads them; `ec` tells a failed read.
+inline Rows read_against(std::string_view rows_text, Rows last, boost::system::error_code& ec) {
+    return read_model_answer(std::string(R"({"result":)") + std::string(rows_text) + "}", {}, ec, std::move(last)).rows;
+}
 inline boost::json::object object(std::string_view text) { return boost::json::parse(text).as_object(); }
 
 // JSON text with members in their order, so that comparing it checks order as well as content.

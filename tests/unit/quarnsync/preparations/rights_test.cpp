@@ -518,9 +518,7 @@ TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
                               R"({"id":"r6","userId":"G","authorizationPointId":"11"},)" +
                               R"({"id":"r9","userId":"6","authorizationPointId":"10"}])";
     boost::system::error_code ec;
-    const auto read = [&ec](const std::string& text, Rows last) {
-        return read_model_answer(R"({"result":)" + text + "}", {}, ec, std::move(last)).rows;
-    };
+    const auto read = [&ec](const std::string& text, Rows last) { return read_against(text, std::move(last), ec); };
     const auto owners_of = [this](const char* text) {
         const Rows people_rows = shared_rows(text);
         UsersGroups prepared = prepare_users_groups(*people_rows, no_relations);
@@ -666,7 +664,7 @@ TEST_F(PrepareRights, RowsAddedOrRemovedReadAgainAsFromTheRows) {
 TEST_F(PrepareRights, ReadAgainFromRowsGoneWithMostOfThem) {
     boost::system::error_code ec;
     const auto read = [&ec](const json::array& rights, Rows last) {
-        return read_model_answer(R"({"result":)" + json::serialize(rights) + "}", {}, ec, std::move(last)).rows;
+        return read_against(json::serialize(rights), std::move(last), ec);
     };
     json::array rights;
     for (int right = 0; right < 200; ++right) {

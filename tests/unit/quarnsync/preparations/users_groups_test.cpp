@@ -312,9 +312,7 @@ TEST(PrepareUsersGroupsAgain, RenamedAgainAndAgainFromSharedOnesAsFromTheRows) {
 // fails as from the rows.
 TEST(PrepareUsersGroupsAgain, RelationsChangedResolveOnlyTheGroupsTheyReach) {
     boost::system::error_code ec;
-    const auto read = [&ec](const std::string& text, Rows last) {
-        return read_model_answer(R"({"result":)" + text + "}", {}, ec, std::move(last)).rows;
-    };
+    const auto read = [&ec](const std::string& text, Rows last) { return read_against(text, std::move(last), ec); };
     const Rows people = shared_rows(R"([{"id":"A","class":2,"label":"All"},{"id":"B","class":2,"label":"Bees",
         "userIds":["4"]},{"id":"C","class":2,"label":"Cees","groupIds":["X"]},{"id":"D","class":2,"label":"Dees"},
         {"id":"1","class":1,"label":"One"},{"id":"2","class":1,"label":"Two"},{"id":"3","class":1,"label":"Three"},
