@@ -30,6 +30,23 @@ constexpr std::size_t first_chunk_values = 256;
 constexpr std::size_t most_stores = 8;
 constexpr std::size_t spare_rows = 64;
 
+// The values a shape may hold for its rows: most rows of a large model leave
+// a few dates empty or a flag unset, each of which would take a value's room
+// in every row.
+const json::value null_value;
+const json::value true_value(true);
+const json::value false_value(false);
+
+const json::value* fixed_value(const json::value& value) {
+    if (value.is_null()) return &null_value;
+    if (const bool* flag = value.if_bool()) return *flag ? &true_value : &false_value;
+    return nullptr;
+}
+
+// A store holds values in at most this many shapes; rows of many ways of
+// leaving fields empty hold every value instead, so that shapes stay few.
+constexpr std::size_t most_fixing_shapes = 256;
+
 }  // namespace
 
 // The values live in the arena of a prepared map: the strings of a large
@@ -42,7 +59,10 @@ public:
 
     std::size_t memory_bytes() const {
         std::size_t bytes = name_bytes;
-        for (const auto& shape : shapes) bytes += shape.capacity() * sizeof(std::string_view);
+        for (const auto& shape : shapes) {
+            bytes += shape.names.capacity() * sizeof(std::string_view) +
+                     shape.fixed.capacity() * sizeof(const json::value*);
+        }
         for (const json::array& chunk : chunks) {
             bytes += chunk.capacity() * sizeof(json::value);
             for (const json::value& value : chunk) {
@@ -61,7 +81,7 @@ public:
     // The values, row after row; a row's values lie in one chunk.
     std::vector<json::array> chunks;
     // Each distinct sequence of field names, and the names themselves.
-    std::deque<std::vector<std::string_view>> shapes;
+    std::deque<RowShape> shapes;
     std::deque<std::string> names;
     std::size_t name_bytes = 0;
     // The rows written into the store, by whichever tables share it.
@@ -71,8 +91,21 @@ public:
 const json::value* Row::if_contains(std::string_view key) const {
     const std::size_t count = size();
     const std::string_view* names = keys();
+    const json::value* const* held = fixed();
+    if (held == nullptr) {
+        for (std::size_t index = 0; index < count; ++index) {
+            if (names[index] == key) return _values + index;
+        }
+        return nullptr;
+    }
+    const json::value* value = _values;
     for (std::size_t index = 0; index < count; ++index) {
-        if (names[index] == key) return _values + index;
+        if (held[index] != nullptr) {
+            if (names[index] == key) return held[index];
+            continue;
+        }
+        if (names[index] == key) return value;
+        ++value;
     }
     return nullptr;
 }
@@ -200,30 +233,40 @@ std::string_view RowTableBuilder::name(std::string_view text) {
     return kept;
 }
 
-const std::vector<std::string_view>* RowTableBuilder::shape(std::span<const std::string_view> names) {
+const RowShape* RowTableBuilder::shape(std::span<const std::string_view> names,
+                                       std::span<const json::value* const> fixed) {
     // Rows of one model are mostly written with the same names; names the
     // builder gave are the same text at the same place.
-    const auto same_as = [&](const std::vector<std::string_view>& shape) {
-        if (shape.size() != names.size()) return false;
+    const auto same_as = [&](const RowShape& shape) {
+        if (shape.names.size() != names.size()) return false;
         for (std::size_t index = 0; index < names.size(); ++index) {
-            if (shape[index].data() != names[index].data()) return false;
+            if (shape.names[index].data() != names[index].data()) return false;
         }
-        return true;
+        if (shape.fixed.empty()) return fixed.empty();
+        return fixed.size() == shape.fixed.size() && std::equal(fixed.begin(), fixed.end(), shape.fixed.begin());
     };
     if (_last_shape != nullptr && same_as(*_last_shape)) return _last_shape;
     _signature.clear();
-    for (const std::string_view name : names) {
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        const std::string_view name = names[index];
         _signature += std::to_string(name.size());
-        _signature += ':';
+        // What the field holds: its own value, or the one of the shape.
+        _signature += fixed.empty() || fixed[index] == nullptr ? ':'
+                      : fixed[index] == &null_value             ? 'n'
+                      : fixed[index] == &true_value             ? 't'
+                                                                : 'f';
         _signature += name;
     }
     auto [found, added] = _shapes.try_emplace(_signature, nullptr);
     if (added) {
-        auto& shape = _store.shapes.emplace_back(names.begin(), names.end());
+        RowShape& shape = _store.shapes.emplace_back(
+            RowShape{std::vector<std::string_view>(names.begin(), names.end()),
+                     std::vector<const json::value*>(fixed.begin(), fixed.end())});
         found->second = &shape;
-        for (std::size_t index = 0; index < shape.size(); ++index) {
+        if (!fixed.empty()) ++_fixing_shapes;
+        for (std::size_t index = 0; index < shape.names.size(); ++index) {
             for (std::size_t other = 0; other < index; ++other) {
-                if (shape[other].data() == shape[index].data()) _with_repeats.insert(&shape);
+                if (shape.names[other].data() == shape.names[index].data()) _with_repeats.insert(&shape);
             }
         }
     }
@@ -242,7 +285,22 @@ json::value* RowTableBuilder::place_for(std::size_t count) {
 }
 
 Row RowTableBuilder::place_record(std::span<const std::string_view> names, std::span<json::value> values) {
-    const std::vector<std::string_view>* keys = shape(names);
+    // The values the shape can hold for the row; at least one stays the
+    // row's own, so that every row has a place of its own.
+    boost::container::small_vector<const json::value*, 32> fixed;
+    std::size_t held = 0;
+    if (_fixing_shapes < most_fixing_shapes) {
+        fixed.resize(values.size());
+        for (std::size_t index = 0; index < values.size(); ++index) {
+            fixed[index] = fixed_value(values[index]);
+            if (fixed[index] != nullptr) ++held;
+        }
+        if (held == 0 || held == values.size()) {
+            fixed.clear();
+            held = 0;
+        }
+    }
+    const RowShape* keys = shape(names, fixed);
     if (_with_repeats.contains(keys)) {
         // A name given twice stands at its first place with its last value,
         // as in a parsed JSON object.
@@ -260,9 +318,11 @@ Row RowTableBuilder::place_record(std::span<const std::string_view> names, std::
         }
         return place_record(once, last);
     }
-    json::value* place = place_for(values.size());
+    json::value* place = place_for(values.size() - held);
     json::array& chunk = _store.chunks.back();
-    for (json::value& value : values) chunk.push_back(std::move(value));
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        if (fixed.empty() || fixed[index] == nullptr) chunk.push_back(std::move(values[index]));
+    }
     ++_store.rows;
     return Row(keys, place);
 }

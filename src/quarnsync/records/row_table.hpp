@@ -29,6 +29,16 @@ namespace quarnsync {
 // generation share the stores of the rows they take over from it.
 class RowStore;
 
+// The names of the fields of rows written alike, and the values some of
+// them hold in every such row: a null, true or false is kept here once
+// instead of in each row. Kept by the store the rows are written into.
+struct RowShape {
+    std::vector<std::string_view> names;
+    // For each field, the value every row of the shape holds there, or null
+    // where each row holds a value of its own; empty when no field has one.
+    std::vector<const boost::json::value*> fixed;
+};
+
 // One row of a model as the server sent it, kept in its model's RowTable:
 // the names of its fields are shared with every row written with the same
 // names, and its values lie side by side in the table. Read like a JSON
@@ -56,10 +66,11 @@ public:
         using reference = Field;
 
         iterator() = default;
-        Field operator*() const { return Field(*_key, *_value); }
+        Field operator*() const { return Field(*_key, is_fixed() ? **_fixed : *_value); }
         iterator& operator++() {
+            if (!is_fixed()) ++_value;
+            if (_fixed != nullptr) ++_fixed;
             ++_key;
-            ++_value;
             return *this;
         }
         iterator operator++(int) {
@@ -67,28 +78,31 @@ public:
             ++*this;
             return before;
         }
-        friend bool operator==(const iterator& left, const iterator& right) { return left._value == right._value; }
+        friend bool operator==(const iterator& left, const iterator& right) { return left._key == right._key; }
 
     private:
         friend class Row;
-        iterator(const std::string_view* key, const boost::json::value* value) : _key(key), _value(value) {}
+        iterator(const std::string_view* key, const boost::json::value* const* fixed, const boost::json::value* value)
+            : _key(key), _fixed(fixed), _value(value) {}
+        bool is_fixed() const { return _fixed != nullptr && *_fixed != nullptr; }
         const std::string_view* _key = nullptr;
+        const boost::json::value* const* _fixed = nullptr;
         const boost::json::value* _value = nullptr;
     };
 
     // Whether the row is a record; a row that is anything else holds itself
     // as its one value, under no name, and has no fields.
-    bool is_record() const { return _names != nullptr; }
+    bool is_record() const { return _shape != nullptr; }
 
-    std::size_t size() const { return is_record() ? _names->size() : 0; }
+    std::size_t size() const { return is_record() ? _shape->names.size() : 0; }
     // The names of the fields in order: one list for every row of the table
     // written with the same names.
     std::span<const std::string_view> names() const {
-        return is_record() ? std::span<const std::string_view>(*_names) : std::span<const std::string_view>();
+        return is_record() ? std::span<const std::string_view>(_shape->names) : std::span<const std::string_view>();
     }
     bool empty() const { return size() == 0; }
-    iterator begin() const { return iterator(keys(), _values); }
-    iterator end() const { return iterator(keys() + size(), _values + size()); }
+    iterator begin() const { return iterator(keys(), fixed(), _values); }
+    iterator end() const { return iterator(keys() + size(), nullptr, nullptr); }
 
     // The field's value, or null when the row has none.
     const boost::json::value* if_contains(std::string_view key) const;
@@ -99,20 +113,24 @@ public:
     boost::json::object to_object(const boost::json::storage_ptr& storage = {}) const;
 
     // Whether the two rows are one row's storage: a table read against
-    // another keeps the rows it takes over from it where they were.
+    // another keeps the rows it takes over from it where they were. Every
+    // row holds at least one value of its own, so no two rows share one
+    // place otherwise.
     bool shares_values_with(const Row& other) const { return _values == other._values; }
 
 private:
     friend class RowTableBuilder;
 
-    // Two pointers: the field names (which know their number) are the
-    // store's, shared by every row written with them.
-    Row(const std::vector<std::string_view>* names, const boost::json::value* values)
-        : _names(names), _values(values) {}
+    // Two pointers: the shape (names and values held there) is the store's,
+    // shared by every row written alike; the row's own values follow.
+    Row(const RowShape* shape, const boost::json::value* values) : _shape(shape), _values(values) {}
 
-    const std::string_view* keys() const { return is_record() ? _names->data() : nullptr; }
+    const std::string_view* keys() const { return is_record() ? _shape->names.data() : nullptr; }
+    const boost::json::value* const* fixed() const {
+        return is_record() && !_shape->fixed.empty() ? _shape->fixed.data() : nullptr;
+    }
 
-    const std::vector<std::string_view>* _names;
+    const RowShape* _shape;
     const boost::json::value* _values;
 };
 
@@ -203,8 +221,8 @@ public:
     // The same for the name of a record's field at `position`: rows written
     // like the last one find it without a lookup.
     std::string_view name_at(std::size_t position, std::string_view text) {
-        if (_last_shape != nullptr && position < _last_shape->size() && (*_last_shape)[position] == text) {
-            return (*_last_shape)[position];
+        if (_last_shape != nullptr && position < _last_shape->names.size() && _last_shape->names[position] == text) {
+            return _last_shape->names[position];
         }
         return name(text);
     }
@@ -233,7 +251,9 @@ public:
     const boost::json::storage_ptr& storage() const;
 
 private:
-    const std::vector<std::string_view>* shape(std::span<const std::string_view> names);
+    // The shape of rows with these names whose fields hold the values
+    // `fixed` gives (null for a value of the row's own).
+    const RowShape* shape(std::span<const std::string_view> names, std::span<const boost::json::value* const> fixed);
     boost::json::value* place_for(std::size_t count);
     Row place_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
     // Copies the rows taken over into the table's own store.
@@ -245,11 +265,14 @@ private:
     const RowTable* _borrowed_from = nullptr;
     std::vector<std::uint32_t> _borrowed_rows;
     std::unordered_map<std::string_view, std::string_view> _names;
-    // Shapes by their names, each written as its length and its text.
-    std::unordered_map<std::string, const std::vector<std::string_view>*> _shapes;
-    const std::vector<std::string_view>* _last_shape = nullptr;
+    // Shapes by their names, each written as its length and its text, and
+    // what their fields hold.
+    std::unordered_map<std::string, const RowShape*> _shapes;
+    const RowShape* _last_shape = nullptr;
     // Shapes that give a name more than once.
-    std::unordered_set<const std::vector<std::string_view>*> _with_repeats;
+    std::unordered_set<const RowShape*> _with_repeats;
+    // Shapes with values held in them; past a few hundred, rows hold every value.
+    std::size_t _fixing_shapes = 0;
     std::string _signature;
 };
 

@@ -287,7 +287,7 @@ private:
     }
     std::set<std::string> delete_user(std::string& what) {
         const std::string id = pick(users());
-        if (id.empty()) return insert_user(what);
+        if (id.empty() || rows("UsersGroups").size() < 2) return insert_user(what);
         what = "delete user " + id;
         std::set<std::string> changed{"UsersGroups"};
         erase_row("UsersGroups", id);
@@ -607,7 +607,7 @@ private:
     }
     std::set<std::string> delete_group(std::string& what) {
         const std::string id = pick(groups());
-        if (id.empty()) return insert_group(what);
+        if (id.empty() || rows("UsersGroups").size() < 2 + _doomed.size()) return insert_group(what);
         what = "delete group " + id + " (its memberships first)";
         std::set<std::string> changed;
         _doomed.emplace("UsersGroups", id);

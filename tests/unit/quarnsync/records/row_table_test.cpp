@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +25,9 @@ TEST(RowTable, RowsReadBackAsTheyWereParsed) {
         R"([{"list":[1,"two",[3.0],{"k":null}],"object":{"a":{"b":[]},"c":"x"},"empty":{}}])",
         R"(["text", 5, null, [1,2], {"id":"x"}, {}])",
         R"([{"1:a":1},{"1":1,"a":2},{"":0}])",
+        // Empty and unset fields, held by the shape of the rows written alike.
+        R"([{"id":"1","from":null,"on":true,"off":false},{"id":"2","from":null,"on":true,"off":false},
+            {"id":"3","from":"2026","on":false,"off":true},{"from":null},{"id":"4","a":null,"a":1},{"b":1,"b":null}])",
     };
     for (const char* text : texts) {
         const json::array parsed = json::parse(text).as_array();
@@ -42,6 +46,49 @@ TEST(RowTable, RowsReadBackAsTheyWereParsed) {
             }
             EXPECT_EQ(rows[index].if_contains("missing"), nullptr);
         }
+    }
+}
+
+// Nulls and flags are held once by the shape of the rows that have them at
+// the same places, yet every row keeps a place of its own; rows of more ways
+// of leaving fields empty than shapes are kept read back the same.
+TEST(RowTable, EmptyAndUnsetFieldsTakeNoRoomInEachRow) {
+    const auto table_of = [](const char* value, std::size_t rows) {
+        json::array parsed;
+        for (std::size_t index = 0; index < rows; ++index) {
+            parsed.push_back(json::object{{"id", std::to_string(index)}, {"from", json::parse(value)},
+                                          {"to", json::parse(value)}, {"flag", json::parse(value)}});
+        }
+        return parsed;
+    };
+    const RowTable empty(table_of("null", 1000));
+    const RowTable unset(table_of("false", 1000));
+    const RowTable set(table_of("7", 1000));
+    EXPECT_LT(empty.memory_bytes() * 2, set.memory_bytes());
+    EXPECT_LT(unset.memory_bytes() * 2, set.memory_bytes());
+    for (std::size_t index = 1; index < empty.size(); ++index) {
+        ASSERT_FALSE(empty[index].shares_values_with(empty[index - 1])) << index;
+    }
+    const RowTable all_empty(json::parse(R"([{"a":null},{"a":null},{"a":true,"b":false},{"a":true,"b":false}])").as_array());
+    EXPECT_FALSE(all_empty[1].shares_values_with(all_empty[0]));
+    EXPECT_FALSE(all_empty[3].shares_values_with(all_empty[2]));
+    EXPECT_TRUE(empty[3].if_contains("to")->is_null());
+    EXPECT_EQ(*unset[3].if_contains("flag"), false);
+
+    // Ten fields each empty or not in every way: a thousand ways.
+    json::array ways;
+    for (std::size_t way = 0; way < 1024; ++way) {
+        json::object row{{"id", std::to_string(way)}};
+        for (std::size_t field = 0; field < 10; ++field) {
+            row[fmt::format("f{}", field)] = (way >> field & 1) != 0 ? json::value(nullptr) : json::value(field);
+        }
+        ways.push_back(std::move(row));
+    }
+    const RowTable rows(ways);
+    EXPECT_EQ(json::serialize(rows.to_json()), json::serialize(ways));
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        ASSERT_EQ(rows[index].to_object(), ways[index].as_object()) << index;
+        ASSERT_EQ(*rows[index].if_contains("f9"), ways[index].at("f9")) << index;
     }
 }
 
