@@ -146,11 +146,14 @@ PreparedRights::ByOwner::ByOwner(std::span<const Right> rights, std::size_t user
     }
 }
 
+// Users and groups added after those counted own no right of these.
 std::span<const std::uint32_t> PreparedRights::ByOwner::of_user(std::size_t position) const {
+    if (position + 1 >= user_starts.size()) return {};
     return std::span(positions).subspan(user_starts[position], user_starts[position + 1] - user_starts[position]);
 }
 
 std::span<const std::uint32_t> PreparedRights::ByOwner::of_group(std::size_t position) const {
+    if (position + 1 >= group_starts.size()) return {};
     return std::span(positions).subspan(group_starts[position], group_starts[position + 1] - group_starts[position]);
 }
 
@@ -391,9 +394,11 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     // too many to be worth sharing the rest.
     const auto find_own = [&]() -> std::optional<Views::Carrying> {
         // Relinked users and groups are named as before: the groups whose
-        // members changed count among those renamed.
-        if (previous._by_owner == nullptr || (owners.renamed_from() != previous._users_groups.get() &&
-                                              owners.relinked_from() != previous._users_groups.get())) {
+        // members changed count among those renamed. So do users added
+        // after the others, whose rights these rows hold none of.
+        const UsersGroups* before = previous._users_groups.get();
+        if (previous._by_owner == nullptr || (owners.renamed_from() != before && owners.relinked_from() != before &&
+                                              owners.extended_from() != before)) {
             return std::nullopt;
         }
         const PreparedRights::ByOwner& by_owner = *previous._by_owner;

@@ -124,7 +124,7 @@ private:
     std::vector<const boost::json::value*> _change_values;
     // The positions of the rights by owner: a user's rights under the user, a
     // group's under the group. Shared by the generations with the same owners
-    // at the same places.
+    // at the same places, and more after them that own none of the rights.
     struct ByOwner {
         ByOwner(std::span<const Right> rights, std::size_t users, std::size_t groups);
         // The positions of the rights of the user (or the group) at `position`.

@@ -306,7 +306,7 @@ std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) cons
 }
 
 bool UsersGroups::user_changed(std::size_t position) const {
-    return (_renamed_from == nullptr && _relinked_from == nullptr) ||
+    return (_renamed_from == nullptr && _relinked_from == nullptr && _extended_from == nullptr) ||
            std::binary_search(_changed_users.begin(), _changed_users.end(), position);
 }
 
@@ -319,7 +319,7 @@ bool UsersGroups::same_owners(const UsersGroups& other) const {
 }
 
 bool UsersGroups::keeps_owners_of(const UsersGroups& before) const {
-    if (_renamed_from == &before || _relinked_from == &before) return true;
+    if (_renamed_from == &before || _relinked_from == &before || _extended_from == &before) return true;
     if (_users.size() < before._users.size() || _groups.size() < before._groups.size()) return false;
     for (std::size_t position = 0; position < before._users.size(); ++position) {
         if (_users.key(position) != before._users.key(position)) return false;
@@ -480,15 +480,17 @@ bool same_for_preparation(const Row& before, const Row& row) {
 // new rows share the storage of those they did not change; else every view
 // is copied.
 UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups,
-                                 const UsersGroups::Relinked* relinked) {
+                                 const UsersGroups::Relinked* relinked, UsersGroups::Extended* extended) {
     using ViewPlaces = UsersGroups::ViewPlaces;
-    const ViewPlaces& places = *previous._places;
+    const ViewPlaces& places = extended != nullptr ? *extended->places : *previous._places;
+    // With users added, the groups are those of the users and groups added.
+    const RecordList& groups_now = extended != nullptr ? extended->groups : previous._groups;
     const RowTable& before = *previous._rows;
     // The groups relinked, by view: their new lists' place among the relinked lists.
     std::vector<std::uint32_t> relinked_of_view;
     if (relinked != nullptr) {
         relinked_of_view.assign(places.place_of_view.size(), ViewPlaces::none);
-        std::vector<std::uint32_t> view_of_group(previous._groups.size(), ViewPlaces::none);
+        std::vector<std::uint32_t> view_of_group(groups_now.size(), ViewPlaces::none);
         for (std::uint32_t view = 0; view < places.place_of_view.size(); ++view) {
             const std::uint32_t place = places.place_of_view[view];
             if (place != ViewPlaces::none && (place & ViewPlaces::among_groups) != 0) {
@@ -520,24 +522,36 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     for (std::uint32_t view = 0; view < relinked_of_view.size(); ++view) {
         if (relinked_of_view[view] != ViewPlaces::none) changed.push_back(view);
     }
+    // The views of the users added and of their groups are new.
+    const std::size_t views_before = previous._places->row_of_view.size();
+    for (std::size_t view = views_before; view < places.row_of_view.size(); ++view) {
+        changed.push_back(static_cast<std::uint32_t>(view));
+    }
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 
     UsersGroups prepared;
     prepared._lists = previous._lists;
     prepared._relinked_lists = previous._relinked_lists;
-    prepared._user_groups = previous._user_groups;
-    prepared._places = previous._places;
     if (relinked != nullptr) {
         // Member lists changed: the member users are worked out anew.
         prepared._relinked_lists.push_back(relinked->lists);
-        prepared._relinked_from = &previous;
+        (extended != nullptr ? prepared._extended_from : prepared._relinked_from) = &previous;
     } else {
         prepared._member_users = previous._member_users;
         prepared._renamed_from = &previous;
     }
-    prepared._users = previous._users;
-    prepared._groups = previous._groups;
+    if (extended != nullptr) {
+        prepared._user_groups = std::move(extended->user_groups);
+        prepared._places = std::move(extended->places);
+        prepared._users = std::move(extended->users);
+        prepared._groups = std::move(extended->groups);
+    } else {
+        prepared._user_groups = previous._user_groups;
+        prepared._places = previous._places;
+        prepared._users = previous._users;
+        prepared._groups = previous._groups;
+    }
     for (const std::uint32_t view : changed) {
         const std::uint32_t place = places.place_of_view[view];
         if (place == ViewPlaces::none) continue;
@@ -564,7 +578,10 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         view.row = &row;
         if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
         if (!relinked_of_view.empty() && relinked_of_view[position] != ViewPlaces::none) {
+            // The group of a user added gets its lists here.
+            view.change_keys = member_list_keys;
             view.change_values = relinked->lists->pointers.data() + 2 * std::size_t{relinked_of_view[position]};
+            view.change_count = 2;
         }
     };
 
@@ -572,7 +589,9 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     // The shared views stand on rows read alike with these. They keep those
     // rows alive, which costs nothing when these share their storage.
     std::optional<Views::Carrying> carrying;
-    if (usersgroups.borrows_unchanged_from(before)) carrying = Views::carrying(previous._views, previous, changed);
+    if (extended == nullptr && usersgroups.borrows_unchanged_from(before)) {
+        carrying = Views::carrying(previous._views, previous, changed);
+    }
     if (carrying) {
         // Views of their own are put on these rows, and the lists point at them.
         prepared._views =
@@ -585,10 +604,11 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     // Every view copied, those of their own included: after a relinking
     // they hold other member lists than the ones they share.
     std::vector<RowView> copied;
-    copied.reserve(previous._views.size());
+    copied.reserve(places.row_of_view.size());
     for (std::size_t position = 0; position < previous._views.size(); ++position) {
         copied.push_back(previous._views[position]);
     }
+    if (extended != nullptr) copied.insert(copied.end(), extended->views.begin(), extended->views.end());
     prepared._views = Views(std::move(copied));
     std::vector<RowView>& views = prepared._views.own_views();
     for (std::uint32_t position = 0; position < views.size(); ++position) {
@@ -630,6 +650,79 @@ void append_texts(const json::value* list, std::vector<std::string_view>& texts)
 
 }  // namespace
 
+// The users of the rows added after those `previous` was prepared from,
+// when every row of those stands at its place and reads alike for the
+// preparation: the users and groups of `previous` with these users after
+// them, and the personal group of each after the groups. None for rows
+// added that are groups, users under an id a user or group has (or given as
+// a number), rows before removed or written otherwise, and rows not read
+// against those held: the preparation from the rows takes those.
+std::optional<UsersGroups::Extended> users_added(const UsersGroups& previous, const RowTable& usersgroups) {
+    using ViewPlaces = UsersGroups::ViewPlaces;
+    const RowTable& before = *previous._rows;
+    if (usersgroups.size() <= before.size()) return std::nullopt;
+    const ChangeSet* changes = usersgroups.changes_since(before);
+    if (changes == nullptr || !changes->removed().empty()) return std::nullopt;
+    const std::optional<std::vector<std::uint32_t>> rows_before = usersgroups.rows_before(before);
+    if (!rows_before) return std::nullopt;
+    for (std::uint32_t row = 0; row < rows_before->size(); ++row) {
+        if ((*rows_before)[row] != (row < before.size() ? row : RowTable::no_row)) return std::nullopt;
+    }
+    for (const ChangeSet::Changed& row : changes->changed()) {
+        if (changes->touches(row, structure_fields) &&
+            !same_for_preparation(before[row.last_position], usersgroups[row.position])) {
+            return std::nullopt;
+        }
+    }
+
+    UsersGroups::Extended extended;
+    std::vector<std::uint32_t> added;
+    for (std::size_t row = before.size(); row < usersgroups.size(); ++row) {
+        const Row& record = usersgroups[row];
+        if (!record.is_record()) return std::nullopt;
+        const json::value* record_class = record.if_contains("class");
+        if (record_class == nullptr || is_number(*record_class, 2)) {
+            if (record_class != nullptr) return std::nullopt;
+            continue;
+        }
+        if (!is_number(*record_class, 1)) continue;
+        const json::value* id = record.if_contains("id");
+        if (id == nullptr || !id->is_string() || !IdText(*id).is_identifier()) return std::nullopt;
+        const std::string_view key = id->get_string();
+        if (previous._users.contains(key) || previous._groups.contains(key)) return std::nullopt;
+        added.push_back(static_cast<std::uint32_t>(row));
+        extended.keys.push_back(key);
+    }
+    std::sort(extended.keys.begin(), extended.keys.end());
+    if (std::adjacent_find(extended.keys.begin(), extended.keys.end()) != extended.keys.end()) return std::nullopt;
+
+    const ViewPlaces& places_before = *previous._places;
+    auto places = std::make_shared<ViewPlaces>(places_before);
+    places->view_of_row.resize(usersgroups.size(), ViewPlaces::none);
+    places->personal_view_of_row.resize(usersgroups.size(), ViewPlaces::none);
+    extended.users = previous._users;
+    extended.groups = previous._groups;
+    extended.user_groups = previous._user_groups;
+    // The lists point at the views: they stay where they are.
+    extended.views.reserve(added.size() * 2);
+    for (const std::uint32_t row : added) {
+        const Row& record = usersgroups[row];
+        const std::string_view key = record.if_contains("id")->get_string();
+        const auto view = static_cast<std::uint32_t>(places->row_of_view.size());
+        const auto user = static_cast<std::uint32_t>(extended.users.size());
+        const auto group = static_cast<std::uint32_t>(extended.groups.size());
+        places->view_of_row[row] = view;
+        places->personal_view_of_row[row] = view + 1;
+        places->row_of_view.insert(places->row_of_view.end(), {row, row});
+        places->place_of_view.insert(places->place_of_view.end(), {user, group | ViewPlaces::among_groups});
+        extended.users.put(&extended.views.emplace_back(RowView{key, &record}));
+        extended.groups.put(&extended.views.emplace_back(RowView{key, &record}));
+        extended.user_groups.push_back(group);
+    }
+    extended.places = std::move(places);
+    return extended;
+}
+
 // The groups of `previous` whose memberships the relations change, with the
 // rows of the users and groups alike: the parents of the relations added,
 // removed or changed since those held, and every group that reaches one of
@@ -637,7 +730,8 @@ void append_texts(const json::value* list, std::vector<std::string_view>& texts)
 // and the lists of the other groups. None when the relations were not read
 // against the held ones, when a relation added or changed breaks a rule, or
 // when a change closes a cycle: a preparation from the rows names those.
-std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels) {
+std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels,
+                                                     const UsersGroups::Extended* extended) {
     constexpr std::uint32_t none = UINT32_MAX;
     // Relinked again and again, the generations would hold ever more lists.
     constexpr std::size_t most_relinkings = 16;
@@ -645,12 +739,30 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     const RowTable& relations_before = *previous._relations;
     const ChangeSet* changes = usergrouprels.changes_since(relations_before);
     if (changes == nullptr) return std::nullopt;
-    const RecordList& users = previous._users;
-    const RecordList& groups = previous._groups;
+    const RecordList& users = extended != nullptr ? extended->users : previous._users;
+    const RecordList& groups = extended != nullptr ? extended->groups : previous._groups;
 
-    // The groups whose own members change.
+    // The groups whose own members change: with users added, their personal
+    // groups, and the groups of the relations that name them, which named
+    // no one before.
     std::vector<bool> relinked(groups.size(), false);
+    std::fill(relinked.begin() + static_cast<std::ptrdiff_t>(previous._groups.size()), relinked.end(), true);
     try {
+        if (extended != nullptr) {
+            for (std::size_t row = 0; row < usergrouprels.size(); ++row) {
+                const Row& relation = usergrouprels[row];
+                const json::value* child = relation.is_record() ? relation.if_contains("childId") : nullptr;
+                if (child == nullptr) continue;
+                const IdText child_id(*child);
+                if (!child_id.is_identifier() ||
+                    !std::binary_search(extended->keys.begin(), extended->keys.end(), child_id.text())) {
+                    continue;
+                }
+                if (const auto membership = membership_of(usergrouprels, row, users, groups)) {
+                    relinked[membership->parent] = true;
+                }
+            }
+        }
         for (const std::uint32_t row : changes->added()) {
             if (const auto membership = membership_of(usergrouprels, row, users, groups)) {
                 relinked[membership->parent] = true;
@@ -822,9 +934,20 @@ UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& us
                                  const UsersGroups* previous) {
     log::debug("prepare_users_groups");
     if (previous != nullptr && previous->_rows != nullptr && rows_alike(*previous->_rows, usersgroups)) {
-        if (previous->_relations.get() == &usergrouprels) return users_groups_renamed(*previous, usersgroups, nullptr);
-        if (std::optional<UsersGroups::Relinked> relinked = relinked_groups(*previous, usergrouprels)) {
-            return users_groups_renamed(*previous, usersgroups, &*relinked);
+        if (previous->_relations.get() == &usergrouprels) {
+            return users_groups_renamed(*previous, usersgroups, nullptr, nullptr);
+        }
+        if (std::optional<UsersGroups::Relinked> relinked = relinked_groups(*previous, usergrouprels, nullptr)) {
+            return users_groups_renamed(*previous, usersgroups, &*relinked, nullptr);
+        }
+    } else if (previous != nullptr && previous->_rows != nullptr) {
+        // Users added after the rows before: the memberships they come with
+        // are resolved as a relinking.
+        if (std::optional<UsersGroups::Extended> extended = users_added(*previous, usersgroups)) {
+            if (std::optional<UsersGroups::Relinked> relinked =
+                    relinked_groups(*previous, usergrouprels, &*extended)) {
+                return users_groups_renamed(*previous, usersgroups, &*relinked, &*extended);
+            }
         }
     }
     return users_groups_from_rows(usersgroups, usergrouprels);

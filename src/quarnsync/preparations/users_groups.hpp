@@ -79,13 +79,22 @@ public:
     // among those seen through rows changed. Null when prepared otherwise.
     // For telling generations apart only: it may be gone.
     const UsersGroups* relinked_from() const { return _relinked_from; }
+    // The generation these users and groups are, seen through new rows, when
+    // they were prepared after users were added after its rows (see
+    // prepare_users_groups): every user and group of it stands here at its
+    // place, and the users added and their personal groups follow. The
+    // groups whose members changed with them count among those seen through
+    // rows changed, as do the users added and their groups. Null when
+    // prepared otherwise. For telling generations apart only: it may be gone.
+    const UsersGroups* extended_from() const { return _extended_from; }
 
-    // Whether the record of the user at `position` is seen
-    // through a row changed since renamed_from() (or relinked_from()); true
-    // when prepared otherwise than after a rename or a relinking.
+    // Whether the record of the user at `position` is seen through a row
+    // changed since renamed_from() (or relinked_from(), extended_from());
+    // true when prepared otherwise.
     bool user_changed(std::size_t position) const;
-    // After a rename or a relinking: the positions of the users, and of the
-    // groups, seen through rows changed since, in ascending order.
+    // After a rename, a relinking or users added: the positions of the
+    // users, and of the groups, seen through rows changed since, in
+    // ascending order.
     const std::vector<std::uint32_t>& changed_users() const { return _changed_users; }
     const std::vector<std::uint32_t>& changed_groups() const { return _changed_groups; }
 
@@ -111,9 +120,12 @@ private:
     friend UsersGroups users_groups_from_rows(const RowTable& usersgroups,
                                               const RowTable& usergrouprels);
     struct Relinked;
+    struct Extended;
     friend UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& usersgroups,
-                                            const Relinked* relinked);
-    friend std::optional<Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels);
+                                            const Relinked* relinked, Extended* extended);
+    friend std::optional<Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels,
+                                                   const Extended* extended);
+    friend std::optional<Extended> users_added(const UsersGroups& previous, const RowTable& usersgroups);
 
     // What a generation of the same owners takes over unchanged: the member
     // lists of the groups, and the digits of ids given as numbers.
@@ -147,6 +159,7 @@ private:
     // users and of the groups seen through rows changed since.
     const UsersGroups* _renamed_from = nullptr;
     const UsersGroups* _relinked_from = nullptr;
+    const UsersGroups* _extended_from = nullptr;
     std::vector<std::uint32_t> _changed_users;
     std::vector<std::uint32_t> _changed_groups;
     // The member lists of the groups, two per group, and the digits of ids given as numbers.
@@ -160,6 +173,20 @@ private:
     struct Relinked {
         std::vector<std::uint32_t> groups;
         std::shared_ptr<Lists> lists;
+    };
+    // The users of rows added after those of a generation, and their
+    // personal groups, put after that generation's: its users and groups
+    // with these, and the views of these, which the lists point at until
+    // the new generation's views take their places.
+    struct Extended {
+        RecordList users;
+        RecordList groups;
+        std::vector<std::uint32_t> user_groups;
+        std::shared_ptr<ViewPlaces> places;
+        // The views added, in the order of places: each user's, then its group's.
+        std::vector<RowView> views;
+        // The ids of the users added, in plain character order.
+        std::vector<std::string_view> keys;
     };
     // member_users by group position, filled as they are asked for.
     struct MemberUsers {
@@ -189,6 +216,11 @@ using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
 // shared and the rows were read against theirs, sharing the storage of the
 // rows not changed (RowTable::borrows_unchanged_from), only the records of
 // rows changed since get views of their own.
+// When users were added after the rows held (read against them, every one
+// of those at its place and alike), the users and groups of `previous` keep
+// their places, the users added and their personal groups follow, and the
+// memberships they come with are resolved as after relations changed
+// (extended_from). Anything else is prepared from the rows.
 UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& usergrouprels,
                                  const UsersGroups* previous = nullptr);
 

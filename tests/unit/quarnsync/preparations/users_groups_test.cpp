@@ -402,6 +402,157 @@ TEST(PrepareUsersGroupsAgain, RelationsChangedResolveOnlyTheGroupsTheyReach) {
     EXPECT_EQ(outcome(people, relations_now, last.get()), outcome(people, relations_now, nullptr));
 }
 
+// Users added after the rows before keep every user and group before at its
+// place: their personal groups follow the groups, and only the groups whose
+// members they change are resolved again, those of relations that name
+// them among them, which named no one before. Anything else is prepared
+// from the rows, with the same outcome.
+TEST(PrepareUsersGroupsAgain, UsersAddedAfterTheRowsJoinTheGroupsTheyAreGiven) {
+    boost::system::error_code ec;
+    const auto read = [&ec](const std::string& text, Rows last) { return read_against(text, std::move(last), ec); };
+    const std::string people_text = R"([{"id":"A","class":2,"label":"All"},{"id":"B","class":2,"label":"Bees"},
+        {"id":"C","class":2,"label":"Cees","groupIds":["X"]},{"id":"D","class":2,"label":"Dees","userIds":["9"]},
+        {"id":"1","class":1,"label":"One"},{"id":"2","class":1,"label":"Two"},
+        {"id":"u1","class":1},{"id":"u2","class":1},{"id":"u3","class":1},{"id":"u4","class":1},
+        {"id":"u5","class":1},{"id":"u6","class":1},{"id":"u7","class":1},{"id":"u8","class":1},
+        {"id":"u9","class":1},{"id":"u10","class":1},{"id":"u11","class":1},{"id":"u12","class":1}])";
+    const std::string relations_text = R"([{"id":"r1","parentId":"A","childId":"B"},
+        {"id":"r2","parentId":"B","childId":"1"},{"id":"r0","parentId":"D","childId":"5"}])";
+    const Rows people = read(people_text, nullptr);
+    const Rows relations = read(relations_text, nullptr);
+    auto last = std::make_shared<UsersGroups>(prepare_users_groups(*people, *relations));
+    last->hold_rows(people, relations);
+    const auto added = [&people_text](std::string_view rows, std::string_view replaced = {},
+                                      std::string_view by = {}) {
+        std::string text = people_text;
+        if (!replaced.empty()) text.replace(text.find(replaced), replaced.size(), by);
+        return text.insert(text.size() - 1, rows);
+    };
+    const auto related = [&relations_text](std::string_view rows) {
+        std::string text = relations_text;
+        return text.insert(text.size() - 1, rows);
+    };
+    // Each group's member users by key, or the failure that asking for them gives.
+    const auto members = [](const UsersGroups& prepared) {
+        std::string text;
+        for (std::size_t group = 0; group < prepared.groups().size(); ++group) {
+            text += std::string(prepared.groups().key(group)) + ":";
+            try {
+                for (const std::uint32_t user : prepared.member_users(group)) {
+                    text += std::string(prepared.users().key(user)) + ",";
+                }
+            } catch (const DataError& failure) {
+                text += failure.what();
+            }
+            text += ";";
+        }
+        return text;
+    };
+    const auto outcome = [&](const Rows& people_now, const Rows& relations_now,
+                             const UsersGroups* previous) -> std::string {
+        try {
+            const UsersGroups prepared = prepare_users_groups(*people_now, *relations_now, previous);
+            return json::serialize(prepared.to_json()) + members(prepared);
+        } catch (const DataError& failure) {
+            return failure.what();
+        }
+    };
+    struct Case {
+        const char* name;
+        std::string people;
+        std::string relations;
+        // The groups told changed when the users are added to the last ones; none when prepared from the rows.
+        std::optional<std::vector<std::string>> changed_groups;
+    };
+    const std::string user_5 = R"(,{"id":"5","class":1,"label":"Five"})";
+    const std::string user_7 = R"(,{"id":"7","class":1,"label":"Seven"})";
+    const Case cases[] = {
+        {"a user in no group", added(R"(,{"id":"6","class":1,"label":"Six"})"), relations_text,
+         std::vector<std::string>{"6"}},
+        {"a user a relation named before", added(user_5), relations_text, std::vector<std::string>{"5", "D"}},
+        {"a user put in a group another one reaches", added(user_7),
+         related(R"(,{"id":"r3","parentId":"B","childId":"7"})"), std::vector<std::string>{"7", "A", "B"}},
+        {"a user a group's row lists among its groups", added(R"(,{"id":"X","class":1,"label":"Ex"})"),
+         relations_text, std::vector<std::string>{"X", "C"}},
+        {"a user a group's row lists among its users", added(R"(,{"id":"9","class":1,"label":"Nine"})"),
+         relations_text, std::vector<std::string>{"9"}},
+        {"a user whose group is given a member", added(user_7), related(R"(,{"id":"r3","parentId":"7","childId":"2"})"),
+         std::vector<std::string>{"7"}},
+        {"two users, one renamed before them", added(user_5 + user_7, "Bees", "Bugs"),
+         related(R"(,{"id":"r3","parentId":"B","childId":"7"})"), std::vector<std::string>{"5", "7", "A", "B", "D"}},
+        {"a row of no user or group", added(R"(,{"id":"8","class":3})"), relations_text, std::vector<std::string>{}},
+        {"a group", added(R"(,{"id":"E","class":2,"label":"Ees"})"), relations_text, std::nullopt},
+        {"a user under a user's id", added(R"(,{"id":"1","class":1,"label":"Uno"})"), relations_text, std::nullopt},
+        {"a user under a group's id", added(R"(,{"id":"B","class":1,"label":"Bee"})"), relations_text, std::nullopt},
+        {"a user twice", added(user_7 + user_7), relations_text, std::nullopt},
+        {"a user with a number for an id", added(R"(,{"id":7,"class":1,"label":"Seven"})"), relations_text,
+         std::nullopt},
+        {"a user for a removed one", added(user_7, R"({"id":"2","class":1,"label":"Two"})", R"({"id":"3","class":1})"),
+         relations_text, std::nullopt},
+        {"a row that is no record", added(R"(,"free")"), relations_text, std::nullopt},
+        {"a user and a cycle closed", added(user_7), related(R"(,{"id":"r3","parentId":"B","childId":"A"})"),
+         std::nullopt},
+        {"a user in a group that is none", added(user_7), related(R"(,{"id":"r3","parentId":"Q","childId":"7"})"),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Rows people_now = read(c.people, people);
+        const Rows relations_now = read(c.relations, relations);
+        ASSERT_FALSE(ec) << c.name;
+        EXPECT_EQ(outcome(people_now, relations_now, last.get()), outcome(people_now, relations_now, nullptr))
+            << c.name;
+        if (!c.changed_groups) {
+            try {
+                EXPECT_EQ(prepare_users_groups(*people_now, *relations_now, last.get()).extended_from(), nullptr)
+                    << c.name;
+            } catch (const DataError&) {
+            }
+            continue;
+        }
+        const UsersGroups again = prepare_users_groups(*people_now, *relations_now, last.get());
+        EXPECT_EQ(again.extended_from(), last.get()) << c.name;
+        EXPECT_TRUE(again.keeps_owners_of(*last)) << c.name;
+        EXPECT_EQ(last->same_owners(again), again.users().size() == last->users().size()) << c.name;
+        std::vector<std::string> changed;
+        for (const std::uint32_t group : again.changed_groups()) changed.emplace_back(again.groups().key(group));
+        std::sort(changed.begin(), changed.end());
+        std::vector<std::string> expected = *c.changed_groups;
+        if (c.people.find("Bugs") != std::string::npos) expected.emplace_back("B");
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(changed, expected) << c.name;
+        // The users added count among those seen through rows changed.
+        for (std::size_t user = last->users().size(); user < again.users().size(); ++user) {
+            EXPECT_TRUE(again.user_changed(user)) << c.name << " user " << again.users().key(user);
+        }
+    }
+
+    // Users added again and again, each generation from the one before,
+    // which is then gone, and memberships changed between: the last users
+    // and groups read as prepared from the rows.
+    Rows people_now = people;
+    Rows relations_now = relations;
+    for (int step = 0; step < 4; ++step) {
+        std::string people_next = json::serialize(people_now->to_json());
+        std::string relations_next = json::serialize(relations_now->to_json());
+        const std::string id = fmt::format("n{}", step);
+        people_next.insert(people_next.size() - 1, fmt::format(R"(,{{"id":"{}","class":1,"label":"New"}})", id));
+        relations_next.insert(relations_next.size() - 1,
+                              fmt::format(R"(,{{"id":"m{}","parentId":"{}","childId":"{}"}})", step,
+                                          step % 2 == 0 ? "B" : "C", step == 2 ? "n1" : id));
+        const Rows people_read = read(people_next, people_now);
+        const Rows relations_read = read(relations_next, relations_now);
+        auto again = std::make_shared<UsersGroups>(prepare_users_groups(*people_read, *relations_read, last.get()));
+        EXPECT_EQ(again->extended_from(), last.get()) << step;
+        again->hold_rows(people_read, relations_read);
+        last = std::move(again);
+        people_now = people_read;
+        relations_now = relations_read;
+    }
+    EXPECT_EQ(outcome(people_now, relations_now, last.get()), outcome(people_now, relations_now, nullptr));
+    EXPECT_EQ(members(*last), members(prepare_users_groups(*people_now, *relations_now)));
+}
+
 // A generation renamed from one that is gone does not take another
 // generation made where that one stood for the one it was renamed from.
 TEST(PrepareUsersGroupsAgain, AGenerationGoneAndAnotherAtItsAddressAreToldApart) {
