@@ -1213,11 +1213,11 @@ protected:
     };
 
     // The given seeds, or the one QUARNSYNC_DIFFERENTIAL_SEED names, each
-    // for QUARNSYNC_DIFFERENTIAL_STEPS steps (25), on both shapes of site,
+    // for QUARNSYNC_DIFFERENTIAL_STEPS steps (400), on both shapes of site,
     // once from a server that answers every column and once from one that
     // answers only those asked for.
     void run_seeds(std::vector<std::uint64_t> seeds, bool in_place) {
-        const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 25);
+        const int steps = environment_number("QUARNSYNC_DIFFERENTIAL_STEPS", 400);
         const int seed = environment_number("QUARNSYNC_DIFFERENTIAL_SEED", 0);
         if (seed != 0) seeds = {static_cast<std::uint64_t>(seed)};
         for (const SiteKind kind : {local_site, mixed_site}) {
