@@ -146,6 +146,28 @@ void BM_PrepareRightsAfterRename(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRightsAfterRename)->Unit(benchmark::kMillisecond);
 
+// The same rights again after a user was removed from the middle of the
+// users, with the rights prepared last at hand: every owner after it moves
+// up one place, and the rights are read again with their owners moved.
+// Against BM_PrepareRights, which reads the rows.
+void BM_PrepareRightsAfterUserRemoved(benchmark::State& state) {
+    const Tables& t = tables();
+    const auto rights = std::make_shared<const quarnsync::RowTable>(rows().rights);
+    const auto authpoints = std::make_shared<const quarnsync::RecordMap>(quarnsync::prepare_authpoints(t.authpoints));
+    json::array fewer_rows = rows().usersgroups;
+    fewer_rows.erase(fewer_rows.begin() + group_count + user_count / 2);
+    const quarnsync::RowTable fewer(fewer_rows);
+    const auto before =
+        std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
+    const auto after = std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(fewer, t.relations));
+    quarnsync::PreparedRights last = quarnsync::prepare_rights(*rights, authpoints, before);
+    last.hold_rows(rights);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quarnsync::prepare_rights(*rights, authpoints, after, &last));
+    }
+}
+BENCHMARK(BM_PrepareRightsAfterUserRemoved)->Unit(benchmark::kMillisecond);
+
 void BM_PrepareAccesspointRights(benchmark::State& state) {
     const Tables& t = tables();
     const auto users_groups =

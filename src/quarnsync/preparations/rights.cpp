@@ -694,8 +694,10 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
             Right right_then = previous._rights[right_before];
             right_then.owner = owner;
             Right right = copies ? writer.copy(right_then) : writer.rewrite(right_then);
-            // A row taken over with its storage reads the same values where they were.
-            if (views_on_rows && rights[index].shares_values_with(before[last_row])) {
+            // A row taken over with its storage reads the same values where
+            // they were, also when the view stood on the row of an earlier
+            // generation sharing that storage.
+            if (rights[index].shares_values_with(*right.view.row)) {
                 right.view.row = &rights[index];
             } else {
                 prepared.see_through(right, rights[index]);

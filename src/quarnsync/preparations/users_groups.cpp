@@ -334,9 +334,15 @@ bool UsersGroups::keeps_owners_of(const UsersGroups& before) const {
 UsersGroups::Places UsersGroups::places_of(const UsersGroups& before) const {
     const auto find_again = [](const RecordList& list, const RecordList& list_before) {
         std::vector<std::uint32_t> now_of(list_before.size(), Places::gone);
+        // Records added or removed shift those after them: each is looked
+        // for first where the one before it leads, then by its key.
+        std::size_t next = 0;
         for (std::size_t position = 0; position < list_before.size(); ++position) {
-            const std::size_t found = list.find(list_before.key(position));
-            if (found != RecordList::npos) now_of[position] = static_cast<std::uint32_t>(found);
+            const std::string_view key = list_before.key(position);
+            const std::size_t found = next < list.size() && list.key(next) == key ? next : list.find(key);
+            if (found == RecordList::npos) continue;
+            now_of[position] = static_cast<std::uint32_t>(found);
+            next = found + 1;
         }
         return now_of;
     };
