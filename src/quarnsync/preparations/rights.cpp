@@ -62,15 +62,26 @@ constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", 
 // Labels looked up once per user or group, by position in its list.
 class Labels {
 public:
-    explicit Labels(const RecordList& records) : _records(records), _labels(records.size(), nullptr) {}
+    // With `every_one`, for a caller that names most of the records: every
+    // label is looked up at once, record after record. Looked up in the order
+    // the rights name their owners, each would be a trip to memory of its own.
+    Labels(const RecordList& records, bool every_one) : _records(records), _labels(records.size(), nullptr) {
+        if (!every_one) return;
+        for (std::size_t position = 0; position < records.size(); ++position) {
+            const json::value* label = records.at(position).field("label");
+            // A record without one fails only when a right names it.
+            _labels[position] = label != nullptr ? label : &missing;
+        }
+    }
 
     const json::value& of(std::size_t position) {
         const json::value*& label = _labels[position];
-        if (label == nullptr) label = &required_label(_records.at(position));
+        if (label == nullptr || label == &missing) label = &required_label(_records.at(position));
         return *label;
     }
 
 private:
+    static inline const json::value missing;
     const RecordList& _records;
     std::vector<const json::value*> _labels;
 };
@@ -221,14 +232,15 @@ std::optional<KeptRow> read_right(const RowTable& rights, std::size_t index, con
 // and each group's id is written once.
 class RightWriter {
 public:
+    // `every_owner`: most owners have a right to write, whose names are looked up at once.
     RightWriter(const UsersGroups& owners, const RecordMap& authpoints, std::vector<const json::value*>& changes,
-                std::deque<json::value>& values)
+                std::deque<json::value>& values, bool every_owner)
         : _owners(owners),
           _authpoints(authpoints),
           _changes(changes),
           _values(values),
-          _user_labels(owners.users()),
-          _group_labels(owners.groups()),
+          _user_labels(owners.users(), every_owner),
+          _group_labels(owners.groups(), every_owner),
           _group_ids(owners.groups().size(), nullptr) {}
 
     // The right of a row read with read_right.
@@ -345,7 +357,8 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     std::vector<PreparedRights::Right> prepared_rights;
     prepared_rights.reserve(kept.size());
     prepared._change_values.reserve(kept.size() * 6);
-    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values);
+    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
+                       kept.size() >= owners.users().size() / 4);
     for (const KeptRow& right : kept) prepared_rights.push_back(writer.write(right));
     prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, owners.users().size(),
                                                                          owners.groups().size());
@@ -385,8 +398,8 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     prepared._places = previous._places;
     prepared._authpoints = previous._authpoints;
     prepared._carried_from = &previous;
-    Labels user_labels(owners.users());
-    Labels group_labels(owners.groups());
+    Labels user_labels(owners.users(), false);
+    Labels group_labels(owners.groups(), false);
 
     // The views of the rights whose names may read otherwise than the
     // shared ones: those with views of their own before, and the rights of
@@ -441,10 +454,12 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         // read alike: then every view is put on the rows of these.
         std::vector<Right> rights = previous._rights.flat();
         prepared._change_values.reserve(rights.size() * 6);
+        Labels every_user(owners.users(), rights.size() >= owners.users().size() / 4);
+        Labels every_group(owners.groups(), rights.size() >= owners.users().size() / 4);
         for (std::size_t position = 0; position < rights.size(); ++position) {
             Right& right = rights[position];
             prepared.own_changes(right);
-            relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
+            relabel(right, prepared.changes_of(right), owners, every_user, every_group);
             if (previous._rights.sharing()) {
                 prepared.see_through(right, (*previous._rows)[previous._places->row_of_right[position]]);
             }
@@ -554,8 +569,9 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
     if (previous._rights.sharing()) {
-        user_labels.emplace(previous._users_groups->users());
-        group_labels.emplace(previous._users_groups->groups());
+        const bool most = copied.size() >= previous._users_groups->users().size() / 4;
+        user_labels.emplace(previous._users_groups->users(), most);
+        group_labels.emplace(previous._users_groups->groups(), most);
     }
     for (std::size_t position = 0; position < copied.size(); ++position) {
         Right& right = copied[position];
@@ -675,7 +691,9 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     prepared._right_before.reserve(rights.size());
     // At most six changes per right; reserved at once, so that the views can point into them.
     prepared._change_values.reserve(rights.size() * 6);
-    RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values);
+    // Rights copied keep their names; rights written anew look up every owner's.
+    RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values,
+                       !copies && rights.size() >= owners.users().size() / 4);
     auto places = std::make_shared<RowPlaces>();
     places->right_of_row.assign(rights.size(), RowPlaces::none);
     places->row_of_right.reserve(rights.size());
