@@ -529,7 +529,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         if (relinked_of_view[view] != ViewPlaces::none) changed.push_back(view);
     }
     // The views of the users added and of their groups are new.
-    const std::size_t views_before = previous._places->row_of_view.size();
+    const std::size_t views_before = extended != nullptr ? extended->first_added_view : places.row_of_view.size();
     for (std::size_t view = views_before; view < places.row_of_view.size(); ++view) {
         changed.push_back(static_cast<std::uint32_t>(view));
     }
@@ -542,7 +542,12 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     if (relinked != nullptr) {
         // Member lists changed: the member users are worked out anew.
         prepared._relinked_lists.push_back(relinked->lists);
-        (extended != nullptr ? prepared._extended_from : prepared._relinked_from) = &previous;
+        // With users removed, the others stand elsewhere: no generation before keeps its places here.
+        if (extended == nullptr) {
+            prepared._relinked_from = &previous;
+        } else if (!extended->moved) {
+            prepared._extended_from = &previous;
+        }
     } else {
         prepared._member_users = previous._member_users;
         prepared._renamed_from = &previous;
@@ -611,10 +616,14 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
     // they hold other member lists than the ones they share.
     std::vector<RowView> copied;
     copied.reserve(places.row_of_view.size());
-    for (std::size_t position = 0; position < previous._views.size(); ++position) {
-        copied.push_back(previous._views[position]);
+    if (extended != nullptr) {
+        for (const std::uint32_t view : extended->view_before) copied.push_back(previous._views[view]);
+        copied.insert(copied.end(), extended->views.begin(), extended->views.end());
+    } else {
+        for (std::size_t position = 0; position < previous._views.size(); ++position) {
+            copied.push_back(previous._views[position]);
+        }
     }
-    if (extended != nullptr) copied.insert(copied.end(), extended->views.begin(), extended->views.end());
     prepared._views = Views(std::move(copied));
     std::vector<RowView>& views = prepared._views.own_views();
     for (std::uint32_t position = 0; position < views.size(); ++position) {
@@ -656,23 +665,37 @@ void append_texts(const json::value* list, std::vector<std::string_view>& texts)
 
 }  // namespace
 
-// The users of the rows added after those `previous` was prepared from,
-// when every row of those stands at its place and reads alike for the
-// preparation: the users and groups of `previous` with these users after
-// them, and the personal group of each after the groups. None for rows
-// added that are groups, users under an id a user or group has (or given as
-// a number), rows before removed or written otherwise, and rows not read
+// The users of the rows added after those `previous` was prepared from, and
+// of the rows removed from those, when every other row of those is found
+// again in its order and reads alike for the preparation: the users and
+// groups of `previous` without the users removed and their personal groups,
+// then the users added, and the personal group of each after the groups.
+// None for rows added or removed that are groups, users added under an id
+// a user or group has (or given as a number), users removed who stand under
+// a group's id or had their row's place taken by a later row, rows added
+// before rows found again, rows written otherwise, and rows not read
 // against those held: the preparation from the rows takes those.
-std::optional<UsersGroups::Extended> users_added(const UsersGroups& previous, const RowTable& usersgroups) {
+std::optional<UsersGroups::Extended> users_added_or_removed(const UsersGroups& previous,
+                                                            const RowTable& usersgroups) {
     using ViewPlaces = UsersGroups::ViewPlaces;
+    constexpr std::uint32_t none = ViewPlaces::none;
     const RowTable& before = *previous._rows;
-    if (usersgroups.size() <= before.size()) return std::nullopt;
+    const ViewPlaces& places_before = *previous._places;
     const ChangeSet* changes = usersgroups.changes_since(before);
-    if (changes == nullptr || !changes->removed().empty()) return std::nullopt;
+    if (changes == nullptr || (changes->added().empty() && changes->removed().empty())) return std::nullopt;
     const std::optional<std::vector<std::uint32_t>> rows_before = usersgroups.rows_before(before);
     if (!rows_before) return std::nullopt;
+    // Where each row before stands now; the rows added come after all of them.
+    std::vector<std::uint32_t> row_now(before.size(), none);
+    std::size_t first_added = usersgroups.size();
     for (std::uint32_t row = 0; row < rows_before->size(); ++row) {
-        if ((*rows_before)[row] != (row < before.size() ? row : RowTable::no_row)) return std::nullopt;
+        const std::uint32_t last = (*rows_before)[row];
+        if (last == RowTable::no_row) {
+            first_added = std::min<std::size_t>(first_added, row);
+            continue;
+        }
+        if (row > first_added) return std::nullopt;
+        row_now[last] = row;
     }
     for (const ChangeSet::Changed& row : changes->changed()) {
         if (changes->touches(row, structure_fields) &&
@@ -682,8 +705,30 @@ std::optional<UsersGroups::Extended> users_added(const UsersGroups& previous, co
     }
 
     UsersGroups::Extended extended;
+    // The users removed, their personal groups and their views.
+    std::vector<bool> user_gone(previous._users.size(), false);
+    std::vector<bool> group_gone(previous._groups.size(), false);
+    std::vector<bool> view_gone(places_before.row_of_view.size(), false);
+    for (std::uint32_t row = 0; row < before.size(); ++row) {
+        if (row_now[row] != none) continue;
+        const std::uint32_t view = places_before.view_of_row[row];
+        if (view == none) continue;
+        const std::uint32_t personal = places_before.personal_view_of_row[row];
+        const std::uint32_t place = places_before.place_of_view[view];
+        if (place == none || (place & ViewPlaces::among_groups) != 0 || personal == none ||
+            places_before.place_of_view[personal] == none) {
+            return std::nullopt;
+        }
+        user_gone[place] = true;
+        group_gone[places_before.place_of_view[personal] & ~ViewPlaces::among_groups] = true;
+        view_gone[view] = true;
+        view_gone[personal] = true;
+        extended.removed_keys.push_back(previous._users.key(place));
+    }
+    std::sort(extended.removed_keys.begin(), extended.removed_keys.end());
+
     std::vector<std::uint32_t> added;
-    for (std::size_t row = before.size(); row < usersgroups.size(); ++row) {
+    for (std::size_t row = first_added; row < usersgroups.size(); ++row) {
         const Row& record = usersgroups[row];
         if (!record.is_record()) return std::nullopt;
         const json::value* record_class = record.if_contains("class");
@@ -702,13 +747,62 @@ std::optional<UsersGroups::Extended> users_added(const UsersGroups& previous, co
     std::sort(extended.keys.begin(), extended.keys.end());
     if (std::adjacent_find(extended.keys.begin(), extended.keys.end()) != extended.keys.end()) return std::nullopt;
 
-    const ViewPlaces& places_before = *previous._places;
-    auto places = std::make_shared<ViewPlaces>(places_before);
-    places->view_of_row.resize(usersgroups.size(), ViewPlaces::none);
-    places->personal_view_of_row.resize(usersgroups.size(), ViewPlaces::none);
-    extended.users = previous._users;
-    extended.groups = previous._groups;
-    extended.user_groups = previous._user_groups;
+    auto places = std::make_shared<ViewPlaces>();
+    if (changes->removed().empty()) {
+        // Every row, user and group before stays where it stood.
+        *places = places_before;
+        extended.users = previous._users;
+        extended.groups = previous._groups;
+        extended.user_groups = previous._user_groups;
+        extended.view_before.resize(places_before.row_of_view.size());
+        for (std::uint32_t view = 0; view < extended.view_before.size(); ++view) extended.view_before[view] = view;
+    } else {
+        // The others move up in the places of those removed.
+        extended.moved = !extended.removed_keys.empty();
+        std::vector<std::uint32_t> user_now(previous._users.size(), none);
+        std::vector<std::uint32_t> group_now(previous._groups.size(), none);
+        extended.users = RecordList(previous._users.size() + added.size());
+        extended.groups = RecordList(previous._groups.size() + added.size());
+        for (std::size_t user = 0; user < previous._users.size(); ++user) {
+            if (!user_gone[user]) user_now[user] = static_cast<std::uint32_t>(extended.users.put(previous._users.at(user)));
+        }
+        for (std::size_t group = 0; group < previous._groups.size(); ++group) {
+            if (!group_gone[group]) {
+                group_now[group] = static_cast<std::uint32_t>(extended.groups.put(previous._groups.at(group)));
+            }
+        }
+        extended.user_groups.reserve(extended.users.size() + added.size());
+        for (std::size_t user = 0; user < previous._users.size(); ++user) {
+            if (!user_gone[user]) extended.user_groups.push_back(group_now[previous._user_groups[user]]);
+        }
+        std::vector<std::uint32_t> view_now(places_before.row_of_view.size(), none);
+        places->view_of_row.assign(usersgroups.size(), none);
+        places->personal_view_of_row.assign(usersgroups.size(), none);
+        for (std::uint32_t view = 0; view < places_before.row_of_view.size(); ++view) {
+            if (view_gone[view]) continue;
+            view_now[view] = static_cast<std::uint32_t>(extended.view_before.size());
+            extended.view_before.push_back(view);
+            places->row_of_view.push_back(row_now[places_before.row_of_view[view]]);
+            const std::uint32_t place = places_before.place_of_view[view];
+            places->place_of_view.push_back(place == none ? none
+                                            : (place & ViewPlaces::among_groups) != 0
+                                                ? group_now[place & ~ViewPlaces::among_groups] | ViewPlaces::among_groups
+                                                : user_now[place]);
+        }
+        for (std::uint32_t row = 0; row < before.size(); ++row) {
+            if (row_now[row] == none) continue;
+            if (const std::uint32_t view = places_before.view_of_row[row]; view != none) {
+                places->view_of_row[row_now[row]] = view_now[view];
+            }
+            if (const std::uint32_t view = places_before.personal_view_of_row[row]; view != none) {
+                places->personal_view_of_row[row_now[row]] = view_now[view];
+            }
+        }
+    }
+    places->view_of_row.resize(usersgroups.size(), none);
+    places->personal_view_of_row.resize(usersgroups.size(), none);
+    extended.first_added_view = static_cast<std::uint32_t>(places->row_of_view.size());
+    extended.first_added_group = static_cast<std::uint32_t>(extended.groups.size());
     // The lists point at the views: they stay where they are.
     extended.views.reserve(added.size() * 2);
     for (const std::uint32_t row : added) {
@@ -752,8 +846,48 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     // groups, and the groups of the relations that name them, which named
     // no one before.
     std::vector<bool> relinked(groups.size(), false);
-    std::fill(relinked.begin() + static_cast<std::ptrdiff_t>(previous._groups.size()), relinked.end(), true);
+    if (extended != nullptr) {
+        std::fill(relinked.begin() + static_cast<std::ptrdiff_t>(extended->first_added_group), relinked.end(), true);
+    }
+    const auto removed = [extended](const json::value* id) {
+        if (extended == nullptr || extended->removed_keys.empty() || id == nullptr) return false;
+        const IdText text(*id);
+        return text.is_identifier() &&
+               std::binary_search(extended->removed_keys.begin(), extended->removed_keys.end(), text.text());
+    };
+    // The group of a relation whose child is a user removed: the relation
+    // made the user its member. Its parent, a group still: false when none.
+    const auto parent_of_removed = [&](const Row& relation) {
+        const json::value* parent = relation.if_contains("parentId");
+        const std::size_t group = parent != nullptr && IdText(*parent).is_identifier()
+                                      ? groups.find(IdText(*parent).text())
+                                      : RecordList::npos;
+        if (group == RecordList::npos) return false;
+        relinked[group] = true;
+        return true;
+    };
     try {
+        if (extended != nullptr && !extended->removed_keys.empty()) {
+            // A relation of a group that was the personal group of a user
+            // removed names no group now: the preparation from the rows says so.
+            for (const Row& relation : usergrouprels) {
+                if (!relation.is_record()) continue;
+                if (removed(relation.if_contains("parentId"))) return std::nullopt;
+                if (removed(relation.if_contains("childId")) && !parent_of_removed(relation)) return std::nullopt;
+            }
+            for (const std::uint32_t row : changes->removed()) {
+                const Row& relation = relations_before[row];
+                if (relation.is_record() && removed(relation.if_contains("childId")) && !parent_of_removed(relation)) {
+                    return std::nullopt;
+                }
+            }
+            for (const ChangeSet::Changed& row : changes->changed()) {
+                const Row& relation = relations_before[row.last_position];
+                if (relation.is_record() && removed(relation.if_contains("childId")) && !parent_of_removed(relation)) {
+                    return std::nullopt;
+                }
+            }
+        }
         if (extended != nullptr) {
             for (std::size_t row = 0; row < usergrouprels.size(); ++row) {
                 const Row& relation = usergrouprels[row];
@@ -794,6 +928,11 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     std::vector<std::string_view> parent_keys;
     for (std::size_t group = 0; group < groups.size(); ++group) {
         if (relinked[group]) parent_keys.push_back(groups.key(group));
+    }
+    // The personal groups of users removed: a group that reached one of
+    // them reaches no one there now.
+    if (extended != nullptr) {
+        parent_keys.insert(parent_keys.end(), extended->removed_keys.begin(), extended->removed_keys.end());
     }
     if (parent_keys.empty()) return UsersGroups::Relinked{{}, std::make_shared<UsersGroups::Lists>()};
     std::sort(parent_keys.begin(), parent_keys.end());
@@ -947,9 +1086,9 @@ UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& us
             return users_groups_renamed(*previous, usersgroups, &*relinked, nullptr);
         }
     } else if (previous != nullptr && previous->_rows != nullptr) {
-        // Users added after the rows before: the memberships they come with
-        // are resolved as a relinking.
-        if (std::optional<UsersGroups::Extended> extended = users_added(*previous, usersgroups)) {
+        // Users added after the rows before, or removed from them: the
+        // memberships they come or go with are resolved as a relinking.
+        if (std::optional<UsersGroups::Extended> extended = users_added_or_removed(*previous, usersgroups)) {
             if (std::optional<UsersGroups::Relinked> relinked =
                     relinked_groups(*previous, usergrouprels, &*extended)) {
                 return users_groups_renamed(*previous, usersgroups, &*relinked, &*extended);

@@ -125,7 +125,7 @@ private:
                                             const Relinked* relinked, Extended* extended);
     friend std::optional<Relinked> relinked_groups(const UsersGroups& previous, const RowTable& usergrouprels,
                                                    const Extended* extended);
-    friend std::optional<Extended> users_added(const UsersGroups& previous, const RowTable& usersgroups);
+    friend std::optional<Extended> users_added_or_removed(const UsersGroups& previous, const RowTable& usersgroups);
 
     // What a generation of the same owners takes over unchanged: the member
     // lists of the groups, and the digits of ids given as numbers.
@@ -176,17 +176,26 @@ private:
     };
     // The users of rows added after those of a generation, and their
     // personal groups, put after that generation's: its users and groups
-    // with these, and the views of these, which the lists point at until
-    // the new generation's views take their places.
+    // (but for the users of rows removed and their personal groups) with
+    // these, and the views of these, which the lists point at until the new
+    // generation's views take their places.
     struct Extended {
         RecordList users;
         RecordList groups;
         std::vector<std::uint32_t> user_groups;
         std::shared_ptr<ViewPlaces> places;
+        // By view of the generation before first_added_view, the view of that
+        // generation it is.
+        std::vector<std::uint32_t> view_before;
+        std::uint32_t first_added_view = 0;
+        std::uint32_t first_added_group = 0;
         // The views added, in the order of places: each user's, then its group's.
         std::vector<RowView> views;
-        // The ids of the users added, in plain character order.
+        // The ids of the users added, and of those removed, in plain character order.
         std::vector<std::string_view> keys;
+        std::vector<std::string_view> removed_keys;
+        // Whether users were removed, so that those after them moved up.
+        bool moved = false;
     };
     // member_users by group position, filled as they are asked for.
     struct MemberUsers {
@@ -220,7 +229,10 @@ using SharedUsersGroups = std::shared_ptr<const UsersGroups>;
 // of those at its place and alike), the users and groups of `previous` keep
 // their places, the users added and their personal groups follow, and the
 // memberships they come with are resolved as after relations changed
-// (extended_from). Anything else is prepared from the rows.
+// (extended_from). When users were removed from them as well, the others
+// keep their order and those after them move up; the memberships they go
+// with are resolved the same way, and no generation before is linked to.
+// Anything else is prepared from the rows.
 UsersGroups prepare_users_groups(const RowTable& usersgroups, const RowTable& usergrouprels,
                                  const UsersGroups* previous = nullptr);
 

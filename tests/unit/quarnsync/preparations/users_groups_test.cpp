@@ -553,6 +553,114 @@ TEST(PrepareUsersGroupsAgain, UsersAddedAfterTheRowsJoinTheGroupsTheyAreGiven) {
     EXPECT_EQ(members(*last), members(prepare_users_groups(*people_now, *relations_now)));
 }
 
+// Users removed from the rows before leave every other user and group in
+// its order, those after them moved up; the groups whose members they
+// were, or whose lists named their personal groups, are resolved again.
+TEST(PrepareUsersGroupsAgain, UsersRemovedLeaveTheOthersMovedUp) {
+    boost::system::error_code ec;
+    const auto read = [&ec](const std::string& text, Rows last) { return read_against(text, std::move(last), ec); };
+    std::string people_text = R"([{"id":"A","class":2,"label":"All"},{"id":"B","class":2,"label":"Bees"},
+        {"id":"E","class":2,"label":"Ees","groupIds":["2"]},{"id":"1","class":1,"label":"One"},
+        {"id":"2","class":1,"label":"Two"},{"id":"3","class":1,"label":"Three"},{"id":"9","class":3})";
+    for (int filler = 0; filler < 12; ++filler) people_text += fmt::format(R"(,{{"id":"u{}","class":1}})", filler);
+    people_text += "]";
+    const std::string relations_text = R"([{"id":"r1","parentId":"A","childId":"B"},
+        {"id":"r2","parentId":"B","childId":"1"},{"id":"r3","parentId":"u0","childId":"2"},
+        {"id":"r4","parentId":"3","childId":"u1"}])";
+    const Rows people = read(people_text, nullptr);
+    const Rows relations = read(relations_text, nullptr);
+    auto last = std::make_shared<UsersGroups>(prepare_users_groups(*people, *relations));
+    last->hold_rows(people, relations);
+    const auto without = [](std::string text, std::initializer_list<std::string_view> rows) {
+        for (const std::string_view row : rows) {
+            const std::size_t found = text.find(row);
+            text.erase(found, row.size());
+        }
+        return text;
+    };
+    const auto outcome = [&](const Rows& people_now, const Rows& relations_now,
+                             const UsersGroups* previous) -> std::string {
+        try {
+            const UsersGroups prepared = prepare_users_groups(*people_now, *relations_now, previous);
+            std::string text = json::serialize(prepared.to_json());
+            for (std::size_t group = 0; group < prepared.groups().size(); ++group) {
+                for (const std::uint32_t user : prepared.member_users(group)) {
+                    text += std::string(prepared.users().key(user)) + ",";
+                }
+                text += ";";
+            }
+            return text;
+        } catch (const DataError& failure) {
+            return failure.what();
+        }
+    };
+    const std::string one = R"({"id":"1","class":1,"label":"One"},)";
+    const std::string two = R"({"id":"2","class":1,"label":"Two"},)";
+    const std::string three = R"({"id":"3","class":1,"label":"Three"},)";
+    const std::string one_in_b = R"({"id":"r2","parentId":"B","childId":"1"},)";
+    struct Case {
+        const char* name;
+        std::string people;
+        std::string relations;
+        // The groups told changed; none when prepared from the rows.
+        std::vector<std::string> changed_groups;
+    };
+    const Case cases[] = {
+        {"a user removed with its membership", without(people_text, {one}), without(relations_text, {one_in_b}),
+         {"A", "B"}},
+        {"a user removed, its membership left", without(people_text, {one}), relations_text, {"A", "B"}},
+        {"a user removed whose group a group's row lists", without(people_text, {two}), relations_text, {"E", "u0"}},
+        {"a row of no user or group removed", without(people_text, {R"(,{"id":"9","class":3})"}), relations_text, {}},
+        {"a user removed and one added",
+         [&] {
+             std::string text = without(people_text, {one});
+             return text.insert(text.size() - 1, R"(,{"id":"7","class":1,"label":"Seven"})");
+         }(),
+         without(relations_text, {one_in_b}), {"A", "B", "7"}},
+        {"a user removed whose group has a member", without(people_text, {three}), relations_text, {}},
+        {"a group removed", without(people_text, {R"({"id":"E","class":2,"label":"Ees","groupIds":["2"]},)"}),
+         relations_text, {}},
+    };
+    for (const Case& c : cases) {
+        const Rows people_now = read(c.people, people);
+        const Rows relations_now = read(c.relations, relations);
+        ASSERT_FALSE(ec) << c.name;
+        EXPECT_EQ(outcome(people_now, relations_now, last.get()), outcome(people_now, relations_now, nullptr))
+            << c.name;
+        if (c.changed_groups.empty()) continue;
+        const UsersGroups again = prepare_users_groups(*people_now, *relations_now, last.get());
+        EXPECT_EQ(again.extended_from(), c.name == std::string("a row of no user or group removed") ? last.get() : nullptr)
+            << c.name;
+        EXPECT_FALSE(again.keeps_owners_of(*last) && again.users().size() < last->users().size()) << c.name;
+        std::vector<std::string> changed;
+        for (const std::uint32_t group : again.changed_groups()) changed.emplace_back(again.groups().key(group));
+        std::sort(changed.begin(), changed.end());
+        std::vector<std::string> expected = c.changed_groups;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(changed, expected) << c.name;
+    }
+
+    // Users removed and added in turn, each generation from the one before,
+    // which is then gone: the last users and groups read as prepared from the rows.
+    Rows people_now = people;
+    Rows relations_now = relations;
+    int added = 0;
+    for (const std::string& step : {one, std::string(R"({"id":"u4","class":1},)"), two}) {
+        std::string people_next = json::serialize(people_now->to_json());
+        people_next.erase(people_next.find(step), step.size());
+        people_next.insert(people_next.size() - 1, fmt::format(R"(,{{"id":"n{}","class":1}})", ++added));
+        const Rows people_read = read(people_next, people_now);
+        const Rows relations_read = read(json::serialize(relations_now->to_json()), relations_now);
+        auto again = std::make_shared<UsersGroups>(prepare_users_groups(*people_read, *relations_read, last.get()));
+        EXPECT_FALSE(again->changed_groups().empty()) << step;
+        again->hold_rows(people_read, relations_read);
+        last = std::move(again);
+        people_now = people_read;
+        relations_now = relations_read;
+    }
+    EXPECT_EQ(outcome(people_now, relations_now, last.get()), outcome(people_now, relations_now, nullptr));
+}
+
 // A generation renamed from one that is gone does not take another
 // generation made where that one stood for the one it was renamed from.
 TEST(PrepareUsersGroupsAgain, AGenerationGoneAndAnotherAtItsAddressAreToldApart) {
