@@ -305,6 +305,42 @@ TEST(PrepareUsersGroupsAgain, RenamedAgainAndAgainFromSharedOnesAsFromTheRows) {
     EXPECT_EQ(json::serialize(last->to_json()), json::serialize(prepare_users_groups(*last_rows, *relations).to_json()));
 }
 
+// Each group's member users by key, or the failure that asking for them gives.
+std::string member_users_text(const UsersGroups& prepared) {
+    std::string text;
+    for (std::size_t group = 0; group < prepared.groups().size(); ++group) {
+        text += std::string(prepared.groups().key(group)) + ":";
+        try {
+            for (const std::uint32_t user : prepared.member_users(group)) {
+                text += std::string(prepared.users().key(user)) + ",";
+            }
+        } catch (const DataError& failure) {
+            text += failure.what();
+        }
+        text += ";";
+    }
+    return text;
+}
+
+// The users and groups prepared, with the member users of each group, or
+// the failure that preparing them gives.
+std::string prepared_text(const Rows& people, const Rows& relations, const UsersGroups* previous) {
+    try {
+        const UsersGroups prepared = prepare_users_groups(*people, *relations, previous);
+        return json::serialize(prepared.to_json()) + member_users_text(prepared);
+    } catch (const DataError& failure) {
+        return failure.what();
+    }
+}
+
+// The keys of the groups told changed, in order.
+std::vector<std::string> changed_group_keys(const UsersGroups& prepared) {
+    std::vector<std::string> keys;
+    for (const std::uint32_t group : prepared.changed_groups()) keys.emplace_back(prepared.groups().key(group));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 // Relations added, removed or changed, read against the last ones: the users
 // and groups are those prepared from the rows. Only the groups whose members
 // change, and the groups that reach them, are resolved again, and those are
@@ -432,31 +468,7 @@ TEST(PrepareUsersGroupsAgain, UsersAddedAfterTheRowsJoinTheGroupsTheyAreGiven) {
         std::string text = relations_text;
         return text.insert(text.size() - 1, rows);
     };
-    // Each group's member users by key, or the failure that asking for them gives.
-    const auto members = [](const UsersGroups& prepared) {
-        std::string text;
-        for (std::size_t group = 0; group < prepared.groups().size(); ++group) {
-            text += std::string(prepared.groups().key(group)) + ":";
-            try {
-                for (const std::uint32_t user : prepared.member_users(group)) {
-                    text += std::string(prepared.users().key(user)) + ",";
-                }
-            } catch (const DataError& failure) {
-                text += failure.what();
-            }
-            text += ";";
-        }
-        return text;
-    };
-    const auto outcome = [&](const Rows& people_now, const Rows& relations_now,
-                             const UsersGroups* previous) -> std::string {
-        try {
-            const UsersGroups prepared = prepare_users_groups(*people_now, *relations_now, previous);
-            return json::serialize(prepared.to_json()) + members(prepared);
-        } catch (const DataError& failure) {
-            return failure.what();
-        }
-    };
+    const auto outcome = prepared_text;
     struct Case {
         const char* name;
         std::string people;
@@ -513,14 +525,11 @@ TEST(PrepareUsersGroupsAgain, UsersAddedAfterTheRowsJoinTheGroupsTheyAreGiven) {
         EXPECT_EQ(again.extended_from(), last.get()) << c.name;
         EXPECT_TRUE(again.keeps_owners_of(*last)) << c.name;
         EXPECT_EQ(last->same_owners(again), again.users().size() == last->users().size()) << c.name;
-        std::vector<std::string> changed;
-        for (const std::uint32_t group : again.changed_groups()) changed.emplace_back(again.groups().key(group));
-        std::sort(changed.begin(), changed.end());
         std::vector<std::string> expected = *c.changed_groups;
         if (c.people.find("Bugs") != std::string::npos) expected.emplace_back("B");
         std::sort(expected.begin(), expected.end());
         expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-        EXPECT_EQ(changed, expected) << c.name;
+        EXPECT_EQ(changed_group_keys(again), expected) << c.name;
         // The users added count among those seen through rows changed.
         for (std::size_t user = last->users().size(); user < again.users().size(); ++user) {
             EXPECT_TRUE(again.user_changed(user)) << c.name << " user " << again.users().key(user);
@@ -550,7 +559,7 @@ TEST(PrepareUsersGroupsAgain, UsersAddedAfterTheRowsJoinTheGroupsTheyAreGiven) {
         relations_now = relations_read;
     }
     EXPECT_EQ(outcome(people_now, relations_now, last.get()), outcome(people_now, relations_now, nullptr));
-    EXPECT_EQ(members(*last), members(prepare_users_groups(*people_now, *relations_now)));
+    EXPECT_EQ(member_users_text(*last), member_users_text(prepare_users_groups(*people_now, *relations_now)));
 }
 
 // Users removed from the rows before leave every other user and group in
@@ -578,22 +587,7 @@ TEST(PrepareUsersGroupsAgain, UsersRemovedLeaveTheOthersMovedUp) {
         }
         return text;
     };
-    const auto outcome = [&](const Rows& people_now, const Rows& relations_now,
-                             const UsersGroups* previous) -> std::string {
-        try {
-            const UsersGroups prepared = prepare_users_groups(*people_now, *relations_now, previous);
-            std::string text = json::serialize(prepared.to_json());
-            for (std::size_t group = 0; group < prepared.groups().size(); ++group) {
-                for (const std::uint32_t user : prepared.member_users(group)) {
-                    text += std::string(prepared.users().key(user)) + ",";
-                }
-                text += ";";
-            }
-            return text;
-        } catch (const DataError& failure) {
-            return failure.what();
-        }
-    };
+    const auto outcome = prepared_text;
     const std::string one = R"({"id":"1","class":1,"label":"One"},)";
     const std::string two = R"({"id":"2","class":1,"label":"Two"},)";
     const std::string three = R"({"id":"3","class":1,"label":"Three"},)";
@@ -632,12 +626,9 @@ TEST(PrepareUsersGroupsAgain, UsersRemovedLeaveTheOthersMovedUp) {
         EXPECT_EQ(again.extended_from(), c.name == std::string("a row of no user or group removed") ? last.get() : nullptr)
             << c.name;
         EXPECT_FALSE(again.keeps_owners_of(*last) && again.users().size() < last->users().size()) << c.name;
-        std::vector<std::string> changed;
-        for (const std::uint32_t group : again.changed_groups()) changed.emplace_back(again.groups().key(group));
-        std::sort(changed.begin(), changed.end());
         std::vector<std::string> expected = c.changed_groups;
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(changed, expected) << c.name;
+        EXPECT_EQ(changed_group_keys(again), expected) << c.name;
     }
 
     // Users removed and added in turn, each generation from the one before,
