@@ -545,7 +545,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         // With users removed, the others stand elsewhere: no generation before keeps its places here.
         if (extended == nullptr) {
             prepared._relinked_from = &previous;
-        } else if (!extended->moved) {
+        } else if (extended->removed_keys.empty()) {
             prepared._extended_from = &previous;
         }
     } else {
@@ -758,7 +758,6 @@ std::optional<UsersGroups::Extended> users_added_or_removed(const UsersGroups& p
         for (std::uint32_t view = 0; view < extended.view_before.size(); ++view) extended.view_before[view] = view;
     } else {
         // The others move up in the places of those removed.
-        extended.moved = !extended.removed_keys.empty();
         std::vector<std::uint32_t> user_now(previous._users.size(), none);
         std::vector<std::uint32_t> group_now(previous._groups.size(), none);
         extended.users = RecordList(previous._users.size() + added.size());
@@ -859,9 +858,9 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     // made the user its member. Its parent, a group still: false when none.
     const auto parent_of_removed = [&](const Row& relation) {
         const json::value* parent = relation.if_contains("parentId");
-        const std::size_t group = parent != nullptr && IdText(*parent).is_identifier()
-                                      ? groups.find(IdText(*parent).text())
-                                      : RecordList::npos;
+        if (parent == nullptr) return false;
+        const IdText parent_id(*parent);
+        const std::size_t group = parent_id.is_identifier() ? groups.find(parent_id.text()) : RecordList::npos;
         if (group == RecordList::npos) return false;
         relinked[group] = true;
         return true;

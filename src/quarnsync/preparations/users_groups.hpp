@@ -194,8 +194,6 @@ private:
         // The ids of the users added, and of those removed, in plain character order.
         std::vector<std::string_view> keys;
         std::vector<std::string_view> removed_keys;
-        // Whether users were removed, so that those after them moved up.
-        bool moved = false;
     };
     // member_users by group position, filled as they are asked for.
     struct MemberUsers {
