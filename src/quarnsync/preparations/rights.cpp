@@ -60,6 +60,10 @@ constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", 
                                                     "timeProfileId"};
 
 // Labels looked up once per user or group, by position in its list.
+// Whether `rights` written for these owners name most of them, so that their
+// names are best looked up at once.
+bool name_most_owners(std::size_t rights, const RecordList& users) { return rights >= users.size() / 4; }
+
 class Labels {
 public:
     // With `every_one`, for a caller that names most of the records: every
@@ -358,7 +362,7 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     prepared_rights.reserve(kept.size());
     prepared._change_values.reserve(kept.size() * 6);
     RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
-                       kept.size() >= owners.users().size() / 4);
+                       name_most_owners(kept.size(), owners.users()));
     for (const KeptRow& right : kept) prepared_rights.push_back(writer.write(right));
     prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, owners.users().size(),
                                                                          owners.groups().size());
@@ -454,8 +458,9 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         // read alike: then every view is put on the rows of these.
         std::vector<Right> rights = previous._rights.flat();
         prepared._change_values.reserve(rights.size() * 6);
-        Labels every_user(owners.users(), rights.size() >= owners.users().size() / 4);
-        Labels every_group(owners.groups(), rights.size() >= owners.users().size() / 4);
+        const bool most = name_most_owners(rights.size(), owners.users());
+        Labels every_user(owners.users(), most);
+        Labels every_group(owners.groups(), most);
         for (std::size_t position = 0; position < rights.size(); ++position) {
             Right& right = rights[position];
             prepared.own_changes(right);
@@ -569,7 +574,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
     if (previous._rights.sharing()) {
-        const bool most = copied.size() >= previous._users_groups->users().size() / 4;
+        const bool most = name_most_owners(copied.size(), previous._users_groups->users());
         user_labels.emplace(previous._users_groups->users(), most);
         group_labels.emplace(previous._users_groups->groups(), most);
     }
@@ -693,7 +698,7 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     prepared._change_values.reserve(rights.size() * 6);
     // Rights copied keep their names; rights written anew look up every owner's.
     RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values,
-                       !copies && rights.size() >= owners.users().size() / 4);
+                       !copies && name_most_owners(rights.size(), owners.users()));
     auto places = std::make_shared<RowPlaces>();
     places->right_of_row.assign(rights.size(), RowPlaces::none);
     places->row_of_right.reserve(rights.size());

@@ -489,7 +489,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
                                  const UsersGroups::Relinked* relinked, UsersGroups::Extended* extended) {
     using ViewPlaces = UsersGroups::ViewPlaces;
     const ViewPlaces& places = extended != nullptr ? *extended->places : *previous._places;
-    // With users added, the groups are those of the users and groups added.
+    // With users added or removed, the groups are the ones the extension gives.
     const RecordList& groups_now = extended != nullptr ? extended->groups : previous._groups;
     const RowTable& before = *previous._rows;
     // The groups relinked, by view: their new lists' place among the relinked lists.
@@ -842,8 +842,9 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
     const RecordList& groups = extended != nullptr ? extended->groups : previous._groups;
 
     // The groups whose own members change: with users added, their personal
-    // groups, and the groups of the relations that name them, which named
-    // no one before.
+    // groups and the groups of the relations that name them, which named no
+    // one before; with users removed, the groups of the relations that named
+    // them, kept or removed.
     std::vector<bool> relinked(groups.size(), false);
     if (extended != nullptr) {
         std::fill(relinked.begin() + static_cast<std::ptrdiff_t>(extended->first_added_group), relinked.end(), true);
@@ -866,39 +867,40 @@ std::optional<UsersGroups::Relinked> relinked_groups(const UsersGroups& previous
         return true;
     };
     try {
-        if (extended != nullptr && !extended->removed_keys.empty()) {
-            // A relation of a group that was the personal group of a user
-            // removed names no group now: the preparation from the rows says so.
-            for (const Row& relation : usergrouprels) {
-                if (!relation.is_record()) continue;
-                if (removed(relation.if_contains("parentId"))) return std::nullopt;
-                if (removed(relation.if_contains("childId")) && !parent_of_removed(relation)) return std::nullopt;
-            }
-            for (const std::uint32_t row : changes->removed()) {
-                const Row& relation = relations_before[row];
-                if (relation.is_record() && removed(relation.if_contains("childId")) && !parent_of_removed(relation)) {
-                    return std::nullopt;
-                }
-            }
-            for (const ChangeSet::Changed& row : changes->changed()) {
-                const Row& relation = relations_before[row.last_position];
-                if (relation.is_record() && removed(relation.if_contains("childId")) && !parent_of_removed(relation)) {
-                    return std::nullopt;
-                }
-            }
-        }
         if (extended != nullptr) {
+            const auto added = [extended](const json::value* id) {
+                if (id == nullptr) return false;
+                const IdText text(*id);
+                return text.is_identifier() &&
+                       std::binary_search(extended->keys.begin(), extended->keys.end(), text.text());
+            };
             for (std::size_t row = 0; row < usergrouprels.size(); ++row) {
                 const Row& relation = usergrouprels[row];
-                const json::value* child = relation.is_record() ? relation.if_contains("childId") : nullptr;
-                if (child == nullptr) continue;
-                const IdText child_id(*child);
-                if (!child_id.is_identifier() ||
-                    !std::binary_search(extended->keys.begin(), extended->keys.end(), child_id.text())) {
-                    continue;
-                }
+                if (!relation.is_record()) continue;
+                // A relation of a group that was the personal group of a user
+                // removed names no group now: the preparation from the rows says so.
+                if (removed(relation.if_contains("parentId"))) return std::nullopt;
+                const json::value* child = relation.if_contains("childId");
+                if (removed(child) && !parent_of_removed(relation)) return std::nullopt;
+                if (!added(child)) continue;
                 if (const auto membership = membership_of(usergrouprels, row, users, groups)) {
                     relinked[membership->parent] = true;
+                }
+            }
+            if (!extended->removed_keys.empty()) {
+                for (const std::uint32_t row : changes->removed()) {
+                    const Row& relation = relations_before[row];
+                    if (relation.is_record() && removed(relation.if_contains("childId")) &&
+                        !parent_of_removed(relation)) {
+                        return std::nullopt;
+                    }
+                }
+                for (const ChangeSet::Changed& row : changes->changed()) {
+                    const Row& relation = relations_before[row.last_position];
+                    if (relation.is_record() && removed(relation.if_contains("childId")) &&
+                        !parent_of_removed(relation)) {
+                        return std::nullopt;
+                    }
                 }
             }
         }

@@ -114,8 +114,8 @@ public:
 
     // Whether the two rows are one row's storage: a table read against
     // another keeps the rows it takes over from it where they were. Every
-    // row holds at least one value of its own, so no two rows share one
-    // place otherwise.
+    // row with fields holds at least one value of its own, so no two such
+    // rows share one place otherwise.
     bool shares_values_with(const Row& other) const { return _values == other._values; }
 
 private:
