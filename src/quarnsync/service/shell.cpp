@@ -24,6 +24,7 @@
 #include "rx/scheduler.hpp"
 #include "rx/subject.hpp"
 #include "support/control_characters.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/interrupts.hpp"
 #include "support/stop_request.hpp"
 #include "vantic/rpc.hpp"
@@ -605,6 +606,8 @@ int run_service(int argc, char** argv) {
     }
 
     CommandLineSettings settings = std::get<CommandLineSettings>(std::move(parsed));
+    // One connection stays open per controller.
+    support::raise_descriptor_limit();
     if (settings.check) return run_check(settings, std::cout);
     Service service(std::move(settings));
     return service.run();
