@@ -287,7 +287,8 @@ private:
     }
     std::set<std::string> delete_user(std::string& what) {
         const std::string id = pick(users());
-        if (id.empty() || rows("UsersGroups").size() < 2) return insert_user(what);
+        // Groups doomed still count among the rows, though they go soon.
+        if (id.empty() || rows("UsersGroups").size() < 2 + _doomed.size()) return insert_user(what);
         what = "delete user " + id;
         std::set<std::string> changed{"UsersGroups"};
         erase_row("UsersGroups", id);
