@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 
@@ -33,8 +34,8 @@ ControllerDataset::MemberEntries::MemberEntries(const Inputs& inputs, std::size_
                                                 std::span<const std::uint32_t> positions)
     : _positions(positions.data()), _size(positions.size()) {
     switch (member) {
-    case USERS: _entries = inputs.users_groups->users().entries(); break;
-    case GROUPS: _entries = inputs.users_groups->groups().entries(); break;
+    case USERS: _list = &inputs.users_groups->users(); break;
+    case GROUPS: _list = &inputs.users_groups->groups(); break;
     case CODES: _grouped = inputs.user_codes.get(); break;
     case MEDIA: _grouped = inputs.user_media.get(); break;
     default: _rights = inputs.accesspoint_rights.get(); break;
@@ -45,7 +46,12 @@ ControllerDataset::ControllerDataset(std::shared_ptr<const Inputs> inputs, Membe
                                      Positions positions)
     : _inputs(std::move(inputs)),
       _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions)})),
-      _same_content(std::make_shared<const SameContent>()) {}
+      _same_content(new_content_token()) {}
+
+std::uint64_t ControllerDataset::new_content_token() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs,
                                              std::shared_ptr<const ChangedPositions> changed) const {
@@ -56,12 +62,12 @@ ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> input
 
 void ControllerDataset::rebind(std::shared_ptr<const Inputs> inputs, std::shared_ptr<const ChangedPositions> changed) {
     _inputs = std::move(inputs);
-    _rebound_from = nullptr;
+    _rebound_from = 0;
     _changed = nullptr;
     if (changed != nullptr) {
-        _rebound_from = std::move(_same_content);
+        _rebound_from = _same_content;
         _changed = std::move(changed);
-        _same_content = std::make_shared<const SameContent>();
+        _same_content = new_content_token();
         _digest.reset();
     }
 }
@@ -73,7 +79,7 @@ void ControllerDataset::replace_positions(std::size_t member, std::vector<std::u
 }
 
 const ControllerDataset::ChangedPositions* ControllerDataset::changed_since(const ControllerDataset& other) const {
-    if (_changed == nullptr || _rebound_from == nullptr || _rebound_from != other._same_content) return nullptr;
+    if (_changed == nullptr || _rebound_from == 0 || _rebound_from != other._same_content) return nullptr;
     return _changed.get();
 }
 
@@ -156,7 +162,7 @@ void ControllerDataset::append_json(std::string& out) const {
 bool ControllerDataset::known_equal(const ControllerDataset& other) const {
     // A dataset rebound with changes shares its plan with the one before, not its content.
     if (_content == nullptr || other._content == nullptr) return _content == other._content;
-    return _same_content != nullptr && _same_content == other._same_content;
+    return _same_content != 0 && _same_content == other._same_content;
 }
 
 }  // namespace quarnsync

@@ -125,7 +125,7 @@ public:
         bool empty() const { return _size == 0; }
         Entry operator[](std::size_t index) const {
             if (_positions == nullptr) return _entries[index];
-            if (_entries != nullptr) return _entries[_positions[index]];
+            if (_list != nullptr) return _list->at(_positions[index]);
             if (_grouped != nullptr) return _grouped->view_entry(_positions[index]);
             return _rights->entry(_positions[index]);
         }
@@ -137,6 +137,7 @@ public:
         const Entry* _entries = nullptr;
         const std::uint32_t* _positions = nullptr;
         std::size_t _size = 0;
+        const RecordList* _list = nullptr;
         const GroupedEntries* _grouped = nullptr;
         const AccesspointRights* _rights = nullptr;
     };
@@ -241,13 +242,15 @@ private:
 
     // Null for the empty object.
     std::shared_ptr<const Content> _content;
-    // Shared by the views known to hold the same content: copies, and views
-    // rebound to later inputs. Null for the empty object.
-    struct SameContent {};
-    std::shared_ptr<const SameContent> _same_content;
+    // A token of the content, the same for the views known to hold the same
+    // content: copies, and views rebound to later inputs. A number rather
+    // than a shared object, so that a copy of a table of a thousand datasets
+    // reads nothing outside it. None (0) for the empty object.
+    static std::uint64_t new_content_token();
+    std::uint64_t _same_content = 0;
     // After a rebinding with changes: the content rebound from, and the
     // positions whose records changed since.
-    std::shared_ptr<const SameContent> _rebound_from;
+    std::uint64_t _rebound_from = 0;
     std::shared_ptr<const ChangedPositions> _changed;
     mutable std::optional<ContentDigest> _digest;
 };

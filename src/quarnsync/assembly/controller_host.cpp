@@ -6,21 +6,24 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
+const std::string ControllerHost::no_text;
+
+ControllerHost::ControllerHost(std::string text)
+    : _data(std::make_shared<const Data>(Data{Kind::text, std::move(text), nullptr})) {}
+
 ControllerHost ControllerHost::of(const json::value& value) {
     if (value.is_null()) return {};
     if (value.is_string() && !written_number_text(value)) return ControllerHost(std::string(value.get_string()));
     ControllerHost host;
-    host._kind = Kind::other;
-    host._text = json_text(value);
-    host._other = value;
+    host._data = std::make_shared<const Data>(Data{Kind::other, json_text(value), value});
     return host;
 }
 
 json::value ControllerHost::to_json() const {
-    switch (_kind) {
+    switch (kind()) {
     case Kind::none: return nullptr;
-    case Kind::text: return json::value(_text);
-    case Kind::other: return _other;
+    case Kind::text: return json::value(_data->text);
+    case Kind::other: return _data->other;
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quarnsync {
@@ -21,36 +22,44 @@ public:
     // None: no host value.
     ControllerHost() = default;
     // A text is a host: the address of a controller.
-    ControllerHost(std::string text) : _kind(Kind::text), _text(std::move(text)) {}  // NOLINT
+    ControllerHost(std::string text);  // NOLINT
     ControllerHost(const char* text) : ControllerHost(std::string(text)) {}  // NOLINT
     // The host a property value gives; null is none.
     static ControllerHost of(const boost::json::value& value);
 
-    bool is_none() const { return _kind == Kind::none; }
-    bool is_text() const { return _kind == Kind::text; }
+    bool is_none() const { return kind() == Kind::none; }
+    bool is_text() const { return kind() == Kind::text; }
     // None or the empty text: a host nobody has set.
-    bool is_unconfigured() const { return is_none() || (is_text() && _text.empty()); }
+    bool is_unconfigured() const { return is_none() || (is_text() && text().empty()); }
 
     // A text host's text, another value's JSON text; empty for none.
-    const std::string& text() const { return _text; }
+    const std::string& text() const { return _data != nullptr ? _data->text : no_text; }
     // The value as the property holds it; null for none.
     boost::json::value to_json() const;
 
     friend bool operator==(const ControllerHost& left, const ControllerHost& right) {
-        return left._kind == right._kind && left._text == right._text;
+        return left._data == right._data || (left.kind() == right.kind() && left.text() == right.text());
     }
     friend std::strong_ordering operator<=>(const ControllerHost& left, const ControllerHost& right) {
-        if (const auto kinds = left._kind <=> right._kind; kinds != 0) return kinds;
-        return left._text <=> right._text;
+        if (const auto kinds = left.kind() <=> right.kind(); kinds != 0) return kinds;
+        return left.text() <=> right.text();
     }
 
 private:
     enum class Kind : std::uint8_t { none, text, other };
+    struct Data {
+        Kind kind;
+        std::string text;
+        // The value of another kind, as it came.
+        boost::json::value other;
+    };
 
-    Kind _kind = Kind::none;
-    std::string _text;
-    // The value of another kind, as it came.
-    boost::json::value _other;
+    Kind kind() const { return _data != nullptr ? _data->kind : Kind::none; }
+
+    // Shared by the copies: every pass hands on a table of all the hosts,
+    // which then costs no copy of their texts.
+    std::shared_ptr<const Data> _data;
+    static const std::string no_text;
 };
 
 }  // namespace quarnsync
