@@ -276,7 +276,7 @@ constexpr std::string_view member_list_keys[] = {"groupIds", "userIds"};
 
 }  // namespace
 
-std::size_t UsersGroups::group_of_user(std::size_t user) const { return _user_groups[user]; }
+std::size_t UsersGroups::group_of_user(std::size_t user) const { return (*_user_groups)[user]; }
 
 std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) const {
     MemberUsers& cache = *_member_users;
@@ -393,7 +393,8 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
 
     // Every user stands also as a group of its own, unless a real group has its id.
     const std::size_t real_groups = groups.size();
-    prepared._user_groups.reserve(users.size());
+    std::vector<std::uint32_t> user_groups;
+    user_groups.reserve(users.size());
     for (std::size_t position = 0; position < users.size(); ++position) {
         const RowView& user = *users.at(position).view();
         std::size_t group = groups.find(user.key);
@@ -403,8 +404,9 @@ UsersGroups users_groups_from_rows(const RowTable& usersgroups, const RowTable& 
             places->row_of_view.push_back(row);
             group = groups.put(&views.emplace_back(RowView{user.key, user.row}));
         }
-        prepared._user_groups.push_back(static_cast<std::uint32_t>(group));
+        user_groups.push_back(static_cast<std::uint32_t>(group));
     }
+    prepared._user_groups = std::make_shared<const std::vector<std::uint32_t>>(std::move(user_groups));
 
     IdDictionary group_ids(groups);
     IdDictionary user_ids(users);
@@ -553,7 +555,7 @@ UsersGroups users_groups_renamed(const UsersGroups& previous, const RowTable& us
         prepared._renamed_from = &previous;
     }
     if (extended != nullptr) {
-        prepared._user_groups = std::move(extended->user_groups);
+        prepared._user_groups = std::make_shared<const std::vector<std::uint32_t>>(std::move(extended->user_groups));
         prepared._places = std::move(extended->places);
         prepared._users = std::move(extended->users);
         prepared._groups = std::move(extended->groups);
@@ -753,7 +755,7 @@ std::optional<UsersGroups::Extended> users_added_or_removed(const UsersGroups& p
         *places = places_before;
         extended.users = previous._users;
         extended.groups = previous._groups;
-        extended.user_groups = previous._user_groups;
+        extended.user_groups = *previous._user_groups;
         extended.view_before.resize(places_before.row_of_view.size());
         for (std::uint32_t view = 0; view < extended.view_before.size(); ++view) extended.view_before[view] = view;
     } else {
@@ -772,7 +774,7 @@ std::optional<UsersGroups::Extended> users_added_or_removed(const UsersGroups& p
         }
         extended.user_groups.reserve(extended.users.size() + added.size());
         for (std::size_t user = 0; user < previous._users.size(); ++user) {
-            if (!user_gone[user]) extended.user_groups.push_back(group_now[previous._user_groups[user]]);
+            if (!user_gone[user]) extended.user_groups.push_back(group_now[(*previous._user_groups)[user]]);
         }
         std::vector<std::uint32_t> view_now(places_before.row_of_view.size(), none);
         places->view_of_row.assign(usersgroups.size(), none);

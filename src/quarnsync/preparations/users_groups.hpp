@@ -137,8 +137,10 @@ private:
 
     RecordList _users;
     RecordList _groups;
-    // group_of_user by user position, worked out while the groups are built.
-    std::vector<std::uint32_t> _user_groups;
+    // group_of_user by user position, worked out while the groups are built;
+    // shared by the generations renamed or relinked from these.
+    std::shared_ptr<const std::vector<std::uint32_t>> _user_groups =
+        std::make_shared<const std::vector<std::uint32_t>>();
     // The views of the records: one per user or group row, in row order,
     // then one per personal group.
     SharedViews<RowView> _views;
