@@ -278,6 +278,16 @@ public:
             ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
         }
+        std::vector<ControllerHost*> hosts;
+        std::vector<ControllerDataset*> datasets;
+        hosts.reserve(table.size());
+        datasets.reserve(table.size());
+        for (ControllerEntry& entry : table) {
+            hosts.push_back(&entry.host);
+            datasets.push_back(&entry.dataset);
+        }
+        ControllerHost::keep_together(hosts);
+        ControllerDataset::keep_together(datasets);
         return table;
     }
 

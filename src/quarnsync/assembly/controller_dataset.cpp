@@ -45,12 +45,31 @@ ControllerDataset::MemberEntries::MemberEntries(const Inputs& inputs, std::size_
 ControllerDataset::ControllerDataset(std::shared_ptr<const Inputs> inputs, Members members,
                                      Positions positions)
     : _inputs(std::move(inputs)),
-      _content(std::make_shared<const Content>(Content{std::move(members), std::move(positions)})),
+      // Not const itself, so that keep_together() may move it.
+      _content(std::make_shared<Content>(Content{std::move(members), std::move(positions)})),
       _same_content(new_content_token()) {}
 
 std::uint64_t ControllerDataset::new_content_token() {
     static std::atomic<std::uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void ControllerDataset::keep_together(std::span<ControllerDataset* const> datasets) {
+    std::vector<ControllerDataset*> alone;
+    alone.reserve(datasets.size());
+    for (ControllerDataset* dataset : datasets) {
+        if (dataset->_content != nullptr && dataset->_content.use_count() == 1) alone.push_back(dataset);
+    }
+    if (alone.size() < 2) return;
+    auto block = std::make_shared<std::vector<Content>>();
+    block->reserve(alone.size());
+    for (ControllerDataset* dataset : alone) {
+        // Nobody else sees the content, which was made as no const object.
+        block->push_back(std::move(const_cast<Content&>(*dataset->_content)));
+    }
+    for (std::size_t index = 0; index < alone.size(); ++index) {
+        alone[index]->_content = std::shared_ptr<const Content>(block, &(*block)[index]);
+    }
 }
 
 ControllerDataset ControllerDataset::rebound(std::shared_ptr<const Inputs> inputs,

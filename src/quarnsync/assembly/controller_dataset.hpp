@@ -196,6 +196,12 @@ public:
         }
     };
 
+    // Puts the contents of `datasets` into one block: those that are views
+    // holding the only reference to their content, as an assembly makes
+    // them. A table of them is then copied (with every pass) without a trip
+    // to memory for each dataset. The block stays while any of them does.
+    static void keep_together(std::span<ControllerDataset* const> datasets);
+
     // The same view (this one must be a view) over later inputs in which
     // every record it finds by position stands at the same place, and which
     // share the inputs of its other members. Without `changed`, of the same

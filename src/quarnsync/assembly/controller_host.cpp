@@ -2,6 +2,8 @@
 
 #include "quarnsync/records/json_values.hpp"
 
+#include <vector>
+
 namespace quarnsync {
 
 namespace json = boost::json;
@@ -17,6 +19,18 @@ ControllerHost ControllerHost::of(const json::value& value) {
     ControllerHost host;
     host._data = std::make_shared<const Data>(Data{Kind::other, json_text(value), value});
     return host;
+}
+
+void ControllerHost::keep_together(std::span<ControllerHost* const> hosts) {
+    auto block = std::make_shared<std::vector<Data>>();
+    block->reserve(hosts.size());
+    for (const ControllerHost* host : hosts) {
+        if (host->_data != nullptr) block->push_back(*host->_data);
+    }
+    std::size_t index = 0;
+    for (ControllerHost* host : hosts) {
+        if (host->_data != nullptr) host->_data = std::shared_ptr<const Data>(block, &(*block)[index++]);
+    }
 }
 
 json::value ControllerHost::to_json() const {

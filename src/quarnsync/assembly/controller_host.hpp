@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace quarnsync {
@@ -31,6 +32,11 @@ public:
     bool is_text() const { return kind() == Kind::text; }
     // None or the empty text: a host nobody has set.
     bool is_unconfigured() const { return is_none() || (is_text() && text().empty()); }
+
+    // Gives `hosts` copies of their texts in one block: a table of them is
+    // then copied (with every pass) without a trip to memory for each host.
+    // The block stays while any of them does.
+    static void keep_together(std::span<ControllerHost* const> hosts);
 
     // A text host's text, another value's JSON text; empty for none.
     const std::string& text() const { return _data != nullptr ? _data->text : no_text; }

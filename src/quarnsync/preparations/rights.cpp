@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace quarnsync {
@@ -69,8 +70,11 @@ public:
     // With `every_one`, for a caller that names most of the records: every
     // label is looked up at once, record after record. Looked up in the order
     // the rights name their owners, each would be a trip to memory of its own.
-    Labels(const RecordList& records, bool every_one) : _records(records), _labels(records.size(), nullptr) {
+    // Without, the labels named are remembered as they are asked for, and a
+    // rename of one owner among a hundred thousand costs no list of them all.
+    Labels(const RecordList& records, bool every_one) : _records(records) {
         if (!every_one) return;
+        _labels.resize(records.size());
         for (std::size_t position = 0; position < records.size(); ++position) {
             const json::value* label = records.at(position).field("label");
             // A record without one fails only when a right names it.
@@ -79,15 +83,22 @@ public:
     }
 
     const json::value& of(std::size_t position) {
+        if (_labels.empty()) {
+            const json::value*& label = _asked[position];
+            if (label == nullptr) label = &required_label(_records.at(position));
+            return *label;
+        }
         const json::value*& label = _labels[position];
-        if (label == nullptr || label == &missing) label = &required_label(_records.at(position));
+        if (label == &missing) label = &required_label(_records.at(position));
         return *label;
     }
 
 private:
     static inline const json::value missing;
     const RecordList& _records;
+    // Every label by position, or none yet (see `_asked`).
     std::vector<const json::value*> _labels;
+    std::unordered_map<std::size_t, const json::value*> _asked;
 };
 
 // Points the names the view of `right` shows (its changes at `values`) at
