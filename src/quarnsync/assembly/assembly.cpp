@@ -287,7 +287,10 @@ public:
             datasets.push_back(&entry.dataset);
         }
         ControllerHost::keep_together(hosts);
-        ControllerDataset::keep_together(datasets);
+        // Only a whole table: the block of a few datasets planned again would
+        // stay while any of them is carried on, however often the others are
+        // planned again after it.
+        if (_selected == nullptr) ControllerDataset::keep_together(datasets);
         return table;
     }
 

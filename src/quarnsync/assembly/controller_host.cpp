@@ -33,6 +33,12 @@ void ControllerHost::keep_together(std::span<ControllerHost* const> hosts) {
     }
 }
 
+ControllerHost ControllerHost::kept_apart() const {
+    ControllerHost copy;
+    if (_data != nullptr) copy._data = std::make_shared<const Data>(*_data);
+    return copy;
+}
+
 json::value ControllerHost::to_json() const {
     switch (kind()) {
     case Kind::none: return nullptr;

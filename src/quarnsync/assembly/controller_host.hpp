@@ -38,6 +38,10 @@ public:
     // The block stays while any of them does.
     static void keep_together(std::span<ControllerHost* const> hosts);
 
+    // A copy with data of its own, for one kept long after its table: it
+    // holds no block of keep_together() alive.
+    ControllerHost kept_apart() const;
+
     // A text host's text, another value's JSON text; empty for none.
     const std::string& text() const { return _data != nullptr ? _data->text : no_text; }
     // The value as the property holds it; null for none.

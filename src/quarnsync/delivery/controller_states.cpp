@@ -16,7 +16,7 @@ bool ControllerStates::has_changed_controller_data(const ControllerHost& host, c
 }
 
 void ControllerStates::set_controller_data(const ControllerHost& host, ControllerDataset controller) {
-    State& state = _data[host];
+    State& state = entry_of(host);
     state.data = std::move(controller);
     state.digest.reset();
 }
@@ -43,14 +43,21 @@ std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> ControllerStates::get_contr
 
 void ControllerStates::set_controller_rpc(const ControllerHost& host,
                                           std::shared_ptr<jsonrpc::synchronous::JsonRpcClient> rpc) {
-    _data[host].rpc = std::move(rpc);
+    entry_of(host).rpc = std::move(rpc);
 }
 
 std::shared_ptr<jsonrpc::asynchronous::JsonRpcClient>& ControllerStates::nonblocking_controller_rpc(
     const ControllerHost& host) {
-    return _data[host].nonblocking_rpc;
+    return entry_of(host).nonblocking_rpc;
 }
 
 void ControllerStates::remove(const ControllerHost& host) { _data.erase(host); }
+
+ControllerStates::State& ControllerStates::entry_of(const ControllerHost& host) {
+    auto entry = _data.find(host);
+    // The key outlives the table the host came with, whose block of hosts it then leaves free.
+    if (entry == _data.end()) entry = _data.emplace(host.kept_apart(), State{}).first;
+    return entry->second;
+}
 
 }  // namespace quarnsync

@@ -65,6 +65,9 @@ public:
     const Table& entries() const { return _data; }
 
 private:
+    // The state of `host`, made when it has none yet.
+    State& entry_of(const ControllerHost& host);
+
     Table _data;
 };
 
