@@ -4,6 +4,7 @@
 #include "support/assembled_site.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,6 +103,30 @@ TEST(ControllerDataset, DigestsAreEqualExactlyWhenContentIs) {
 }
 
 // The empty object reads as JSON without members, as text and as an object.
+// Datasets whose contents go into one block read as before; one whose
+// content another dataset shares keeps it where it is, and that one reads
+// as before too.
+TEST(ControllerDataset, DatasetsKeptTogetherReadAsBefore) {
+    const std::string texts[] = {json::serialize(dataset().to_json()),
+                                 json::serialize(dataset(R"({"Codes": []})").to_json()),
+                                 json::serialize(staff(R"([{"id": "s", "parentId": "9", "childId": "8"}])").to_json())};
+    ControllerDataset datasets[] = {dataset(), dataset(R"({"Codes": []})"),
+                                    staff(R"([{"id": "s", "parentId": "9", "childId": "8"}])"), ControllerDataset()};
+    const ControllerDataset sharing = datasets[1];
+    ControllerDataset* places[] = {&datasets[0], &datasets[1], &datasets[2], &datasets[3]};
+    ControllerDataset::keep_together(places);
+    for (std::size_t index = 0; index < 3; ++index) {
+        EXPECT_EQ(json::serialize(datasets[index].to_json()), texts[index]) << index;
+    }
+    EXPECT_TRUE(datasets[3].empty());
+    EXPECT_EQ(json::serialize(sharing.to_json()), texts[1]);
+    EXPECT_TRUE(sharing.known_equal(datasets[1]));
+    // The block outlives the datasets it was made for, in their copies.
+    const ControllerDataset copy = datasets[2];
+    for (ControllerDataset& one : datasets) one = ControllerDataset();
+    EXPECT_EQ(json::serialize(copy.to_json()), texts[2]);
+}
+
 TEST(ControllerDataset, EmptyObjectHasNoMembers) {
     const ControllerDataset empty;
     EXPECT_TRUE(empty.empty());

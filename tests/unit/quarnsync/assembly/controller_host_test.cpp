@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 namespace quarnsync {
 namespace {
@@ -41,6 +42,30 @@ TEST(ControllerHost, KeepsTextsAndSeparatesNullFromEmptyAndValuesFromTexts) {
                                         {ControllerHost("5"), 4}};
     EXPECT_EQ(table.size(), 4U);
     EXPECT_EQ(table.at(ControllerHost::of(5)), 3);
+}
+
+// Hosts moved into one block, none among them, read and compare as they
+// did; a host kept apart from them too.
+TEST(ControllerHost, HostsKeptTogetherOrApartReadAsBefore) {
+    const std::vector<ControllerHost> given{ControllerHost("a:1"), ControllerHost(), ControllerHost::of(5),
+                                            ControllerHost(""), ControllerHost("b:2")};
+    std::vector<ControllerHost> hosts = given;
+    std::vector<ControllerHost*> places;
+    for (ControllerHost& host : hosts) places.push_back(&host);
+    ControllerHost::keep_together(places);
+    for (std::size_t index = 0; index < given.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(hosts[index], given[index]);
+        EXPECT_EQ(hosts[index].text(), given[index].text());
+        EXPECT_EQ(hosts[index].is_none(), given[index].is_none());
+        EXPECT_EQ(hosts[index].to_json(), given[index].to_json());
+        EXPECT_EQ(hosts[index].kept_apart(), given[index]);
+        EXPECT_EQ(hosts[index].kept_apart().to_json(), given[index].to_json());
+    }
+    // The block outlives the hosts it was made for, in their copies.
+    const ControllerHost copy = hosts[4];
+    hosts.clear();
+    EXPECT_EQ(copy.text(), "b:2");
 }
 
 // A number of the server's rows as a host value keeps its spelling.
