@@ -332,15 +332,26 @@ std::optional<ControllerTable> DatasetPlans::carried(const std::shared_ptr<const
             flag(ControllerDataset::GROUPS, position);
             _groups.each(position, mark);
         }
-        // The rights show the names of their owners: those of a dataset that
+        // The rights show the names of their owners: those of the owners
+        // renamed, when the rights tell them; else those of a dataset that
         // holds a renamed owner are compared whole.
-        changed->every[ControllerDataset::RIGHTS] = true;
+        if (const std::vector<std::uint32_t>* renamed = rights.renamed_rights()) {
+            for (const std::uint32_t position : *renamed) {
+                flag(ControllerDataset::RIGHTS, position);
+                _rights.each(position, mark);
+            }
+        } else {
+            changed->every[ControllerDataset::RIGHTS] = true;
+        }
     }
     if (changes->rights) {
         for (const std::uint32_t position : rights.changed_rights()) {
             flag(ControllerDataset::RIGHTS, position);
             _rights.each(position, mark);
         }
+        std::vector<std::uint32_t>& flagged = changed->positions[ControllerDataset::RIGHTS];
+        std::sort(flagged.begin(), flagged.end());
+        flagged.erase(std::unique(flagged.begin(), flagged.end()), flagged.end());
     }
     // A code or medium stands in the datasets of its user. The datasets of
     // users whose codes or media were added, removed or moved to another

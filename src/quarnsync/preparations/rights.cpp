@@ -420,6 +420,7 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     // shared ones: those with views of their own before, and the rights of
     // every owner whose row changed since. None when they are unknown, or
     // too many to be worth sharing the rest.
+    std::vector<std::uint32_t> renamed;
     const auto find_own = [&]() -> std::optional<Views::Carrying> {
         // Relinked users and groups are named as before: the groups whose
         // members changed count among those renamed. So do users added
@@ -431,7 +432,6 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         }
         const PreparedRights::ByOwner& by_owner = *previous._by_owner;
         const std::size_t most = Views::most_own(previous.size());
-        std::vector<std::uint32_t> renamed;
         const auto add = [&](std::span<const std::uint32_t> positions) {
             renamed.insert(renamed.end(), positions.begin(), positions.end());
             return renamed.size() <= most;
@@ -452,10 +452,13 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
             }
         }
         std::sort(renamed.begin(), renamed.end());
+        renamed.erase(std::unique(renamed.begin(), renamed.end()), renamed.end());
         return Views::carrying(previous._rights, previous, renamed);
     };
 
     if (std::optional<Views::Carrying> carrying = find_own()) {
+        // The others read as the shared ones, names and all.
+        prepared._renamed_rights = renamed;
         // At most six changes per right; reserved at once, so that the views can point into them.
         prepared._change_values.reserve(carrying->own.size() * 6);
         prepared._rights = Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t) {

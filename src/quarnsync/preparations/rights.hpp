@@ -87,6 +87,12 @@ public:
     bool right_changed(std::size_t position) const;
     // The positions of those rights, in ascending order.
     const std::vector<std::uint32_t>& changed_rights() const { return _changed_rights; }
+    // After a rename: the positions, ascending, of the rights whose names may
+    // read otherwise than in carried_from() (those of the owners whose rows
+    // changed); null when any right may.
+    const std::vector<std::uint32_t>* renamed_rights() const {
+        return _renamed_rights ? &*_renamed_rights : nullptr;
+    }
 
     // The rights these are read again from after rows were added, removed
     // or changed (see prepare_rights); null when prepared otherwise. For
@@ -164,6 +170,7 @@ private:
     // changed since (none after a rename).
     const PreparedRights* _carried_from = nullptr;
     std::vector<std::uint32_t> _changed_rights;
+    std::optional<std::vector<std::uint32_t>> _renamed_rights;
     // The rights read again from, and the position among them of each right.
     const PreparedRights* _read_again_from = nullptr;
     std::vector<std::uint32_t> _right_before;
