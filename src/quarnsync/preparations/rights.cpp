@@ -82,6 +82,13 @@ public:
         }
     }
 
+    // The label when looked up at once and there; null otherwise (of()
+    // then fails for a record without one).
+    const json::value* known(std::size_t position) const {
+        if (position >= _labels.size() || _labels[position] == &missing) return nullptr;
+        return _labels[position];
+    }
+
     const json::value& of(std::size_t position) {
         if (_labels.empty()) {
             const json::value*& label = _asked[position];
@@ -307,6 +314,81 @@ public:
             values[place->change] = &group_id(place->group);
         }
         return written;
+    }
+
+    // What the rights of one owner before show after the owners moved: its
+    // place now (gone for one gone), its name, and its group's id and name
+    // (null where there is none, or the name is missing).
+    struct MovedOwner {
+        std::uint32_t now = UsersGroups::Places::gone;
+        const json::value* name = nullptr;
+        const json::value* group_id = nullptr;
+        const json::value* group_name = nullptr;
+    };
+
+    // By owner before, for the owners that `rights` name: written once per
+    // owner, owner after owner, so that rewriting half a million rights reads
+    // one entry of each right's owner rather than its records in turn.
+    struct MovedOwners {
+        std::vector<MovedOwner> users;
+        std::vector<MovedOwner> groups;
+    };
+    MovedOwners moved_owners(const SharedViews<PreparedRights::Right>& rights, const UsersGroups& before,
+                             const UsersGroups::Places& moved) {
+        using Owner = PreparedRights::Owner;
+        MovedOwners owners;
+        owners.users.resize(before.users().size());
+        owners.groups.resize(before.groups().size());
+        std::vector<bool> named_users(owners.users.size(), false);
+        std::vector<bool> named_groups(owners.groups.size(), false);
+        for (std::size_t position = 0; position < rights.size(); ++position) {
+            const Owner owner = rights[position].owner;
+            (owner.kind == Owner::Kind::user ? named_users : named_groups)[owner.position] = true;
+        }
+        const auto group_names = [&](MovedOwner& owner, std::size_t group) {
+            if (group == RecordList::npos) return;
+            owner.group_id = &group_id(group);
+            owner.group_name = _group_labels.known(group);
+        };
+        for (std::size_t user = 0; user < owners.users.size(); ++user) {
+            MovedOwner& owner = owners.users[user];
+            owner.now = moved.users[user];
+            if (!named_users[user] || owner.now == UsersGroups::Places::gone) continue;
+            owner.name = _user_labels.known(owner.now);
+            group_names(owner, _owners.group_of_user(owner.now));
+        }
+        for (std::size_t group = 0; group < owners.groups.size(); ++group) {
+            MovedOwner& owner = owners.groups[group];
+            owner.now = moved.groups[group];
+            if (named_groups[group] && owner.now != UsersGroups::Places::gone) group_names(owner, owner.now);
+        }
+        return owners;
+    }
+
+    // As rewrite(), `right` with its owner put where it stands now, from
+    // what `owner` tells of it; none when that lacks a name the right shows,
+    // which rewrite() then reports.
+    std::optional<PreparedRights::Right> rewrite(PreparedRights::Right right, const MovedOwner& owner) {
+        using Owner = PreparedRights::Owner;
+        const bool lone = right.view.change_keys == lone_user_right_changes;
+        const bool user = right.owner.kind == Owner::Kind::user;
+        if ((user && owner.name == nullptr) || (!lone && (owner.group_id == nullptr || owner.group_name == nullptr))) {
+            return std::nullopt;
+        }
+        right.owner.position = owner.now;
+        const json::value** const values = append_changes(right);
+        right.view.change_values = values;
+        if (user) {
+            values[1] = owner.name;
+            if (!lone) {
+                values[2] = owner.group_id;
+                values[3] = owner.group_name;
+            }
+        } else {
+            values[1] = owner.group_id;
+            values[2] = owner.group_name;
+        }
+        return right;
     }
 
 private:
@@ -713,6 +795,11 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     // Rights copied keep their names; rights written anew look up every owner's.
     RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values,
                        !copies && name_most_owners(rights.size(), owners.users()));
+    // Rights rewritten for owners moved read what they show by owner.
+    std::optional<RightWriter::MovedOwners> moved_owners;
+    if (!copies && moved != nullptr && name_most_owners(rights.size(), owners.users())) {
+        moved_owners = writer.moved_owners(previous._rights, owners_before, *moved);
+    }
     auto places = std::make_shared<RowPlaces>();
     places->right_of_row.assign(rights.size(), RowPlaces::none);
     places->row_of_right.reserve(rights.size());
@@ -722,15 +809,25 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
         const bool found_again = last_row != RowTable::no_row && !changed[index];
         std::uint32_t right_before = found_again ? places_before.right_of_row[last_row] : RowPlaces::none;
         PreparedRights::Owner owner{};
+        const RightWriter::MovedOwner* moved_owner = nullptr;
         if (right_before != RowPlaces::none) {
-            owner = owner_now(previous._rights[right_before].owner);
+            owner = previous._rights[right_before].owner;
+            if (moved_owners) {
+                moved_owner = &(owner.kind == PreparedRights::Owner::Kind::user ? moved_owners->users
+                                                                                  : moved_owners->groups)[owner.position];
+                owner.position = moved_owner->now;
+            } else {
+                owner = owner_now(owner);
+            }
             // The row of an owner gone is read again: it may name another by that id.
             if (owner.position == UsersGroups::Places::gone) right_before = RowPlaces::none;
         }
         if (right_before != RowPlaces::none) {
             Right right_then = previous._rights[right_before];
+            std::optional<Right> named;
+            if (moved_owner != nullptr) named = writer.rewrite(right_then, *moved_owner);
             right_then.owner = owner;
-            Right right = copies ? writer.copy(right_then) : writer.rewrite(right_then);
+            Right right = named ? *named : copies ? writer.copy(right_then) : writer.rewrite(right_then);
             // A row taken over with its storage reads the same values where
             // they were, also when the view stood on the row of an earlier
             // generation sharing that storage.
