@@ -15,8 +15,8 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quarnsync {
@@ -377,7 +377,6 @@ public:
         }
         right.owner.position = owner.now;
         const json::value** const values = append_changes(right);
-        right.view.change_values = values;
         if (user) {
             values[1] = owner.name;
             if (!lone) {
