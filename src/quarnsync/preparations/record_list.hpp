@@ -18,10 +18,10 @@ namespace quarnsync {
 // found by key: a record map whose entries may be row views. It owns none
 // of its records.
 //
-// A copy shares the entries with the list it copies, in blocks of a
-// thousand that either copies first when it changes one: a generation of a
-// hundred thousand users with one renamed thus costs one block, not a copy
-// of the list.
+// A copy shares its entries with the list it copies, in blocks of 1,024;
+// whichever of the two changes a shared block copies it first. A generation
+// of a hundred thousand users with one renamed thus costs one block, not a
+// copy of the list.
 class RecordList {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);

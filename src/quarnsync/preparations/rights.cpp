@@ -108,20 +108,38 @@ private:
     std::unordered_map<std::size_t, const json::value*> _asked;
 };
 
+// Where the changes of a right's view hold the names it shows: after the
+// access point, the user's name (a user's right), then the group's id and
+// name (all but a lone user's right); none where it shows none.
+struct NamePlaces {
+    std::optional<std::size_t> user_name;
+    std::optional<std::size_t> group_id;
+    std::optional<std::size_t> group_name;
+};
+
+NamePlaces name_places(const PreparedRights::Right& right) {
+    NamePlaces places;
+    std::size_t change = 1;
+    if (right.owner.kind == PreparedRights::Owner::Kind::user) places.user_name = change++;
+    if (right.view.change_keys != lone_user_right_changes) {
+        places.group_id = change;
+        places.group_name = change + 1;
+    }
+    return places;
+}
+
 // Points the names the view of `right` shows (its changes at `values`) at
-// those of its owner and the owner's group among `owners`: after the access
-// point, the user's name, then the group's id and name.
+// those of its owner and the owner's group among `owners`.
 void relabel(PreparedRights::Right& right, const json::value** values, const UsersGroups& owners,
              Labels& user_labels, Labels& group_labels) {
     using Owner = PreparedRights::Owner;
-    RowView& view = right.view;
-    view.change_values = values;
-    std::size_t change = 1;
-    if (right.owner.kind == Owner::Kind::user) values[change++] = &user_labels.of(right.owner.position);
-    if (view.change_keys != lone_user_right_changes) {
+    right.view.change_values = values;
+    const NamePlaces places = name_places(right);
+    if (places.user_name) values[*places.user_name] = &user_labels.of(right.owner.position);
+    if (places.group_name) {
         const std::size_t group = right.owner.kind == Owner::Kind::user ? owners.group_of_user(right.owner.position)
                                                                         : right.owner.position;
-        values[change + 1] = &group_labels.of(group);
+        values[*places.group_name] = &group_labels.of(group);
     }
 }
 
@@ -369,23 +387,17 @@ public:
     // what `owner` tells of it; none when that lacks a name the right shows,
     // which rewrite() then reports.
     std::optional<PreparedRights::Right> rewrite(PreparedRights::Right right, const MovedOwner& owner) {
-        using Owner = PreparedRights::Owner;
-        const bool lone = right.view.change_keys == lone_user_right_changes;
-        const bool user = right.owner.kind == Owner::Kind::user;
-        if ((user && owner.name == nullptr) || (!lone && (owner.group_id == nullptr || owner.group_name == nullptr))) {
+        const NamePlaces places = name_places(right);
+        if ((places.user_name && owner.name == nullptr) ||
+            (places.group_id && (owner.group_id == nullptr || owner.group_name == nullptr))) {
             return std::nullopt;
         }
         right.owner.position = owner.now;
         const json::value** const values = append_changes(right);
-        if (user) {
-            values[1] = owner.name;
-            if (!lone) {
-                values[2] = owner.group_id;
-                values[3] = owner.group_name;
-            }
-        } else {
-            values[1] = owner.group_id;
-            values[2] = owner.group_name;
+        if (places.user_name) values[*places.user_name] = owner.name;
+        if (places.group_id) {
+            values[*places.group_id] = owner.group_id;
+            values[*places.group_name] = owner.group_name;
         }
         return right;
     }
@@ -398,9 +410,11 @@ private:
     };
     std::optional<GroupPlace> group_place(const PreparedRights::Right& right) const {
         using Owner = PreparedRights::Owner;
-        if (right.view.change_keys == lone_user_right_changes) return std::nullopt;
-        if (right.owner.kind == Owner::Kind::group) return GroupPlace{right.owner.position, 1};
-        return GroupPlace{_owners.group_of_user(right.owner.position), 2};
+        const NamePlaces places = name_places(right);
+        if (!places.group_id) return std::nullopt;
+        const std::size_t group = right.owner.kind == Owner::Kind::group ? right.owner.position
+                                                                         : _owners.group_of_user(right.owner.position);
+        return GroupPlace{group, *places.group_id};
     }
 
     const json::value** append_changes(PreparedRights::Right& right) {
