@@ -7,6 +7,7 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -29,6 +30,44 @@ namespace quarnsync {
 // generation share the stores of the rows they take over from it.
 class RowStore;
 
+// The values of a store by their numbers, each written once however many
+// rows hold it. They lie in chunks of 256, 512, ... 65,536 values and then
+// of 65,536 each: a number finds its chunk from its bits, and no value moves
+// once written, so that a value found stays where it is.
+class RowValues {
+public:
+    static constexpr unsigned first_chunk_bits = 8;
+    static constexpr unsigned last_chunk_bits = 16;
+    // The values in the chunks that double in size.
+    static constexpr std::uint32_t doubling_values =
+        (std::uint32_t(1) << (last_chunk_bits + 1)) - (std::uint32_t(1) << first_chunk_bits);
+    static constexpr std::size_t doubling_chunks = last_chunk_bits - first_chunk_bits + 1;
+
+    const boost::json::value& operator[](std::uint32_t number) const { return at(_chunks.data(), number); }
+
+    // The value of `number` among the chunks at `chunks`, for readers that
+    // keep them at hand while reading the values of a row.
+    const boost::json::value* const* chunks() const { return _chunks.data(); }
+    static const boost::json::value& at(const boost::json::value* const* chunks, std::uint32_t number) {
+        if (number < doubling_values) {
+            const unsigned chunk = static_cast<unsigned>(std::bit_width((number >> first_chunk_bits) + 1)) - 1;
+            return chunks[chunk][number - ((std::uint32_t(1) << (chunk + first_chunk_bits)) -
+                                           (std::uint32_t(1) << first_chunk_bits))];
+        }
+        const std::uint32_t past = number - doubling_values;
+        return chunks[doubling_chunks + (past >> last_chunk_bits)][past & ((std::uint32_t(1) << last_chunk_bits) - 1)];
+    }
+
+    // The number of values chunk `chunk` holds.
+    static std::size_t chunk_size(std::size_t chunk) {
+        return std::size_t(1) << (chunk < doubling_chunks ? first_chunk_bits + chunk : last_chunk_bits);
+    }
+
+private:
+    friend class RowStore;
+    std::vector<const boost::json::value*> _chunks;
+};
+
 // The names of the fields of rows written alike, and the values some of
 // them hold in every such row: a null, true or false is kept here once
 // instead of in each row. Kept by the store the rows are written into.
@@ -37,12 +76,18 @@ struct RowShape {
     // For each field, the value every row of the shape holds there, or null
     // where each row holds a value of its own; empty when no field has one.
     std::vector<const boost::json::value*> fixed;
+    // The values the rows' numbers name: those of the store the shape is of.
+    const RowValues* values = nullptr;
+    // Whether the rows are records; a row that is anything else holds itself
+    // as its one value, under no name.
+    bool record = true;
 };
 
 // One row of a model as the server sent it, kept in its model's RowTable:
 // the names of its fields are shared with every row written with the same
-// names, and its values lie side by side in the table. Read like a JSON
-// object that cannot be changed, its fields in the order they came.
+// names, and its values are numbers of values its store holds once however
+// many rows hold them. Read like a JSON object that cannot be changed, its
+// fields in the order they came.
 class Row {
 public:
     // A field as iteration yields it.
@@ -66,9 +111,9 @@ public:
         using reference = Field;
 
         iterator() = default;
-        Field operator*() const { return Field(*_key, is_fixed() ? **_fixed : *_value); }
+        Field operator*() const { return Field(*_key, is_fixed() ? **_fixed : RowValues::at(_chunks, *_cell)); }
         iterator& operator++() {
-            if (!is_fixed()) ++_value;
+            if (!is_fixed()) ++_cell;
             if (_fixed != nullptr) ++_fixed;
             ++_key;
             return *this;
@@ -82,27 +127,27 @@ public:
 
     private:
         friend class Row;
-        iterator(const std::string_view* key, const boost::json::value* const* fixed, const boost::json::value* value)
-            : _key(key), _fixed(fixed), _value(value) {}
+        iterator(const std::string_view* key, const boost::json::value* const* fixed, const std::uint32_t* cell,
+                 const boost::json::value* const* chunks)
+            : _key(key), _fixed(fixed), _cell(cell), _chunks(chunks) {}
         bool is_fixed() const { return _fixed != nullptr && *_fixed != nullptr; }
         const std::string_view* _key = nullptr;
         const boost::json::value* const* _fixed = nullptr;
-        const boost::json::value* _value = nullptr;
+        const std::uint32_t* _cell = nullptr;
+        const boost::json::value* const* _chunks = nullptr;
     };
 
     // Whether the row is a record; a row that is anything else holds itself
     // as its one value, under no name, and has no fields.
-    bool is_record() const { return _shape != nullptr; }
+    bool is_record() const { return _shape->record; }
 
-    std::size_t size() const { return is_record() ? _shape->names.size() : 0; }
+    std::size_t size() const { return _shape->names.size(); }
     // The names of the fields in order: one list for every row of the table
     // written with the same names.
-    std::span<const std::string_view> names() const {
-        return is_record() ? std::span<const std::string_view>(_shape->names) : std::span<const std::string_view>();
-    }
+    std::span<const std::string_view> names() const { return _shape->names; }
     bool empty() const { return size() == 0; }
-    iterator begin() const { return iterator(keys(), fixed(), _values); }
-    iterator end() const { return iterator(keys() + size(), nullptr, nullptr); }
+    iterator begin() const { return iterator(_shape->names.data(), fixed(), _cells, _shape->values->chunks()); }
+    iterator end() const { return iterator(_shape->names.data() + size(), nullptr, nullptr, nullptr); }
 
     // The field's value, or null when the row has none.
     const boost::json::value* if_contains(std::string_view key) const;
@@ -114,31 +159,32 @@ public:
 
     // Whether the two rows are one row's storage: a table read against
     // another keeps the rows it takes over from it where they were. Every
-    // row with fields holds at least one value of its own, so no two such
-    // rows share one place otherwise.
-    bool shares_values_with(const Row& other) const { return _values == other._values; }
+    // row holds at least one number of its own, so no two rows share one
+    // place otherwise.
+    bool shares_values_with(const Row& other) const { return _cells == other._cells; }
 
 private:
     friend class RowTableBuilder;
 
-    // Two pointers: the shape (names and values held there) is the store's,
-    // shared by every row written alike; the row's own values follow.
-    Row(const RowShape* shape, const boost::json::value* values) : _shape(shape), _values(values) {}
+    // Two pointers: the shape (names, values held there, the store's values)
+    // is the store's, shared by every row written alike; the numbers of the
+    // row's own values follow.
+    Row(const RowShape* shape, const std::uint32_t* cells) : _shape(shape), _cells(cells) {}
 
-    const std::string_view* keys() const { return is_record() ? _shape->names.data() : nullptr; }
-    const boost::json::value* const* fixed() const {
-        return is_record() && !_shape->fixed.empty() ? _shape->fixed.data() : nullptr;
-    }
+    const boost::json::value* const* fixed() const { return _shape->fixed.empty() ? nullptr : _shape->fixed.data(); }
+    const boost::json::value& value_at(const std::uint32_t* cell) const { return (*_shape->values)[*cell]; }
 
     const RowShape* _shape;
-    const boost::json::value* _values;
+    const std::uint32_t* _cells;
 };
 
 // The rows of one getModel answer, kept compactly and never changed: each
 // sequence of field names is held once per store and shared by every row
-// written with it, and the values lie row after row in chunks of one arena.
-// A Boost.JSON document of the same rows copies every name into every row
-// and adds a name and a link to each value.
+// written with it, each value once per store however many rows hold it (a
+// date, a user's id among its rights, a time profile), and a row holds a
+// four-byte number for each of its values. A Boost.JSON document of the same
+// rows copies every name and every value into every row and adds a name and
+// a link to each value.
 //
 // A table read against the rows before it keeps each row written exactly
 // like the one it is matched with as that row's storage, and holds the
@@ -210,11 +256,14 @@ private:
     bool _borrows_unchanged = false;
 };
 
-// Fills a RowTable row by row, holding each field name once and each
-// sequence of names once.
+// Fills a RowTable row by row, holding each field name once, each sequence
+// of names once, and each value once where rows repeat it.
 class RowTableBuilder {
 public:
     explicit RowTableBuilder(RowTable& table);
+    ~RowTableBuilder();
+    RowTableBuilder(const RowTableBuilder&) = delete;
+    RowTableBuilder& operator=(const RowTableBuilder&) = delete;
 
     // The name as the table keeps it.
     std::string_view name(std::string_view text);
@@ -227,10 +276,10 @@ public:
         return name(text);
     }
     // Adds a record whose fields have these names (each as name() gave it)
-    // and values, taken over.
-    void add_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
+    // and values; the table keeps copies of the values, wherever they live.
+    void add_record(std::span<const std::string_view> names, std::span<const boost::json::value* const> values);
     // Adds a row that is no record.
-    void add_other(boost::json::value&& value);
+    void add_other(const boost::json::value& value);
     // Adds the row of `from` at `position` as it is: its names and values
     // stay where they are, and the table holds the stores of `from`.
     void borrow(const RowTable& from, std::size_t position);
@@ -247,15 +296,19 @@ public:
     // What differs from the rows read before, found while reading these.
     void set_changes(ChangeSet changes) { _table._changes = std::move(changes); }
 
-    // The storage of the values of the table's own store.
-    const boost::json::storage_ptr& storage() const;
-
 private:
+    class ValueIndex;
+    struct Column;
+
     // The shape of rows with these names whose fields hold the values
     // `fixed` gives (null for a value of the row's own).
     const RowShape* shape(std::span<const std::string_view> names, std::span<const boost::json::value* const> fixed);
-    boost::json::value* place_for(std::size_t count);
-    Row place_record(std::span<const std::string_view> names, std::span<boost::json::value> values);
+    std::uint32_t* place_for(std::size_t count);
+    // The number of the value as the store holds it, written where no row
+    // of the column wrote it before.
+    std::uint32_t number_of(const boost::json::value& value, Column* column);
+    Row place_record(std::span<const std::string_view> names, std::span<const boost::json::value* const> values);
+    Row place_other(const boost::json::value& value);
     // Copies the rows taken over into the table's own store.
     void write_whole();
 
@@ -274,6 +327,13 @@ private:
     // Shapes with values held in them; past a few hundred, rows hold every value.
     std::size_t _fixing_shapes = 0;
     std::string _signature;
+    // The values written so far, found by their content, and how often each
+    // field's values were found again (by the field's name as kept).
+    std::unique_ptr<ValueIndex> _index;
+    std::unordered_map<const char*, std::unique_ptr<Column>> _columns;
+    // The columns of the last shape's fields, in its order.
+    std::vector<Column*> _last_columns;
+    const RowShape* _last_columns_shape = nullptr;
 };
 
 }  // namespace quarnsync

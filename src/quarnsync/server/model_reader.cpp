@@ -288,16 +288,17 @@ private:
             _builder->borrow(*_last, _next_last++);
         } else {
             materialize();
-            _builder->add_other(json::value(std::move(value), _builder->storage()));
+            _builder->add_other(value);
             track_row();
         }
-        if (_last != nullptr) reset_scratch();
+        reset_scratch();
     }
 
-    // Rows read against the last ones are compared with them as they come,
-    // in scratch storage given back after each row, and kept only when they
-    // differ: a row written alike is the last one, shared.
-    const json::storage_ptr& value_storage() const { return _last != nullptr ? _scratch : _builder->storage(); }
+    // Rows are read into scratch storage given back after each row: the
+    // table keeps copies of the values it has not met before, and rows read
+    // against the last ones are compared with them as they come, and kept
+    // only when they differ: a row written alike is the last one, shared.
+    const json::storage_ptr& value_storage() const { return _scratch; }
 
     void reset_scratch() {
         // A fresh arena at the same place: release() leaves Boost.JSON
@@ -307,7 +308,9 @@ private:
 
     void add_record() {
         if (_last == nullptr) {
-            _builder->add_record(_names, _values);
+            add_values();
+            _values.clear();
+            reset_scratch();
             return;
         }
         if (_matching && same_as_last()) {
@@ -318,14 +321,17 @@ private:
             _builder->borrow(*_last, _next_last++);
         } else {
             materialize();
-            // A value keeps its storage when assigned to, so the copies go into another list.
-            boost::container::small_vector<json::value, 32> kept;
-            for (const json::value& value : _values) kept.emplace_back(value, _builder->storage());
-            _builder->add_record(_names, kept);
+            add_values();
             track_row();
         }
         _values.clear();
         reset_scratch();
+    }
+
+    void add_values() {
+        boost::container::small_vector<const json::value*, 32> values;
+        for (const json::value& value : _values) values.push_back(&value);
+        _builder->add_record(_names, values);
     }
 
     // The last row the record just read stands against: while matching, the

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
 #include <string>
 
 namespace quarnsync {
@@ -53,17 +55,18 @@ TEST(RowTable, RowsReadBackAsTheyWereParsed) {
 // the same places, yet every row keeps a place of its own; rows of more ways
 // of leaving fields empty than shapes are kept read back the same.
 TEST(RowTable, EmptyAndUnsetFieldsTakeNoRoomInEachRow) {
+    // Rows whose fields hold `value`, or values of each row's own without one.
     const auto table_of = [](const char* value, std::size_t rows) {
         json::array parsed;
         for (std::size_t index = 0; index < rows; ++index) {
-            parsed.push_back(json::object{{"id", std::to_string(index)}, {"from", json::parse(value)},
-                                          {"to", json::parse(value)}, {"flag", json::parse(value)}});
+            const json::value held = value != nullptr ? json::parse(value) : json::value(1000 + index);
+            parsed.push_back(json::object{{"id", std::to_string(index)}, {"from", held}, {"to", held}, {"flag", held}});
         }
         return parsed;
     };
     const RowTable empty(table_of("null", 1000));
     const RowTable unset(table_of("false", 1000));
-    const RowTable set(table_of("7", 1000));
+    const RowTable set(table_of(nullptr, 1000));
     EXPECT_LT(empty.memory_bytes() * 2, set.memory_bytes());
     EXPECT_LT(unset.memory_bytes() * 2, set.memory_bytes());
     for (std::size_t index = 1; index < empty.size(); ++index) {
@@ -89,6 +92,62 @@ TEST(RowTable, EmptyAndUnsetFieldsTakeNoRoomInEachRow) {
     for (std::size_t index = 0; index < rows.size(); ++index) {
         ASSERT_EQ(rows[index].to_object(), ways[index].as_object()) << index;
         ASSERT_EQ(*rows[index].if_contains("f9"), ways[index].at("f9")) << index;
+    }
+}
+
+// A value many rows hold is kept once, and each row reads it back as it was
+// written: values alike in content but not in kind (1, 1.0, "1", -0.0 and
+// 0.0) stay apart, lists and objects stay each row's own.
+TEST(RowTable, ValuesManyRowsHoldAreKeptOnce) {
+    const char* kinds[] = {"1", "1.0", "\"1\"", "-0.0", "0.0", "18446744073709551615", "-1", "[1]", "{\"a\":1}",
+                           "\"a text longer than fourteen characters\""};
+    const auto table_of = [&](bool repeated) {
+        json::array parsed;
+        for (std::size_t index = 0; index < 3000; ++index) {
+            const std::string date = fmt::format("2026-01-{:02}T00:00:00", repeated ? 1 : index % 28 + 1);
+            parsed.push_back(json::object{{"id", std::to_string(index)},
+                                          {"from", repeated ? json::value(date) : json::value(date + std::to_string(index))},
+                                          {"kind", json::parse(kinds[index % std::size(kinds)])}});
+        }
+        return parsed;
+    };
+    const json::array parsed = table_of(true);
+    const RowTable rows(parsed);
+    EXPECT_EQ(json::serialize(rows.to_json()), json::serialize(parsed));
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const json::value& kind = *rows[index].if_contains("kind");
+        ASSERT_EQ(kind.kind(), parsed[index].as_object().at("kind").kind()) << index;
+        if (kind.is_double()) {
+            EXPECT_EQ(std::signbit(kind.get_double()), index % std::size(kinds) == 3) << index;
+        }
+    }
+    EXPECT_EQ(rows[0].if_contains("from"), rows[1].if_contains("from"));
+    EXPECT_NE(rows[7].if_contains("kind"), rows[7 + std::size(kinds)].if_contains("kind")) << "a list is each row's own";
+    const RowTable distinct(table_of(false));
+    EXPECT_LT(rows.memory_bytes() * 3 / 2, distinct.memory_bytes());
+}
+
+// Rows of many values of their own read back at every place, past the
+// chunks that grow and into those of full size, and past the point where a
+// field of values never met again is no longer looked up.
+TEST(RowTable, RowsOfManyValuesReadBackAtEveryPlace) {
+    json::array parsed;
+    for (std::size_t index = 0; index < 50'000; ++index) {
+        parsed.push_back(json::object{{"id", std::to_string(index)},
+                                      {"n", index},
+                                      {"label", fmt::format("label {}", index)},
+                                      // Met again only late: after the id's field stopped being looked up.
+                                      {"owner", std::to_string(index < 20'000 ? index : index - 20'000)}});
+    }
+    const RowTable rows(parsed);
+    ASSERT_EQ(rows.size(), parsed.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const json::object& record = parsed[index].as_object();
+        for (const auto& field : record) {
+            const json::value* found = rows[index].if_contains(field.key());
+            ASSERT_NE(found, nullptr) << index;
+            ASSERT_EQ(*found, field.value()) << index << " " << field.key();
+        }
     }
 }
 
