@@ -14,6 +14,7 @@
 //                       to the comparison, against a rebuild in the same run
 //   BM_FullPassPeakMemory  run each alone (--benchmark_filter=PeakMemory/1000):
 //                       the peak resident memory of a pass against the text size
+//   BM_KeptByPreparations  the heap the codes, media, users and groups keep
 // The argument is the per mille of rights on the holder's own controller:
 // with 1000 every user, code and medium reaches about one dataset; with 900
 // a tenth of the rights (group rights among them) carry their holders into
@@ -89,6 +90,14 @@ std::size_t status_bytes(std::string_view field) {
         }
     }
     return 0;
+}
+
+// The bytes the heap hands out now (small blocks and mapped ones): unlike the
+// resident size, it drops when a stage frees what it used, so its change
+// over a stage is what the stage keeps.
+std::size_t heap_bytes() {
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
 }
 
 // Starts the peak anew from the current resident size, so that building the
@@ -427,22 +436,31 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     const SiteTexts& site = texts(state);
     const bool reset = reset_peak_memory();
     const std::size_t before = status_bytes("VmRSS");
-    // Where the memory goes: the resident size after each stage of the first pass.
+    const std::size_t heap_before = heap_bytes();
+    // Where the memory goes: the resident size after each stage of the first
+    // pass, and the heap in use. The resident size keeps what a stage freed
+    // (the parse's buffers, which the next stage reuses); the heap does not.
     std::size_t rows_bytes = 0;
     std::size_t prepared_bytes = 0;
     std::size_t table_bytes = 0;
+    std::size_t rows_heap = 0;
+    std::size_t prepared_heap = 0;
+    std::size_t table_heap = 0;
     std::size_t kept_rows_bytes = 0;
     for (auto _ : state) {
         const Rows rows = parse_rows(site);
         rows_bytes = status_bytes("VmRSS");
+        rows_heap = heap_bytes();
         kept_rows_bytes = 0;
         for (const auto& entry : rows) kept_rows_bytes += entry.second->memory_bytes();
         quarnsync::ControllerTable confirmed;
         {
             const Prepared prepared = prepare(rows, site);
             prepared_bytes = status_bytes("VmRSS");
+            prepared_heap = heap_bytes();
             confirmed = assemble(prepared);
             table_bytes = status_bytes("VmRSS");
+            table_heap = heap_bytes();
         }
         const quarnsync::ControllerTable table = full_pass(rows, site);
         benchmark::DoNotOptimize(all_equal(table, confirmed));
@@ -454,6 +472,14 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     state.counters["kept_rows_per_json"] = share(kept_rows_bytes);
     state.counters["prepared_per_json"] = share(prepared_bytes - rows_bytes);
     state.counters["table_per_json"] = share(table_bytes - prepared_bytes);
+    // What each stage keeps on the heap. The table's share holds what the
+    // assembly adds to the preparations as well (the member users of groups).
+    const auto heap_share = [&](std::size_t after, std::size_t before_stage) {
+        return (static_cast<double>(after) - static_cast<double>(before_stage)) / static_cast<double>(site.total_size);
+    };
+    state.counters["rows_heap_per_json"] = heap_share(rows_heap, heap_before);
+    state.counters["prepared_heap_per_json"] = heap_share(prepared_heap, rows_heap);
+    state.counters["table_heap_per_json"] = heap_share(table_heap, prepared_heap);
     if (!reset) {
         state.SetLabel("peak includes building the site");
     }
@@ -467,6 +493,42 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
     state.counters["pass_peak_per_json"] = static_cast<double>(peak - before) / static_cast<double>(site.total_size);
 }
 BENCHMARK(BM_FullPassPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(900);
+
+// The heap each of the larger preparations keeps, with the rows read
+// before: the codes, the media, the users and groups, and the member users
+// of every group as the assembly asks for them.
+void BM_KeptByPreparations(benchmark::State& state) {
+    using namespace quarnsync;
+    const SiteTexts& site = texts(state);
+    const Rows rows = parse_rows(site);
+    const auto& model = [&](std::string_view name) -> const RowTable& { return *rows.find(name)->second; };
+    std::size_t codes = 0;
+    std::size_t media = 0;
+    std::size_t users_groups = 0;
+    std::size_t member_users = 0;
+    for (auto _ : state) {
+        std::size_t start = heap_bytes();
+        const GroupedEntries user_codes = prepare_user_codes(model("Codes"));
+        codes = heap_bytes() - start;
+        start = heap_bytes();
+        const GroupedEntries user_media = prepare_user_media(model("Media"));
+        media = heap_bytes() - start;
+        start = heap_bytes();
+        const UsersGroups prepared = prepare_users_groups(model("UsersGroups"), model("UserGroupRelations"));
+        users_groups = heap_bytes() - start;
+        start = heap_bytes();
+        for (std::size_t group = 0; group < prepared.groups().size(); ++group) {
+            benchmark::DoNotOptimize(prepared.member_users(group).size());
+        }
+        member_users = heap_bytes() - start;
+    }
+    state.counters["codes_MB"] = static_cast<double>(codes) / 1e6;
+    state.counters["media_MB"] = static_cast<double>(media) / 1e6;
+    state.counters["users_groups_MB"] = static_cast<double>(users_groups) / 1e6;
+    state.counters["member_users_MB"] = static_cast<double>(member_users) / 1e6;
+    state.counters["json_MB"] = static_cast<double>(site.total_size) / 1e6;
+}
+BENCHMARK(BM_KeptByPreparations)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000);
 
 // The table assembled from `in`, with the one before it at hand when given.
 quarnsync::ControllerTable assemble_after(const Prepared& in, quarnsync::DatasetPlans* plans) {
