@@ -15,25 +15,31 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-std::uint32_t GroupedEntries::Groups::find(std::string_view owner) const {
-    return index.find(owner, [this](std::uint32_t group) { return std::string_view(owners[group]); });
+void GroupedEntries::Owners::add(const json::value& value) {
+    const IdText owner(value);
+    texts.push_back(value.is_string() ? owner.text() : std::string_view(digits.emplace_back(owner.text())));
 }
 
-std::uint32_t GroupedEntries::owner_group(std::string_view owner) {
-    Groups& groups = *_groups;
-    const auto next = static_cast<std::uint32_t>(groups.owners.size());
-    const std::uint32_t found = groups.index.find_or_add(
-        owner, next, [&groups, owner, next](std::uint32_t group) {
+std::uint32_t GroupedEntries::find(std::string_view owner) const {
+    return _groups->index.find(owner, [this](std::uint32_t group) { return _owners->texts[group]; });
+}
+
+std::uint32_t GroupedEntries::owner_group(const json::value& owner) {
+    Owners& owners = *_owners;
+    const IdText text(owner);
+    const auto next = static_cast<std::uint32_t>(owners.texts.size());
+    const std::uint32_t found =
+        _groups->index.find_or_add(text.text(), next, [&owners, &text, next](std::uint32_t group) {
             // The owner about to be filed is not among the owners yet.
-            return group == next ? owner : std::string_view(groups.owners[group]);
+            return group == next ? text.text() : owners.texts[group];
         });
-    if (found == next) groups.owners.emplace_back(owner);
+    if (found == next) owners.add(owner);
     return found;
 }
 
 void GroupedEntries::lay_out(const std::vector<Placed>& placed, bool replacing) {
     Groups& groups = *_groups;
-    const std::size_t count = groups.owners.size();
+    const std::size_t count = _owners->texts.size();
     groups.starts.assign(count + 1, 0);
     if (!replacing) {
         // Every view stands in its group: one count, one pass.
@@ -69,7 +75,7 @@ void GroupedEntries::lay_out(const std::vector<Placed>& placed, bool replacing) 
 }
 
 std::span<const std::uint32_t> GroupedEntries::group(std::string_view owner) const {
-    const std::uint32_t found = _groups->find(owner);
+    const std::uint32_t found = find(owner);
     if (found == TextIndex::absent) return {};
     return std::span<const std::uint32_t>(_groups->views)
         .subspan(_groups->starts[found], _groups->starts[found + 1] - _groups->starts[found]);
@@ -77,8 +83,8 @@ std::span<const std::uint32_t> GroupedEntries::group(std::string_view owner) con
 
 json::object GroupedEntries::to_json() const {
     json::object grouped;
-    grouped.reserve(_groups->owners.size());
-    for (std::size_t group = 0; group < _groups->owners.size(); ++group) {
+    grouped.reserve(size());
+    for (std::size_t group = 0; group < size(); ++group) {
         json::object records(grouped.storage());
         const std::span<const std::uint32_t> views =
             std::span<const std::uint32_t>(_groups->views)
@@ -88,7 +94,7 @@ json::object GroupedEntries::to_json() const {
             const RecordEntry entry = view_entry(view);
             records.insert_or_assign(entry.key(), entry.to_json(grouped.storage()));
         }
-        grouped.emplace(_groups->owners[group], std::move(records));
+        grouped.emplace(_owners->texts[group], std::move(records));
     }
     return grouped;
 }
@@ -108,9 +114,10 @@ void GroupedEntries::see_through(RowView& view, const Row& row) {
 // and the groups the same. Only the views of rows changed since (and those of
 // their own before) are views of their own when `previous` share their views
 // or are shared and the new rows share the storage of those they did not
-// change; else every view is copied. Empty groups (none regrouped
-// from) when the rows of the views are not known.
-GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
+// change; else every view is copied, and the owners are read from the new
+// rows, so that no generation before has to stay for them. Empty groups (none
+// regrouped from) when the rows of the views are not known.
+GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows, std::string_view field) {
     using Views = SharedViews<RowView>;
     if (previous._places == nullptr) return {};
     const std::vector<std::uint32_t>& row_of_view = previous._places->row_of_view;
@@ -150,6 +157,7 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
             Views::sharing(previous._views, std::move(*carrying), [&](RowView& view, std::uint32_t position) {
                 GroupedEntries::see_through(view, rows[row_of_view[position]]);
             });
+        grouped._owners = previous._owners;
         return grouped;
     }
     std::vector<RowView> views = previous._views.flat();
@@ -159,6 +167,14 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows) {
         }
     }
     grouped._views = Views(std::move(views));
+    // Each group's owner as the row of its first view gives it: the rows
+    // read alike, so the owners are the same.
+    const GroupedEntries::Groups& groups = *grouped._groups;
+    GroupedEntries::Owners& owners = *grouped._owners;
+    owners.texts.reserve(previous.size());
+    for (std::size_t group = 0; group < previous.size(); ++group) {
+        owners.add(*rows[row_of_view[groups.views[groups.starts[group]]]].if_contains(field));
+    }
     return grouped;
 }
 
@@ -205,7 +221,8 @@ GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, s
     placed.reserve(kept + added);
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Row& row = row_at(rows, index, model);
-        const IdText owner(required_field(row, field, model));
+        const json::value& owner_value = required_field(row, field, model);
+        const IdText owner(owner_value);
         if (owner.is_null()) {
             continue;
         }
@@ -229,13 +246,15 @@ GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, s
             row_of_view.push_back(static_cast<std::uint32_t>(index));
         }
         row_places->view_of_row[index] = next;
-        const std::uint32_t group = grouped.owner_group(owner.text());
+        const std::uint32_t group = grouped.owner_group(owner_value);
         // An id met before: in the same group it takes the earlier place.
         const bool met_before = ids.find_or_add(key, next, id_at) != next;
         if (met_before) grouped._shares_keys = true;
         placed.push_back({group, next, met_before});
     }
     grouped.lay_out(placed, grouped._shares_keys);
+    // Kept as long as the groups, grown while the owners were not counted yet.
+    grouped._owners->texts.shrink_to_fit();
     grouped._places = std::move(row_places);
     return grouped;
 }
@@ -266,7 +285,7 @@ GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::str
             }
         }
         if (alike) {
-            GroupedEntries grouped = regrouped(*previous, rows);
+            GroupedEntries grouped = regrouped(*previous, rows, field);
             if (grouped._regrouped_from != nullptr) return grouped;
         }
     }

@@ -42,7 +42,7 @@ public:
     // The places among the views of the owner's entries, in order; empty
     // for an owner without records.
     std::span<const std::uint32_t> group(std::string_view owner) const;
-    std::size_t size() const { return _groups->owners.size(); }
+    std::size_t size() const { return _owners->texts.size(); }
     // Whether two groups may hold entries under the same key; when not, the
     // groups of several owners merge into one map without a look-up.
     bool shares_keys() const { return _shares_keys; }
@@ -72,7 +72,7 @@ public:
 private:
     friend GroupedEntries group_rows(const RowTable& rows, std::string_view field, std::string_view model,
                                      const GroupedEntries* previous);
-    friend GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows);
+    friend GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows, std::string_view field);
     friend GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, std::string_view model,
                                             const GroupedEntries* previous, const std::vector<std::uint32_t>* places);
 
@@ -84,8 +84,10 @@ private:
         std::uint32_t view;
         bool replacing;
     };
-    // The place of the owner's group, filed when the owner is new.
-    std::uint32_t owner_group(std::string_view owner);
+    // The place of the group of the owner the value names, filed when the owner is new.
+    std::uint32_t owner_group(const boost::json::value& owner);
+    // The group of the owner; TextIndex::absent for none.
+    std::uint32_t find(std::string_view owner) const;
     // Lays the views out group by group, each group in the order given.
     void lay_out(const std::vector<Placed>& placed, bool replacing);
 
@@ -94,17 +96,25 @@ private:
 
     // Shared by the groupings that regroup these, which have every view at its place.
     struct Groups {
-        std::deque<std::string> owners;
         // The views of group g are views[starts[g]] up to views[starts[g + 1]].
         std::vector<std::uint32_t> starts;
         std::vector<std::uint32_t> views;
         // The groups by their owners' texts.
         TextIndex index;
-
-        // The group of the owner; TextIndex::absent for none.
-        std::uint32_t find(std::string_view owner) const;
     };
     std::shared_ptr<Groups> _groups = std::make_shared<Groups>();
+    // The owner of each group: the text in the rows the views stand on, or
+    // the digits of an owner given as a number. Shared, like the views, by
+    // the groupings that share these views, which keep these rows alive;
+    // a regrouping whose views are its own reads them from its own rows.
+    struct Owners {
+        std::vector<std::string_view> texts;
+        std::deque<std::string> digits;
+
+        // Files the text of the identifier `value` as the next group's owner.
+        void add(const boost::json::value& value);
+    };
+    std::shared_ptr<Owners> _owners = std::make_shared<Owners>();
     bool _shares_keys = false;
 
     // What the entries point into: the views group_rows built (with the

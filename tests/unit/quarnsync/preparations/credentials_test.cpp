@@ -211,7 +211,8 @@ TEST(PrepareUserCredentials, RowsAddedOrRemovedLeaveTheOtherCodesAtTheirPlaces) 
 // made from the rows. Only the codes whose rows changed have views of their
 // own; the others stay the views of the first groups, or of those whose rows
 // were not read against the last ones, which copy every view. The last
-// groups read alike once every generation but theirs is gone.
+// groups read alike, and find their owners, once every generation but
+// theirs is gone.
 TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChanged) {
     boost::json::array code_rows;
     for (int index = 0; index < 60; ++index) {
@@ -268,7 +269,12 @@ TEST(PrepareUserCredentials, RegroupedAgainAndAgainSharingTheViewsOfCodesNotChan
     const Rows last_rows = tables.back();
     generations.clear();
     tables.clear();
-    EXPECT_EQ(ordered(last->to_json()), ordered(prepare_user_codes(*last_rows).to_json()));
+    const GroupedEntries made = prepare_user_codes(*last_rows);
+    EXPECT_EQ(ordered(last->to_json()), ordered(made.to_json()));
+    for (const std::string_view owner : {"0", "1", "2", "3"}) {
+        EXPECT_EQ(last->group(owner).size(), made.group(owner).size()) << owner;
+        EXPECT_FALSE(last->group(owner).empty()) << owner;
+    }
 }
 
 }  // namespace
