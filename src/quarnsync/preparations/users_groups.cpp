@@ -280,29 +280,39 @@ std::size_t UsersGroups::group_of_user(std::size_t user) const { return (*_user_
 
 std::span<const std::uint32_t> UsersGroups::member_users(std::size_t group) const {
     MemberUsers& cache = *_member_users;
-    if (cache.known.size() != _groups.size()) {
-        cache.known.assign(_groups.size(), false);
-        cache.users.assign(_groups.size(), {});
+    // The lists the groups' records hold, made by the preparation.
+    const auto members_of = [this](std::size_t position) -> std::span<const json::value> {
+        const json::value* members = _groups.at(position).field("userIds");
+        if (members == nullptr) return {};
+        const json::array& list = members->as_array();
+        return {list.data(), list.size()};
+    };
+    if (cache.starts.size() != _groups.size()) {
+        std::size_t room = 0;
+        for (std::size_t position = 0; position < _groups.size(); ++position) room += members_of(position).size();
+        cache.users.reserve(room);
+        cache.starts.assign(_groups.size(), MemberUsers::unknown);
     }
-    if (cache.known[group]) return cache.users[group];
-    const RecordEntry entry = _groups.at(group);
-    std::vector<std::uint32_t> users;
-    if (const json::value* members = entry.field("userIds")) {
-        for (const json::value& member : members->as_array()) {
-            const IdText member_id(member);
-            const std::size_t user = member_id.is_identifier() ? _users.find(member_id.text()) : RecordList::npos;
-            if (user == RecordList::npos) {
-                throw DataError(users_model, entry.key(), "userIds",
-                                fmt::format("field 'userIds' names no user: {}",
-                                            member_id.is_identifier() ? fmt::format("'{}'", member_id.text())
-                                                                      : json_text(member)));
-            }
-            users.push_back(static_cast<std::uint32_t>(user));
+    const std::span<const json::value> members = members_of(group);
+    if (cache.starts[group] != MemberUsers::unknown) {
+        return std::span<const std::uint32_t>(cache.users).subspan(cache.starts[group], members.size());
+    }
+    const auto start = static_cast<std::uint32_t>(cache.users.size());
+    for (const json::value& member : members) {
+        const IdText member_id(member);
+        const std::size_t user = member_id.is_identifier() ? _users.find(member_id.text()) : RecordList::npos;
+        if (user == RecordList::npos) {
+            // The list stays unknown: asked for again, it fails again.
+            cache.users.resize(start);
+            throw DataError(users_model, _groups.at(group).key(), "userIds",
+                            fmt::format("field 'userIds' names no user: {}",
+                                        member_id.is_identifier() ? fmt::format("'{}'", member_id.text())
+                                                                  : json_text(member)));
         }
+        cache.users.push_back(static_cast<std::uint32_t>(user));
     }
-    cache.users[group] = std::move(users);
-    cache.known[group] = true;
-    return cache.users[group];
+    cache.starts[group] = start;
+    return std::span<const std::uint32_t>(cache.users).subspan(start, members.size());
 }
 
 bool UsersGroups::user_changed(std::size_t position) const {

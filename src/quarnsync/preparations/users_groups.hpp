@@ -197,10 +197,14 @@ private:
         std::vector<std::string_view> keys;
         std::vector<std::string_view> removed_keys;
     };
-    // member_users by group position, filled as they are asked for.
+    // member_users by group position, filled as they are asked for: the
+    // lists one after another, in room made at the first request for the
+    // lists of every group, so that adding one never moves those handed out.
     struct MemberUsers {
-        std::vector<std::vector<std::uint32_t>> users;
-        std::vector<bool> known;
+        static constexpr std::uint32_t unknown = UINT32_MAX;
+        std::vector<std::uint32_t> users;
+        // Where the list of each group starts in `users`; unknown until asked for.
+        std::vector<std::uint32_t> starts;
     };
     std::shared_ptr<MemberUsers> _member_users = std::make_shared<MemberUsers>();
     // What the records are views of.
