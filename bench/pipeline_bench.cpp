@@ -187,14 +187,18 @@ Prepared prepare(const Rows& rows, const SiteTexts& site) {
     prepared.holidays =
         shared(prepare_holidays(model("Holidays"), site.default_calendar, model("HolidayCalendars")));
     const RecordMap property_types = prepare_property_types(model("Properties"), model("PropertyValueSpecs"));
-    const json::object user_group_properties = prepare_user_group_properties(
-        prepare_property_data(model("UserPropertyData"), "UserPropertyData"), *prepared.users_groups);
-    const GroupedRecordMap accesspoint_properties =
-        prepare_property_data(model("AccessPointPropertyData"), "AccessPointPropertyData");
-    const GroupedRecordMap authpoint_properties =
-        prepare_property_data(model("AuthPointPropertyData"), "AuthPointPropertyData");
-    prepared.properties = shared(
-        combine_properties(property_types, user_group_properties, accesspoint_properties, authpoint_properties));
+    // As the properties stream does it: the property data in one arena,
+    // moved into the combination, which takes them over without a copy.
+    const json::storage_ptr storage = new_map_storage();
+    json::object user_group_properties = prepare_user_group_properties(
+        prepare_property_data(model("UserPropertyData"), "UserPropertyData", storage), *prepared.users_groups);
+    GroupedRecordMap accesspoint_properties =
+        prepare_property_data(model("AccessPointPropertyData"), "AccessPointPropertyData", storage);
+    GroupedRecordMap authpoint_properties =
+        prepare_property_data(model("AuthPointPropertyData"), "AuthPointPropertyData", storage);
+    prepared.properties = shared(combine_properties(property_types, std::move(user_group_properties),
+                                                    std::move(accesspoint_properties),
+                                                    std::move(authpoint_properties)));
     return prepared;
 }
 
