@@ -333,6 +333,33 @@ std::string prepared_text(const Rows& people, const Rows& relations, const Users
     }
 }
 
+// The assembly keeps the member users it is handed while it asks for more:
+// a list stays where it was handed out, whatever is asked for after it, and a
+// group whose list names no user fails each time it is asked for, its users
+// before that one taking no room.
+TEST(PrepareUsersGroups, MemberUsersStayWhereTheyAreHandedOut) {
+    const auto usersgroups = rows(R"([
+        {"id":"1","class":1},{"id":"2","class":1},{"id":"3","class":1},
+        {"id":"A","class":2,"userIds":["1","2","99"]},{"id":"B","class":2,"userIds":["2","3"]}])");
+    const UsersGroups prepared = prepare_users_groups(usersgroups, rows("[]"));
+    const auto position = [&](std::string_view key) { return prepared.groups().find(key); };
+    const std::span<const std::uint32_t> members = prepared.member_users(position("B"));
+    const std::string failure = "UsersGroups row 'A': field 'userIds' names no user: '99'";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(failure_text<DataError>([&] { prepared.member_users(position("A")); }), failure) << attempt;
+    }
+    for (const std::string_view user : {"1", "2", "3"}) {
+        const std::span<const std::uint32_t> personal = prepared.member_users(position(user));
+        ASSERT_EQ(personal.size(), 1U) << user;
+        EXPECT_EQ(prepared.users().key(personal[0]), user);
+    }
+    const std::span<const std::uint32_t> again = prepared.member_users(position("B"));
+    EXPECT_EQ(again.data(), members.data());
+    ASSERT_EQ(again.size(), 2U);
+    EXPECT_EQ(prepared.users().key(again[0]), "2");
+    EXPECT_EQ(prepared.users().key(again[1]), "3");
+}
+
 // The keys of the groups told changed, in order.
 std::vector<std::string> changed_group_keys(const UsersGroups& prepared) {
     std::vector<std::string> keys;
