@@ -253,7 +253,7 @@ GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, s
         placed.push_back({group, next, met_before});
     }
     grouped.lay_out(placed, grouped._shares_keys);
-    // Kept as long as the groups, grown while the owners were not counted yet.
+    // The owners were not counted before: the list gives back the room it grew into.
     grouped._owners->texts.shrink_to_fit();
     grouped._places = std::move(row_places);
     return grouped;

@@ -103,10 +103,11 @@ private:
         TextIndex index;
     };
     std::shared_ptr<Groups> _groups = std::make_shared<Groups>();
-    // The owner of each group: the text in the rows the views stand on, or
-    // the digits of an owner given as a number. Shared, like the views, by
-    // the groupings that share these views, which keep these rows alive;
-    // a regrouping whose views are its own reads them from its own rows.
+    // The owner of each group as text: a view of the rows of the grouping
+    // whose views these are (or share), or the digits of an owner given as a
+    // number. Shared along with the views, whose sharers keep those rows
+    // alive; a regrouping that copies the views reads the owners from its
+    // own rows.
     struct Owners {
         std::vector<std::string_view> texts;
         std::deque<std::string> digits;
