@@ -15,25 +15,23 @@ namespace quarnsync {
 
 namespace json = boost::json;
 
-void GroupedEntries::Owners::add(const json::value& value) {
-    const IdText owner(value);
-    texts.push_back(value.is_string() ? owner.text() : std::string_view(digits.emplace_back(owner.text())));
+void GroupedEntries::Owners::add(std::string_view owner, const json::value& value) {
+    texts.push_back(value.is_string() ? owner : std::string_view(digits.emplace_back(owner)));
 }
 
 std::uint32_t GroupedEntries::find(std::string_view owner) const {
     return _groups->index.find(owner, [this](std::uint32_t group) { return _owners->texts[group]; });
 }
 
-std::uint32_t GroupedEntries::owner_group(const json::value& owner) {
+std::uint32_t GroupedEntries::owner_group(std::string_view owner, const json::value& value) {
     Owners& owners = *_owners;
-    const IdText text(owner);
     const auto next = static_cast<std::uint32_t>(owners.texts.size());
     const std::uint32_t found =
-        _groups->index.find_or_add(text.text(), next, [&owners, &text, next](std::uint32_t group) {
+        _groups->index.find_or_add(owner, next, [&owners, owner, next](std::uint32_t group) {
             // The owner about to be filed is not among the owners yet.
-            return group == next ? text.text() : owners.texts[group];
+            return group == next ? owner : owners.texts[group];
         });
-    if (found == next) owners.add(owner);
+    if (found == next) owners.add(owner, value);
     return found;
 }
 
@@ -171,9 +169,9 @@ GroupedEntries regrouped(const GroupedEntries& previous, const RowTable& rows, s
     // read alike, so the owners are the same.
     const GroupedEntries::Groups& groups = *grouped._groups;
     GroupedEntries::Owners& owners = *grouped._owners;
-    owners.texts.reserve(previous.size());
     for (std::size_t group = 0; group < previous.size(); ++group) {
-        owners.add(*rows[row_of_view[groups.views[groups.starts[group]]]].if_contains(field));
+        const json::value& owner = *rows[row_of_view[groups.views[groups.starts[group]]]].if_contains(field);
+        owners.add(IdText(owner).text(), owner);
     }
     return grouped;
 }
@@ -246,15 +244,13 @@ GroupedEntries grouped_in_places(const RowTable& rows, std::string_view field, s
             row_of_view.push_back(static_cast<std::uint32_t>(index));
         }
         row_places->view_of_row[index] = next;
-        const std::uint32_t group = grouped.owner_group(owner_value);
+        const std::uint32_t group = grouped.owner_group(owner.text(), owner_value);
         // An id met before: in the same group it takes the earlier place.
         const bool met_before = ids.find_or_add(key, next, id_at) != next;
         if (met_before) grouped._shares_keys = true;
         placed.push_back({group, next, met_before});
     }
     grouped.lay_out(placed, grouped._shares_keys);
-    // The owners were not counted before: the list gives back the room it grew into.
-    grouped._owners->texts.shrink_to_fit();
     grouped._places = std::move(row_places);
     return grouped;
 }

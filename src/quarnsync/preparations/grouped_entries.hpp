@@ -84,8 +84,9 @@ private:
         std::uint32_t view;
         bool replacing;
     };
-    // The place of the group of the owner the value names, filed when the owner is new.
-    std::uint32_t owner_group(const boost::json::value& owner);
+    // The place of the owner's group, filed when the owner is new: `owner`
+    // is the text of the identifier `value`.
+    std::uint32_t owner_group(std::string_view owner, const boost::json::value& value);
     // The group of the owner; TextIndex::absent for none.
     std::uint32_t find(std::string_view owner) const;
     // Lays the views out group by group, each group in the order given.
@@ -109,11 +110,13 @@ private:
     // alive; a regrouping that copies the views reads the owners from its
     // own rows.
     struct Owners {
-        std::vector<std::string_view> texts;
+        // Grown owner by owner, as the groups are found: a deque moves none
+        // of them and keeps no more room than a block.
+        std::deque<std::string_view> texts;
         std::deque<std::string> digits;
 
-        // Files the text of the identifier `value` as the next group's owner.
-        void add(const boost::json::value& value);
+        // Files `owner`, the text of the identifier `value`, as the next group's owner.
+        void add(std::string_view owner, const boost::json::value& value);
     };
     std::shared_ptr<Owners> _owners = std::make_shared<Owners>();
     bool _shares_keys = false;

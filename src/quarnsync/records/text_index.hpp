@@ -21,31 +21,27 @@ public:
     // The position filed under `text`, or `absent`; `text_at(position)` gives the key text of a filed position.
     template <class TextAt>
     std::uint32_t find(std::string_view text, TextAt&& text_at) const {
-        const std::uint64_t hash = hash_of(text);
+        const std::uint32_t hash = hash_of(text);
         for (std::size_t slot = hash & _mask;; slot = (slot + 1) & _mask) {
             const Slot& entry = _slots[slot];
             if (entry.position == absent) return absent;
-            if (entry.hash == static_cast<std::uint32_t>(hash >> 32) && text_at(entry.position) == text) {
-                return entry.position;
-            }
+            if (entry.hash == hash && text_at(entry.position) == text) return entry.position;
         }
     }
 
     // The position filed under `text`; when there is none, files `position` under it and returns `position`.
     template <class TextAt>
     std::uint32_t find_or_add(std::string_view text, std::uint32_t position, TextAt&& text_at) {
-        if ((_count + 1) * 2 > _slots.size()) grow(text_at);
-        const std::uint64_t hash = hash_of(text);
+        if ((_count + 1) * 2 > _slots.size()) grow();
+        const std::uint32_t hash = hash_of(text);
         for (std::size_t slot = hash & _mask;; slot = (slot + 1) & _mask) {
             Slot& entry = _slots[slot];
             if (entry.position == absent) {
-                entry = Slot{static_cast<std::uint32_t>(hash >> 32), position};
+                entry = Slot{hash, position};
                 ++_count;
                 return position;
             }
-            if (entry.hash == static_cast<std::uint32_t>(hash >> 32) && text_at(entry.position) == text) {
-                return entry.position;
-            }
+            if (entry.hash == hash && text_at(entry.position) == text) return entry.position;
         }
     }
 
@@ -55,7 +51,13 @@ private:
         std::uint32_t position = absent;
     };
 
-    static std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    // The slot a text starts from is its hash's: growing moves the slots
+    // without reading a text again (texts the positions stand for may lie
+    // anywhere in memory).
+    static std::uint32_t hash_of(std::string_view text) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    }
 
     void rebuild_for(std::size_t expected) {
         std::size_t size = 16;
@@ -65,13 +67,17 @@ private:
         _count = 0;
     }
 
-    template <class TextAt>
-    void grow(TextAt& text_at) {
+    void grow() {
+        const std::size_t count = _count;
         std::vector<Slot> old = std::move(_slots);
         rebuild_for(old.size());
         for (const Slot& entry : old) {
-            if (entry.position != absent) find_or_add(text_at(entry.position), entry.position, text_at);
+            if (entry.position == absent) continue;
+            std::size_t slot = entry.hash & _mask;
+            while (_slots[slot].position != absent) slot = (slot + 1) & _mask;
+            _slots[slot] = entry;
         }
+        _count = count;
     }
 
     std::vector<Slot> _slots;
