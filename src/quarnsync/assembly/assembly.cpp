@@ -87,18 +87,14 @@ void require_id(Entry record) {
 // One member of a dataset while it is built: entries in the order they are
 // first put, a later entry under the same key replacing the earlier one in
 // its place. Entries known to bear new keys are appended without a look-up.
-// A member found by position keeps each entry's position beside it.
 class Member {
 public:
-    static constexpr std::uint32_t unplaced = static_cast<std::uint32_t>(-1);
-
-    void append(Entry entry, std::uint32_t position = unplaced) {
+    void append(Entry entry) {
         _entries.push_back(entry);
-        _positions.push_back(position);
         if (_index) _index->emplace(entry.key(), _entries.size() - 1);
     }
 
-    void put(Entry entry, std::uint32_t position = unplaced) {
+    void put(Entry entry) {
         if (!_index) {
             _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
             _index->reserve(_entries.size() + 16);
@@ -109,10 +105,8 @@ public:
         const auto [found, added] = _index->try_emplace(entry.key(), _entries.size());
         if (added) {
             _entries.push_back(entry);
-            _positions.push_back(position);
         } else {
             _entries[found->second] = entry;
-            _positions[found->second] = position;
         }
     }
 
@@ -121,35 +115,67 @@ public:
         if (unique || _entries.empty()) {
             // A first merge sizes the member; later ones let it grow as usual,
             // since reserving exact amounts would reallocate on every merge.
-            if (_entries.empty()) reserve(records.size());
+            if (_entries.empty()) _entries.reserve(records.size());
             for (const auto& entry : records) append(&entry);
         } else {
             for (const auto& entry : records) put(&entry);
         }
     }
 
-    // Records by their positions, each the entry `entry(position)`; `unique` as above.
-    template <class EntryAt>
-    void merge_placed(std::span<const std::uint32_t> positions, bool unique, EntryAt entry) {
-        if (unique || _entries.empty()) {
-            if (_entries.empty()) reserve(positions.size());
-            for (const std::uint32_t position : positions) append(entry(position), position);
-        } else {
-            for (const std::uint32_t position : positions) put(entry(position), position);
-        }
+    // The entries, with no room to spare: the dataset keeps them.
+    std::vector<Entry> release() && {
+        _index.reset();
+        _entries.shrink_to_fit();
+        return std::move(_entries);
     }
-
-    void reserve(std::size_t size) {
-        _entries.reserve(size);
-        _positions.reserve(size);
-    }
-    const std::vector<Entry>& entries() const { return _entries; }
-    const std::vector<std::uint32_t>& positions() const { return _positions; }
-    std::vector<Entry> release_entries() && { return std::move(_entries); }
-    std::vector<std::uint32_t> release_positions() && { return std::move(_positions); }
 
 private:
     std::vector<Entry> _entries;
+    std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
+};
+
+// A member found by position while it is built: the positions of its
+// records alone, in the order of Member. The dataset keeps no entries of
+// these, and neither does the member: where two records may share a key,
+// the keys are read from the records the positions name.
+class PlacedMember {
+public:
+    // Records of `positions`, each the entry `entry_at(position)`; `unique`
+    // when none of their keys can be in the member yet.
+    template <class EntryAt>
+    void merge(std::span<const std::uint32_t> positions, bool unique, EntryAt entry_at) {
+        if (!_index && (unique || _positions.empty())) {
+            _positions.insert(_positions.end(), positions.begin(), positions.end());
+            return;
+        }
+        if (!_index) {
+            _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+            _index->reserve(_positions.size() + positions.size());
+            for (std::size_t place = 0; place < _positions.size(); ++place) {
+                _index->emplace(entry_at(_positions[place]).key(), place);
+            }
+        }
+        for (const std::uint32_t position : positions) {
+            const auto [found, added] = _index->try_emplace(entry_at(position).key(), _positions.size());
+            if (added) {
+                _positions.push_back(position);
+            } else {
+                _positions[found->second] = position;
+            }
+        }
+    }
+
+    void reserve(std::size_t size) { _positions.reserve(size); }
+    const std::vector<std::uint32_t>& positions() const { return _positions; }
+
+    // The positions, with no room to spare: the dataset keeps them.
+    std::vector<std::uint32_t> release() && {
+        _index.reset();
+        _positions.shrink_to_fit();
+        return std::move(_positions);
+    }
+
+private:
     std::vector<std::uint32_t> _positions;
     std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
 };
@@ -181,13 +207,14 @@ struct DatasetParts {
     std::size_t accesspoint_count = 0;
     Member accesspoints;
     Member authpoints;
-    Member rights;
+    PlacedMember rights;
     Member timeprofiles;
     Member holidays;
-    Member users;
-    Member groups;
-    Member codes;
-    Member media;
+    // Each user and group once, in the order they are chosen.
+    std::vector<std::uint32_t> users;
+    std::vector<std::uint32_t> groups;
+    PlacedMember codes;
+    PlacedMember media;
     Member properties;
     Member userproperties;
     Member groupproperties;
@@ -197,18 +224,25 @@ struct DatasetParts {
     // The dataset over `inputs`: the members found by position (see
     // ControllerDataset::placed) by their positions, the others by entries.
     ControllerDataset to_dataset(std::shared_ptr<const ControllerDataset::Inputs> inputs) && {
-        Member* members[] = {&accesspoints,  &authpoints,     &rights,          &timeprofiles, &holidays,
-                             &users,         &groups,         &codes,           &media,        &properties,
-                             &userproperties, &groupproperties, &accesspointproperties, &authpointproperties};
         ControllerDataset::Members entries;
         ControllerDataset::Positions positions;
-        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-            if (ControllerDataset::placed(index)) {
-                positions[index] = std::move(*members[index]).release_positions();
-            } else {
-                entries[index] = std::move(*members[index]).release_entries();
-            }
-        }
+        const auto list = [&entries](std::string_view name, Member& member) {
+            entries[ControllerDataset::index_of(name)] = std::move(member).release();
+        };
+        list("accesspoints", accesspoints);
+        list("authpoints", authpoints);
+        list("timeprofiles", timeprofiles);
+        list("holidays", holidays);
+        list("properties", properties);
+        list("userproperties", userproperties);
+        list("groupproperties", groupproperties);
+        list("accesspointproperties", accesspointproperties);
+        list("authpointproperties", authpointproperties);
+        positions[ControllerDataset::RIGHTS] = std::move(rights).release();
+        positions[ControllerDataset::USERS] = std::move(users);
+        positions[ControllerDataset::GROUPS] = std::move(groups);
+        positions[ControllerDataset::CODES] = std::move(codes).release();
+        positions[ControllerDataset::MEDIA] = std::move(media).release();
         return ControllerDataset(std::move(inputs), std::move(entries), std::move(positions));
     }
 };
@@ -379,8 +413,8 @@ private:
         parts.accesspoints.put(&entry);
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
         parts.authpoints.merge(authpoints, first);
-        parts.rights.merge_placed(_accesspoint_rights.group(id), first,
-                                  [this](std::uint32_t position) { return _accesspoint_rights.entry(position); });
+        parts.rights.merge(_accesspoint_rights.group(id), first,
+                           [this](std::uint32_t position) { return _accesspoint_rights.entry(position); });
         put_all(parts.accesspointproperties, controller_values(own_values, accesspoint_data_model), first);
         const bool unique_authpoint_values =
             first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
@@ -404,10 +438,9 @@ private:
         // Rights prepared with these users and groups know their owners by position.
         const PreparedRights* prepared = &_accesspoint_rights.rights();
         if (prepared->users_groups() != &_users_groups) prepared = nullptr;
-        for (std::size_t index = 0; index < parts.rights.entries().size(); ++index) {
-            const Entry right = parts.rights.entries()[index];
-            const PreparedRights::Owner* owner =
-                prepared != nullptr ? &prepared->right(parts.rights.positions()[index]).owner : nullptr;
+        for (const std::uint32_t position : parts.rights.positions()) {
+            const Entry right = _accesspoint_rights.entry(position);
+            const PreparedRights::Owner* owner = prepared != nullptr ? &prepared->right(position).owner : nullptr;
             if (owner != nullptr) {
                 add_time_profile(parts, right, right.field("timeProfileId"));
                 if (owner->kind == PreparedRights::Owner::Kind::user) {
@@ -444,6 +477,8 @@ private:
                 }
             }
         }
+        parts.users.assign(_chosen_users.begin(), _chosen_users.end());
+        parts.groups.assign(_chosen_groups.begin(), _chosen_groups.end());
 
         const bool unique_codes = !_user_codes.shares_keys();
         const bool unique_media = !_user_media.shares_keys();
@@ -451,10 +486,8 @@ private:
         const bool unique_group_values = !shares_keys(_group_properties);
         std::size_t code_count = 0;
         std::size_t medium_count = 0;
-        parts.users.reserve(_chosen_users.size());
         for (const std::uint32_t position : _chosen_users) {
             const UserRecords& user = user_records(position);
-            parts.users.append(_users.at(position), position);
             code_count += user.codes.size();
             medium_count += user.media.size();
         }
@@ -462,17 +495,13 @@ private:
         parts.media.reserve(medium_count);
         for (const std::uint32_t position : _chosen_users) {
             const UserRecords& user = _user_records[position];
-            parts.codes.merge_placed(user.codes, unique_codes,
-                                     [this](std::uint32_t code) { return _user_codes.view_entry(code); });
-            parts.media.merge_placed(user.media, unique_media,
-                                     [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
+            parts.codes.merge(user.codes, unique_codes,
+                              [this](std::uint32_t code) { return _user_codes.view_entry(code); });
+            parts.media.merge(user.media, unique_media,
+                              [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
             put_all(parts.userproperties, user.values, unique_user_values);
         }
 
-        parts.groups.reserve(_chosen_groups.size());
-        for (const std::uint32_t position : _chosen_groups) {
-            parts.groups.append(_groups.at(position), position);
-        }
         for (const std::uint32_t position : _chosen_groups) {
             put_all(parts.groupproperties, group_records(position).values, unique_group_values);
         }
