@@ -299,7 +299,6 @@ public:
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
         _user_records = PagedSlots<UserRecords>(_users.size());
-        _group_records = PagedSlots<GroupRecords>(_groups.size());
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
@@ -446,9 +445,9 @@ private:
                 if (owner->kind == PreparedRights::Owner::Kind::user) {
                     choose_user(owner->position, stamp);
                     const std::size_t group = _users_groups.group_of_user(owner->position);
-                    if (group != RecordList::npos) choose_group(static_cast<std::uint32_t>(group), stamp);
+                    if (group != RecordList::npos) choose_group(parts, static_cast<std::uint32_t>(group), stamp);
                 } else {
-                    choose_group(owner->position, stamp);
+                    choose_group(parts, owner->position, stamp);
                 }
                 continue;
             }
@@ -473,7 +472,7 @@ private:
                     const std::size_t found = user != RecordList::npos && group_id.text() == user_text
                                                   ? _users_groups.group_of_user(user)
                                                   : _groups.find(group_id.text());
-                    if (found != RecordList::npos) choose_group(static_cast<std::uint32_t>(found), stamp);
+                    if (found != RecordList::npos) choose_group(parts, static_cast<std::uint32_t>(found), stamp);
                 }
             }
         }
@@ -483,7 +482,6 @@ private:
         const bool unique_codes = !_user_codes.shares_keys();
         const bool unique_media = !_user_media.shares_keys();
         const bool unique_user_values = !shares_keys(_user_properties);
-        const bool unique_group_values = !shares_keys(_group_properties);
         std::size_t code_count = 0;
         std::size_t medium_count = 0;
         for (const std::uint32_t position : _chosen_users) {
@@ -500,10 +498,6 @@ private:
             parts.media.merge(user.media, unique_media,
                               [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
             put_all(parts.userproperties, user.values, unique_user_values);
-        }
-
-        for (const std::uint32_t position : _chosen_groups) {
-            put_all(parts.groupproperties, group_records(position).values, unique_group_values);
         }
     }
 
@@ -537,13 +531,6 @@ private:
         std::vector<Entry> values;
     };
 
-    // The same for a group: its member users and its controller property values.
-    struct GroupRecords {
-        bool ready = false;
-        std::span<const std::uint32_t> members;
-        std::vector<Entry> values;
-    };
-
     const UserRecords& user_records(std::uint32_t position) {
         UserRecords& user = _user_records[position];
         if (!user.ready) {
@@ -554,17 +541,6 @@ private:
             user.ready = true;
         }
         return user;
-    }
-
-    const GroupRecords& group_records(std::uint32_t position) {
-        GroupRecords& group = _group_records[position];
-        if (group.ready) return group;
-        const Entry entry = _groups.at(position);
-        require_id(entry);
-        group.members = _users_groups.member_users(position);
-        group.values = controller_values(group_of(_group_properties, entry.key()), user_data_model);
-        group.ready = true;
-        return group;
     }
 
     // `profile_value` is the right's "timeProfileId", null when it has none.
@@ -600,16 +576,22 @@ private:
         _chosen_users.push_back(position);
     }
 
-    void choose_group(std::uint32_t position, std::uint32_t stamp) {
+    // A group brings its controller property values along when chosen: most
+    // groups stand in one dataset, so nothing of them is kept for the next.
+    void choose_group(DatasetParts& parts, std::uint32_t position, std::uint32_t stamp) {
         std::uint32_t& mark = _group_stamps[position];
         // A group chosen before has brought in its members already.
         if (mark == stamp) {
             return;
         }
-        const GroupRecords& records = group_records(position);
+        const Entry entry = _groups.at(position);
+        require_id(entry);
+        const std::span<const std::uint32_t> members = _users_groups.member_users(position);
+        put_all(parts.groupproperties, controller_values(group_of(_group_properties, entry.key()), user_data_model),
+                !shares_keys(_group_properties));
         mark = stamp;
         _chosen_groups.push_back(position);
-        for (const std::uint32_t member : records.members) {
+        for (const std::uint32_t member : members) {
             choose_user(member, stamp);
         }
     }
@@ -642,7 +624,6 @@ private:
     std::vector<std::uint32_t> _chosen_users;
     std::vector<std::uint32_t> _chosen_groups;
     PagedSlots<UserRecords> _user_records;
-    PagedSlots<GroupRecords> _group_records;
     std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 
