@@ -199,6 +199,60 @@ private:
     std::vector<std::unique_ptr<Page>> _pages;
 };
 
+// What a user brings into every dataset that holds it, looked up once per
+// assembly: a user of a group right is in many datasets. Codes and media
+// by their places among the views of their groupings.
+struct UserRecords {
+    std::span<const std::uint32_t> codes;
+    std::span<const std::uint32_t> media;
+    std::vector<Entry> values;
+};
+
+// The records of the users, each kept from the first dataset filled in with
+// it to the last: the datasets that hold a user are counted before any is
+// filled in, and the slot of a user done with is used again. Where users
+// stand in one or two datasets each, few are kept at a time.
+class KeptUserRecords {
+public:
+    explicit KeptUserRecords(std::size_t users = 0) : _uses(users, 0), _slots(users, none), _records(users) {}
+
+    // One more dataset holds the user; true for the first.
+    bool use(std::uint32_t user) { return _uses[user]++ == 0; }
+
+    // The user's records, made by `make` unless kept.
+    template <class Make>
+    const UserRecords& get(std::uint32_t user, Make make) {
+        std::uint32_t& slot = _slots[user];
+        if (slot == none) {
+            if (_free.empty()) {
+                slot = _made++;
+            } else {
+                slot = _free.back();
+                _free.pop_back();
+            }
+            _records[slot] = make();
+        }
+        return _records[slot];
+    }
+
+    // A dataset that holds the user is filled in; after the last, its records go.
+    void done(std::uint32_t user) {
+        if (--_uses[user] != 0) return;
+        std::uint32_t& slot = _slots[user];
+        _records[slot] = UserRecords();
+        _free.push_back(slot);
+        slot = none;
+    }
+
+private:
+    static constexpr std::uint32_t none = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> _uses;
+    std::vector<std::uint32_t> _slots;
+    std::vector<std::uint32_t> _free;
+    std::uint32_t _made = 0;
+    PagedSlots<UserRecords> _records;
+};
+
 // The dataset of one host while it is being built.
 struct DatasetParts {
     explicit DatasetParts(ControllerHost dataset_host) : host(std::move(dataset_host)) {}
@@ -296,9 +350,16 @@ public:
                 add_controller(entry);
             }
         }
+        // Every dataset's users and groups first, so that the records of a
+        // user go once the last dataset that holds it is filled in.
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
-        _user_records = PagedSlots<UserRecords>(_users.size());
+        _user_records = KeptUserRecords(_users.size());
+        for (std::size_t index = 0; index < _parts.size(); ++index) {
+            if (selected(index)) choose(_parts[index], static_cast<std::uint32_t>(index + 1));
+        }
+        _user_stamps = {};
+        _group_stamps = {};
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
@@ -307,7 +368,7 @@ public:
                 table.push_back(ControllerEntry{std::move(parts.host), ControllerDataset()});
                 continue;
             }
-            complete(parts, static_cast<std::uint32_t>(index + 1));
+            fill_in(parts);
             ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
         }
@@ -425,10 +486,9 @@ private:
         }
     }
 
-    // Adds the time profiles, users and groups the rights name, then the
-    // codes, media and property values of those users and groups. Users and
-    // groups are chosen first, each once and in the order they are met.
-    void complete(DatasetParts& parts, std::uint32_t stamp) {
+    // Adds the time profiles, users and groups the rights name, each once and
+    // in the order they are met, with the property values of the groups.
+    void choose(DatasetParts& parts, std::uint32_t stamp) {
         _chosen_users.clear();
         _chosen_groups.clear();
         _chosen_profiles.clear();
@@ -478,27 +538,37 @@ private:
         }
         parts.users.assign(_chosen_users.begin(), _chosen_users.end());
         parts.groups.assign(_chosen_groups.begin(), _chosen_groups.end());
+        // The property values of a user are read when the user is first
+        // chosen, so that a fault among them fails the assembly in the order
+        // of the datasets, as it would with each dataset filled in at once.
+        for (const std::uint32_t position : _chosen_users) {
+            if (_user_records.use(position)) check_values(position);
+        }
+    }
 
+    // Adds the codes, media and property values of the dataset's users.
+    void fill_in(DatasetParts& parts) {
         const bool unique_codes = !_user_codes.shares_keys();
         const bool unique_media = !_user_media.shares_keys();
         const bool unique_user_values = !shares_keys(_user_properties);
         std::size_t code_count = 0;
         std::size_t medium_count = 0;
-        for (const std::uint32_t position : _chosen_users) {
-            const UserRecords& user = user_records(position);
+        for (const std::uint32_t position : parts.users) {
+            const UserRecords& user = kept_user_records(position);
             code_count += user.codes.size();
             medium_count += user.media.size();
         }
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
-        for (const std::uint32_t position : _chosen_users) {
-            const UserRecords& user = _user_records[position];
+        for (const std::uint32_t position : parts.users) {
+            const UserRecords& user = kept_user_records(position);
             parts.codes.merge(user.codes, unique_codes,
                               [this](std::uint32_t code) { return _user_codes.view_entry(code); });
             parts.media.merge(user.media, unique_media,
                               [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
             put_all(parts.userproperties, user.values, unique_user_values);
         }
+        for (const std::uint32_t position : parts.users) _user_records.done(position);
     }
 
     // Puts `entries` into `target`; `unique` when none of their keys can be there yet.
@@ -521,26 +591,21 @@ private:
         return selected;
     }
 
-    // What a user brings into every dataset that holds it, looked up once per
-    // assembly: a user of a group right is in many datasets. Codes and media
-    // by their places among the views of their groupings.
-    struct UserRecords {
-        bool ready = false;
-        std::span<const std::uint32_t> codes;
-        std::span<const std::uint32_t> media;
-        std::vector<Entry> values;
-    };
+    UserRecords user_records(std::uint32_t position) const {
+        const std::string_view key = _users.key(position);
+        return UserRecords{_user_codes.group(key), _user_media.group(key),
+                           controller_values(group_of(_user_properties, key), user_data_model)};
+    }
 
-    const UserRecords& user_records(std::uint32_t position) {
-        UserRecords& user = _user_records[position];
-        if (!user.ready) {
-            const std::string_view key = _users.key(position);
-            user.codes = _user_codes.group(key);
-            user.media = _user_media.group(key);
-            user.values = controller_values(group_of(_user_properties, key), user_data_model);
-            user.ready = true;
+    // Reads the user's property values as user_records() does, for their faults alone.
+    void check_values(std::uint32_t position) const {
+        for (const auto& entry : group_of(_user_properties, _users.key(position))) {
+            is_controller_property(entry.value().as_object(), user_data_model);
         }
-        return user;
+    }
+
+    const UserRecords& kept_user_records(std::uint32_t position) {
+        return _user_records.get(position, [this, position] { return user_records(position); });
     }
 
     // `profile_value` is the right's "timeProfileId", null when it has none.
@@ -623,7 +688,7 @@ private:
     std::vector<bool> _chosen_profiles;
     std::vector<std::uint32_t> _chosen_users;
     std::vector<std::uint32_t> _chosen_groups;
-    PagedSlots<UserRecords> _user_records;
+    KeptUserRecords _user_records;
     std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 
