@@ -358,8 +358,8 @@ public:
         for (std::size_t index = 0; index < _parts.size(); ++index) {
             if (selected(index)) choose(_parts[index], static_cast<std::uint32_t>(index + 1));
         }
-        _user_stamps = {};
-        _group_stamps = {};
+        _user_stamps = std::vector<std::uint32_t>();
+        _group_stamps = std::vector<std::uint32_t>();
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
@@ -372,6 +372,9 @@ public:
             ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
         }
+        // What only the building needed goes before the datasets are put together.
+        _user_records = KeptUserRecords();
+        _parts = std::vector<DatasetParts>();
         std::vector<ControllerHost*> hosts;
         std::vector<ControllerDataset*> datasets;
         hosts.reserve(table.size());
