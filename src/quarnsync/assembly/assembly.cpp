@@ -87,18 +87,14 @@ void require_id(Entry record) {
 // One member of a dataset while it is built: entries in the order they are
 // first put, a later entry under the same key replacing the earlier one in
 // its place. Entries known to bear new keys are appended without a look-up.
-// A member found by position keeps each entry's position beside it.
 class Member {
 public:
-    static constexpr std::uint32_t unplaced = static_cast<std::uint32_t>(-1);
-
-    void append(Entry entry, std::uint32_t position = unplaced) {
+    void append(Entry entry) {
         _entries.push_back(entry);
-        _positions.push_back(position);
         if (_index) _index->emplace(entry.key(), _entries.size() - 1);
     }
 
-    void put(Entry entry, std::uint32_t position = unplaced) {
+    void put(Entry entry) {
         if (!_index) {
             _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
             _index->reserve(_entries.size() + 16);
@@ -109,10 +105,8 @@ public:
         const auto [found, added] = _index->try_emplace(entry.key(), _entries.size());
         if (added) {
             _entries.push_back(entry);
-            _positions.push_back(position);
         } else {
             _entries[found->second] = entry;
-            _positions[found->second] = position;
         }
     }
 
@@ -121,35 +115,67 @@ public:
         if (unique || _entries.empty()) {
             // A first merge sizes the member; later ones let it grow as usual,
             // since reserving exact amounts would reallocate on every merge.
-            if (_entries.empty()) reserve(records.size());
+            if (_entries.empty()) _entries.reserve(records.size());
             for (const auto& entry : records) append(&entry);
         } else {
             for (const auto& entry : records) put(&entry);
         }
     }
 
-    // Records by their positions, each the entry `entry(position)`; `unique` as above.
-    template <class EntryAt>
-    void merge_placed(std::span<const std::uint32_t> positions, bool unique, EntryAt entry) {
-        if (unique || _entries.empty()) {
-            if (_entries.empty()) reserve(positions.size());
-            for (const std::uint32_t position : positions) append(entry(position), position);
-        } else {
-            for (const std::uint32_t position : positions) put(entry(position), position);
-        }
+    // The entries, with no room to spare: the dataset keeps them.
+    std::vector<Entry> release() && {
+        _index.reset();
+        _entries.shrink_to_fit();
+        return std::move(_entries);
     }
-
-    void reserve(std::size_t size) {
-        _entries.reserve(size);
-        _positions.reserve(size);
-    }
-    const std::vector<Entry>& entries() const { return _entries; }
-    const std::vector<std::uint32_t>& positions() const { return _positions; }
-    std::vector<Entry> release_entries() && { return std::move(_entries); }
-    std::vector<std::uint32_t> release_positions() && { return std::move(_positions); }
 
 private:
     std::vector<Entry> _entries;
+    std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
+};
+
+// A member found by position while it is built: the positions of its
+// records alone, in the order of Member. The dataset keeps no entries of
+// these, and neither does the member: where two records may share a key,
+// the keys are read from the records the positions name.
+class PlacedMember {
+public:
+    // Records of `positions`, each the entry `entry_at(position)`; `unique`
+    // when none of their keys can be in the member yet.
+    template <class EntryAt>
+    void merge(std::span<const std::uint32_t> positions, bool unique, EntryAt entry_at) {
+        if (!_index && (unique || _positions.empty())) {
+            _positions.insert(_positions.end(), positions.begin(), positions.end());
+            return;
+        }
+        if (!_index) {
+            _index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+            _index->reserve(_positions.size() + positions.size());
+            for (std::size_t place = 0; place < _positions.size(); ++place) {
+                _index->emplace(entry_at(_positions[place]).key(), place);
+            }
+        }
+        for (const std::uint32_t position : positions) {
+            const auto [found, added] = _index->try_emplace(entry_at(position).key(), _positions.size());
+            if (added) {
+                _positions.push_back(position);
+            } else {
+                _positions[found->second] = position;
+            }
+        }
+    }
+
+    void reserve(std::size_t size) { _positions.reserve(size); }
+    const std::vector<std::uint32_t>& positions() const { return _positions; }
+
+    // The positions, with no room to spare: the dataset keeps them.
+    std::vector<std::uint32_t> release() && {
+        _index.reset();
+        _positions.shrink_to_fit();
+        return std::move(_positions);
+    }
+
+private:
     std::vector<std::uint32_t> _positions;
     std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> _index;
 };
@@ -173,6 +199,60 @@ private:
     std::vector<std::unique_ptr<Page>> _pages;
 };
 
+// What a user brings into every dataset that holds it, looked up once per
+// assembly: a user of a group right is in many datasets. Codes and media
+// by their places among the views of their groupings.
+struct UserRecords {
+    std::span<const std::uint32_t> codes;
+    std::span<const std::uint32_t> media;
+    std::vector<Entry> values;
+};
+
+// The records of the users, each kept from the first dataset filled in with
+// it to the last: the datasets that hold a user are counted before any is
+// filled in, and the slot of a user done with is used again. Where users
+// stand in one or two datasets each, few are kept at a time.
+class KeptUserRecords {
+public:
+    explicit KeptUserRecords(std::size_t users = 0) : _uses(users, 0), _slots(users, none), _records(users) {}
+
+    // One more dataset holds the user; true for the first.
+    bool use(std::uint32_t user) { return _uses[user]++ == 0; }
+
+    // The user's records, made by `make` unless kept.
+    template <class Make>
+    const UserRecords& get(std::uint32_t user, Make make) {
+        std::uint32_t& slot = _slots[user];
+        if (slot == none) {
+            if (_free.empty()) {
+                slot = _made++;
+            } else {
+                slot = _free.back();
+                _free.pop_back();
+            }
+            _records[slot] = make();
+        }
+        return _records[slot];
+    }
+
+    // A dataset that holds the user is filled in; after the last, its records go.
+    void done(std::uint32_t user) {
+        if (--_uses[user] != 0) return;
+        std::uint32_t& slot = _slots[user];
+        _records[slot] = UserRecords();
+        _free.push_back(slot);
+        slot = none;
+    }
+
+private:
+    static constexpr std::uint32_t none = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> _uses;
+    std::vector<std::uint32_t> _slots;
+    std::vector<std::uint32_t> _free;
+    std::uint32_t _made = 0;
+    PagedSlots<UserRecords> _records;
+};
+
 // The dataset of one host while it is being built.
 struct DatasetParts {
     explicit DatasetParts(ControllerHost dataset_host) : host(std::move(dataset_host)) {}
@@ -181,13 +261,14 @@ struct DatasetParts {
     std::size_t accesspoint_count = 0;
     Member accesspoints;
     Member authpoints;
-    Member rights;
+    PlacedMember rights;
     Member timeprofiles;
     Member holidays;
-    Member users;
-    Member groups;
-    Member codes;
-    Member media;
+    // Each user and group once, in the order they are chosen.
+    std::vector<std::uint32_t> users;
+    std::vector<std::uint32_t> groups;
+    PlacedMember codes;
+    PlacedMember media;
     Member properties;
     Member userproperties;
     Member groupproperties;
@@ -197,18 +278,25 @@ struct DatasetParts {
     // The dataset over `inputs`: the members found by position (see
     // ControllerDataset::placed) by their positions, the others by entries.
     ControllerDataset to_dataset(std::shared_ptr<const ControllerDataset::Inputs> inputs) && {
-        Member* members[] = {&accesspoints,  &authpoints,     &rights,          &timeprofiles, &holidays,
-                             &users,         &groups,         &codes,           &media,        &properties,
-                             &userproperties, &groupproperties, &accesspointproperties, &authpointproperties};
         ControllerDataset::Members entries;
         ControllerDataset::Positions positions;
-        for (std::size_t index = 0; index < ControllerDataset::MEMBERS.size(); ++index) {
-            if (ControllerDataset::placed(index)) {
-                positions[index] = std::move(*members[index]).release_positions();
-            } else {
-                entries[index] = std::move(*members[index]).release_entries();
-            }
-        }
+        const auto list = [&entries](std::string_view name, Member& member) {
+            entries[ControllerDataset::index_of(name)] = std::move(member).release();
+        };
+        list("accesspoints", accesspoints);
+        list("authpoints", authpoints);
+        list("timeprofiles", timeprofiles);
+        list("holidays", holidays);
+        list("properties", properties);
+        list("userproperties", userproperties);
+        list("groupproperties", groupproperties);
+        list("accesspointproperties", accesspointproperties);
+        list("authpointproperties", authpointproperties);
+        positions[ControllerDataset::RIGHTS] = std::move(rights).release();
+        positions[ControllerDataset::USERS] = std::move(users);
+        positions[ControllerDataset::GROUPS] = std::move(groups);
+        positions[ControllerDataset::CODES] = std::move(codes).release();
+        positions[ControllerDataset::MEDIA] = std::move(media).release();
         return ControllerDataset(std::move(inputs), std::move(entries), std::move(positions));
     }
 };
@@ -262,10 +350,16 @@ public:
                 add_controller(entry);
             }
         }
+        // Every dataset's users and groups first, so that the records of a
+        // user go once the last dataset that holds it is filled in.
         _user_stamps.assign(_users.size(), 0);
         _group_stamps.assign(_groups.size(), 0);
-        _user_records = PagedSlots<UserRecords>(_users.size());
-        _group_records = PagedSlots<GroupRecords>(_groups.size());
+        _user_records = KeptUserRecords(_users.size());
+        for (std::size_t index = 0; index < _parts.size(); ++index) {
+            if (selected(index)) choose(_parts[index], static_cast<std::uint32_t>(index + 1));
+        }
+        _user_stamps = std::vector<std::uint32_t>();
+        _group_stamps = std::vector<std::uint32_t>();
         ControllerTable table;
         table.reserve(_parts.size());
         for (std::size_t index = 0; index < _parts.size(); ++index) {
@@ -274,10 +368,13 @@ public:
                 table.push_back(ControllerEntry{std::move(parts.host), ControllerDataset()});
                 continue;
             }
-            complete(parts, static_cast<std::uint32_t>(index + 1));
+            fill_in(parts);
             ControllerHost host = std::move(parts.host);
             table.push_back(ControllerEntry{std::move(host), std::move(parts).to_dataset(_inputs)});
         }
+        // What only the building needed goes before the datasets are put together.
+        _user_records = KeptUserRecords();
+        _parts = std::vector<DatasetParts>();
         std::vector<ControllerHost*> hosts;
         std::vector<ControllerDataset*> datasets;
         hosts.reserve(table.size());
@@ -379,8 +476,8 @@ private:
         parts.accesspoints.put(&entry);
         const json::object& authpoints = group_of(_accesspoint_authpoints, id);
         parts.authpoints.merge(authpoints, first);
-        parts.rights.merge_placed(_accesspoint_rights.group(id), first,
-                                  [this](std::uint32_t position) { return _accesspoint_rights.entry(position); });
+        parts.rights.merge(_accesspoint_rights.group(id), first,
+                           [this](std::uint32_t position) { return _accesspoint_rights.entry(position); });
         put_all(parts.accesspointproperties, controller_values(own_values, accesspoint_data_model), first);
         const bool unique_authpoint_values =
             first && !shares_keys(_authpoint_properties) && !shares_keys(_accesspoint_authpoints);
@@ -392,10 +489,9 @@ private:
         }
     }
 
-    // Adds the time profiles, users and groups the rights name, then the
-    // codes, media and property values of those users and groups. Users and
-    // groups are chosen first, each once and in the order they are met.
-    void complete(DatasetParts& parts, std::uint32_t stamp) {
+    // Adds the time profiles, users and groups the rights name, each once and
+    // in the order they are met, with the property values of the groups.
+    void choose(DatasetParts& parts, std::uint32_t stamp) {
         _chosen_users.clear();
         _chosen_groups.clear();
         _chosen_profiles.clear();
@@ -404,18 +500,17 @@ private:
         // Rights prepared with these users and groups know their owners by position.
         const PreparedRights* prepared = &_accesspoint_rights.rights();
         if (prepared->users_groups() != &_users_groups) prepared = nullptr;
-        for (std::size_t index = 0; index < parts.rights.entries().size(); ++index) {
-            const Entry right = parts.rights.entries()[index];
-            const PreparedRights::Owner* owner =
-                prepared != nullptr ? &prepared->right(parts.rights.positions()[index]).owner : nullptr;
+        for (const std::uint32_t position : parts.rights.positions()) {
+            const Entry right = _accesspoint_rights.entry(position);
+            const PreparedRights::Owner* owner = prepared != nullptr ? &prepared->right(position).owner : nullptr;
             if (owner != nullptr) {
                 add_time_profile(parts, right, right.field("timeProfileId"));
                 if (owner->kind == PreparedRights::Owner::Kind::user) {
                     choose_user(owner->position, stamp);
                     const std::size_t group = _users_groups.group_of_user(owner->position);
-                    if (group != RecordList::npos) choose_group(static_cast<std::uint32_t>(group), stamp);
+                    if (group != RecordList::npos) choose_group(parts, static_cast<std::uint32_t>(group), stamp);
                 } else {
-                    choose_group(owner->position, stamp);
+                    choose_group(parts, owner->position, stamp);
                 }
                 continue;
             }
@@ -440,42 +535,43 @@ private:
                     const std::size_t found = user != RecordList::npos && group_id.text() == user_text
                                                   ? _users_groups.group_of_user(user)
                                                   : _groups.find(group_id.text());
-                    if (found != RecordList::npos) choose_group(static_cast<std::uint32_t>(found), stamp);
+                    if (found != RecordList::npos) choose_group(parts, static_cast<std::uint32_t>(found), stamp);
                 }
             }
         }
+        parts.users.assign(_chosen_users.begin(), _chosen_users.end());
+        parts.groups.assign(_chosen_groups.begin(), _chosen_groups.end());
+        // The property values of a user are read when the user is first
+        // chosen, so that a fault among them fails the assembly in the order
+        // of the datasets, as it would with each dataset filled in at once.
+        for (const std::uint32_t position : _chosen_users) {
+            if (_user_records.use(position)) check_values(position);
+        }
+    }
 
+    // Adds the codes, media and property values of the dataset's users.
+    void fill_in(DatasetParts& parts) {
         const bool unique_codes = !_user_codes.shares_keys();
         const bool unique_media = !_user_media.shares_keys();
         const bool unique_user_values = !shares_keys(_user_properties);
-        const bool unique_group_values = !shares_keys(_group_properties);
         std::size_t code_count = 0;
         std::size_t medium_count = 0;
-        parts.users.reserve(_chosen_users.size());
-        for (const std::uint32_t position : _chosen_users) {
-            const UserRecords& user = user_records(position);
-            parts.users.append(_users.at(position), position);
+        for (const std::uint32_t position : parts.users) {
+            const UserRecords& user = kept_user_records(position);
             code_count += user.codes.size();
             medium_count += user.media.size();
         }
         parts.codes.reserve(code_count);
         parts.media.reserve(medium_count);
-        for (const std::uint32_t position : _chosen_users) {
-            const UserRecords& user = _user_records[position];
-            parts.codes.merge_placed(user.codes, unique_codes,
-                                     [this](std::uint32_t code) { return _user_codes.view_entry(code); });
-            parts.media.merge_placed(user.media, unique_media,
-                                     [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
+        for (const std::uint32_t position : parts.users) {
+            const UserRecords& user = kept_user_records(position);
+            parts.codes.merge(user.codes, unique_codes,
+                              [this](std::uint32_t code) { return _user_codes.view_entry(code); });
+            parts.media.merge(user.media, unique_media,
+                              [this](std::uint32_t medium) { return _user_media.view_entry(medium); });
             put_all(parts.userproperties, user.values, unique_user_values);
         }
-
-        parts.groups.reserve(_chosen_groups.size());
-        for (const std::uint32_t position : _chosen_groups) {
-            parts.groups.append(_groups.at(position), position);
-        }
-        for (const std::uint32_t position : _chosen_groups) {
-            put_all(parts.groupproperties, group_records(position).values, unique_group_values);
-        }
+        for (const std::uint32_t position : parts.users) _user_records.done(position);
     }
 
     // Puts `entries` into `target`; `unique` when none of their keys can be there yet.
@@ -498,44 +594,21 @@ private:
         return selected;
     }
 
-    // What a user brings into every dataset that holds it, looked up once per
-    // assembly: a user of a group right is in many datasets. Codes and media
-    // by their places among the views of their groupings.
-    struct UserRecords {
-        bool ready = false;
-        std::span<const std::uint32_t> codes;
-        std::span<const std::uint32_t> media;
-        std::vector<Entry> values;
-    };
-
-    // The same for a group: its member users and its controller property values.
-    struct GroupRecords {
-        bool ready = false;
-        std::span<const std::uint32_t> members;
-        std::vector<Entry> values;
-    };
-
-    const UserRecords& user_records(std::uint32_t position) {
-        UserRecords& user = _user_records[position];
-        if (!user.ready) {
-            const std::string_view key = _users.key(position);
-            user.codes = _user_codes.group(key);
-            user.media = _user_media.group(key);
-            user.values = controller_values(group_of(_user_properties, key), user_data_model);
-            user.ready = true;
-        }
-        return user;
+    UserRecords user_records(std::uint32_t position) const {
+        const std::string_view key = _users.key(position);
+        return UserRecords{_user_codes.group(key), _user_media.group(key),
+                           controller_values(group_of(_user_properties, key), user_data_model)};
     }
 
-    const GroupRecords& group_records(std::uint32_t position) {
-        GroupRecords& group = _group_records[position];
-        if (group.ready) return group;
-        const Entry entry = _groups.at(position);
-        require_id(entry);
-        group.members = _users_groups.member_users(position);
-        group.values = controller_values(group_of(_group_properties, entry.key()), user_data_model);
-        group.ready = true;
-        return group;
+    // Reads the user's property values as user_records() does, for their faults alone.
+    void check_values(std::uint32_t position) const {
+        for (const auto& entry : group_of(_user_properties, _users.key(position))) {
+            is_controller_property(entry.value().as_object(), user_data_model);
+        }
+    }
+
+    const UserRecords& kept_user_records(std::uint32_t position) {
+        return _user_records.get(position, [this, position] { return user_records(position); });
     }
 
     // `profile_value` is the right's "timeProfileId", null when it has none.
@@ -571,16 +644,22 @@ private:
         _chosen_users.push_back(position);
     }
 
-    void choose_group(std::uint32_t position, std::uint32_t stamp) {
+    // A group brings its controller property values along when chosen: most
+    // groups stand in one dataset, so nothing of them is kept for the next.
+    void choose_group(DatasetParts& parts, std::uint32_t position, std::uint32_t stamp) {
         std::uint32_t& mark = _group_stamps[position];
         // A group chosen before has brought in its members already.
         if (mark == stamp) {
             return;
         }
-        const GroupRecords& records = group_records(position);
+        const Entry entry = _groups.at(position);
+        require_id(entry);
+        const std::span<const std::uint32_t> members = _users_groups.member_users(position);
+        put_all(parts.groupproperties, controller_values(group_of(_group_properties, entry.key()), user_data_model),
+                !shares_keys(_group_properties));
         mark = stamp;
         _chosen_groups.push_back(position);
-        for (const std::uint32_t member : records.members) {
+        for (const std::uint32_t member : members) {
             choose_user(member, stamp);
         }
     }
@@ -612,8 +691,7 @@ private:
     std::vector<bool> _chosen_profiles;
     std::vector<std::uint32_t> _chosen_users;
     std::vector<std::uint32_t> _chosen_groups;
-    PagedSlots<UserRecords> _user_records;
-    PagedSlots<GroupRecords> _group_records;
+    KeptUserRecords _user_records;
     std::unordered_map<const GroupedRecordMap*, bool> _shared_keys;
 };
 

@@ -74,6 +74,26 @@ std::optional<Changes> changes_in_place(const ControllerDataset::Inputs& before,
 }  // namespace
 
 void DatasetPlans::HostsByPosition::build(const ControllerTable& table, std::size_t member, std::size_t positions) {
+    // A right stands in one dataset at most, and so do most users and groups
+    // of a site whose rights stay with their holders' controllers: then one
+    // host per position is all there is to know.
+    _starts.clear();
+    _hosts.assign(positions, no_host);
+    bool one_each = true;
+    for (std::size_t host = 0; host < table.size() && one_each; ++host) {
+        for (const std::uint32_t position : table[host].dataset.positions(member)) {
+            if (position >= positions) continue;
+            std::uint32_t& held_by = _hosts[position];
+            if (held_by == no_host) {
+                held_by = static_cast<std::uint32_t>(host);
+            } else if (held_by != host) {
+                one_each = false;
+                break;
+            }
+        }
+    }
+    if (one_each) return;
+
     _starts.assign(positions + 1, 0);
     for (const ControllerEntry& entry : table) {
         for (const std::uint32_t position : entry.dataset.positions(member)) {
@@ -92,6 +112,10 @@ void DatasetPlans::HostsByPosition::build(const ControllerTable& table, std::siz
 
 template <class Mark>
 void DatasetPlans::HostsByPosition::each(std::size_t position, Mark mark) const {
+    if (_starts.empty()) {
+        if (position < _hosts.size() && _hosts[position] != no_host) mark(_hosts[position]);
+        return;
+    }
     if (position + 1 >= _starts.size()) return;
     for (std::uint32_t index = _starts[position]; index < _starts[position + 1]; ++index) mark(_hosts[index]);
 }

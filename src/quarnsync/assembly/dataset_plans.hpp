@@ -58,6 +58,10 @@ private:
         void each(std::size_t position, Mark mark) const;
 
     private:
+        static constexpr std::uint32_t no_host = UINT32_MAX;
+        // With one host at most per position: that host (or no_host) by
+        // position, and no starts. Else the hosts of each position from its
+        // start to the next one's.
         std::vector<std::uint32_t> _starts;
         std::vector<std::uint32_t> _hosts;
     };

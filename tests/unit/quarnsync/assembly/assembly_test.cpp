@@ -380,7 +380,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "UsersGroups: missing field 'id'"},
         FailureCase{"MemberUserThatIsNoUser",
                     [](Site& site) { site.row("UsersGroups", "A")["userIds"] = json::array{"7", "99"}; },
-                    "UsersGroups row 'A': field 'userIds' names no user: '99'"}),
+                    "UsersGroups row 'A': field 'userIds' names no user: '99'"},
+        // Of faults in several places, the first as the datasets are assembled
+        // one after another, each with its rights before its users' values.
+        FailureCase{"FaultOfAnEarlierDatasetFirst",
+                    [](Site& site) {
+                        site.row("UserPropertyData", "u2").erase("propertyId");
+                        site.add_controller("3", R"([{"id":"p6","baseId":"3","propertyId":"3","value":"10.0.0.3"}])");
+                        site.rows("AuthorizationPoints").push_back(object(R"({"id":"31","accessPointId":"3"})"));
+                        site.rows("Rights").push_back(object(R"({"id":"r4","userId":"9","authorizationPointId":"31"})"));
+                    },
+                    "UserPropertyData row 'u2': missing field 'propertyId'"},
+        FailureCase{"RightFaultOfADatasetBeforeItsUsersValues",
+                    [](Site& site) {
+                        site.row("UserPropertyData", "u2").erase("propertyId");
+                        site.row("Rights", "r2").erase("timeProfileId");
+                    },
+                    "Rights row 'r2': missing field 'timeProfileId'"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(CombineControllers, RecordUnderAKeyAlreadyPutReplacesItInItsPlace) {
