@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -29,12 +30,6 @@ const std::string_view rights_model = wire_name(Models::rights);
 
 // Rights with no access point point here.
 const json::value no_accesspoint;
-
-const json::value& required_label(RecordEntry record) {
-    const json::value* label = record.field("label");
-    if (label == nullptr) throw DataError::missing_field("UsersGroups", record_id_of(record), "label");
-    return *label;
-}
 
 // The "accessPointId" of the authorization point `authpoint_id` names.
 const json::value& access_point_of(const json::value& authpoint_id, const RecordMap& authpoints) {
@@ -89,15 +84,17 @@ public:
         return _labels[position];
     }
 
+    // The label; null when the record has none, for which of() fails.
+    const json::value* find(std::size_t position) {
+        if (!_labels.empty()) return _labels[position] != &missing ? _labels[position] : nullptr;
+        const json::value*& label = _asked[position];
+        if (label == nullptr) label = _records.at(position).field("label");
+        return label;
+    }
+
     const json::value& of(std::size_t position) {
-        if (_labels.empty()) {
-            const json::value*& label = _asked[position];
-            if (label == nullptr) label = &required_label(_records.at(position));
-            return *label;
-        }
-        const json::value*& label = _labels[position];
-        if (label == &missing) label = &required_label(_records.at(position));
-        return *label;
+        if (const json::value* label = find(position)) return *label;
+        throw DataError::missing_field("UsersGroups", record_id_of(_records.at(position)), "label");
     }
 
 private:
@@ -283,21 +280,26 @@ public:
           _group_labels(owners.groups(), every_owner),
           _group_ids(owners.groups().size(), nullptr) {}
 
-    // The right of a row read with read_right.
-    PreparedRights::Right write(const KeptRow& right) {
+    // The right of a row read with read_right; none when the row has no
+    // "authorizationPointId" or a name the right shows is missing, which
+    // fail() reports.
+    std::optional<PreparedRights::Right> write(const KeptRow& right) {
         using Owner = PreparedRights::Owner;
-        if (right.authpoint_id == nullptr) {
-            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
+        if (right.authpoint_id == nullptr) return std::nullopt;
+        const json::value* user_name = right.user != no_position ? _user_labels.find(right.user) : nullptr;
+        const json::value* group_name = right.group != no_position ? _group_labels.find(right.group) : nullptr;
+        if ((right.user != no_position && user_name == nullptr) || (right.group != no_position && group_name == nullptr)) {
+            return std::nullopt;
         }
         const json::value** const values = _changes.data() + _changes.size();
         const std::string_view* keys = right.user == no_position    ? group_right_changes
                                        : right.group == no_position ? lone_user_right_changes
                                                                     : user_right_changes;
         _changes.push_back(&access_point_of(*right.authpoint_id, _authpoints));
-        if (right.user != no_position) _changes.push_back(&_user_labels.of(right.user));
+        if (right.user != no_position) _changes.push_back(user_name);
         if (right.group != no_position) {
             _changes.push_back(&group_id(right.group));
-            _changes.push_back(&_group_labels.of(right.group));
+            _changes.push_back(group_name);
         }
         // A group's right loses "userId"; a user's keeps the row's.
         _changes.push_back(right.user == no_position ? nullptr : right.user_id);
@@ -305,7 +307,17 @@ public:
         const auto count = static_cast<std::uint32_t>(_changes.data() + _changes.size() - values);
         const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
                                                       : Owner{Owner::Kind::group, right.group};
-        return {RowView{right.id, right.row, keys, values, count}, owner};
+        return PreparedRights::Right{RowView{right.id, right.row, keys, values, count}, owner};
+    }
+
+    // Fails for a row read with read_right that write() gives no right for.
+    [[noreturn]] void fail(const KeptRow& right) {
+        if (right.authpoint_id == nullptr) {
+            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
+        }
+        if (right.user != no_position) _user_labels.of(right.user);
+        if (right.group != no_position) _group_labels.of(right.group);
+        throw std::logic_error("a right that writes was to fail");
     }
 
     // `right`, a right of the same owner written for these users and groups,
@@ -442,45 +454,63 @@ private:
 }  // namespace
 
 PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups) {
+    using Right = PreparedRights::Right;
+    using RowPlaces = PreparedRights::RowPlaces;
     const UsersGroups& owners = *users_groups;
-    // The kept rows by id; a later right with the same id takes the earlier one's place.
     PreparedRights prepared;
-    std::vector<KeptRow> kept;
-    kept.reserve(rights.size());
-    TextIndex positions(rights.size());
-    const auto id_at = [&kept](std::uint32_t position) { return kept[position].id; };
-    bool replaced = false;
-    for (std::size_t index = 0; index < rights.size(); ++index) {
-        const std::optional<KeptRow> right = read_right(rights, index, owners, prepared._stored->texts);
-        if (!right) continue;
-        const auto next = static_cast<std::uint32_t>(kept.size());
-        const std::uint32_t position = positions.find_or_add(right->id, next, id_at);
-        if (position == next) {
-            kept.push_back(*right);
-        } else {
-            kept[position] = *right;
-            replaced = true;
+    // Each right is written as its row is read, at its place by id: a later
+    // right with the same id takes the earlier one's place, with changes
+    // written after the others. At most six changes per row; reserved at
+    // once, so that the views can point into them.
+    std::vector<Right> written;
+    written.reserve(rights.size());
+    prepared._change_values.reserve(rights.size() * 6);
+    auto places = std::make_shared<RowPlaces>();
+    places->right_of_row.assign(rights.size(), RowPlaces::none);
+    places->row_of_right.reserve(rights.size());
+    // The rows stand for the rights, which are not counted before they are written.
+    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
+                       name_most_owners(rights.size(), owners.users()));
+    // A right whose row lacks what it shows fails once every row is read, as
+    // the first such right in the order of the rights: till then it stands
+    // at its place with no keys of changes.
+    bool unwritten = false;
+    {
+        TextIndex positions(rights.size());
+        const auto id_at = [&written](std::uint32_t position) { return written[position].view.key; };
+        for (std::size_t index = 0; index < rights.size(); ++index) {
+            const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
+            if (!row) continue;
+            std::optional<Right> right = writer.write(*row);
+            if (!right) {
+                right = Right{RowView{row->id, row->row}, {}};
+                unwritten = true;
+            }
+            const auto next = static_cast<std::uint32_t>(written.size());
+            const std::uint32_t position = positions.find_or_add(row->id, next, id_at);
+            if (position == next) {
+                written.push_back(*right);
+                places->row_of_right.push_back(row->row_index);
+            } else {
+                written[position] = *right;
+                places->right_of_row[places->row_of_right[position]] = RowPlaces::none;
+                places->row_of_right[position] = row->row_index;
+                places->replaced = true;
+            }
+            places->right_of_row[row->row_index] = position;
+        }
+    }
+    if (unwritten) {
+        for (std::size_t position = 0; position < written.size(); ++position) {
+            if (written[position].view.change_keys != nullptr) continue;
+            const std::uint32_t row = places->row_of_right[position];
+            writer.fail(*read_right(rights, row, owners, prepared._stored->texts));
         }
     }
 
-    // At most six changes per right; reserved at once, so that the views can point into them.
-    std::vector<PreparedRights::Right> prepared_rights;
-    prepared_rights.reserve(kept.size());
-    prepared._change_values.reserve(kept.size() * 6);
-    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
-                       name_most_owners(kept.size(), owners.users()));
-    for (const KeptRow& right : kept) prepared_rights.push_back(writer.write(right));
-    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, owners.users().size(),
-                                                                         owners.groups().size());
-    prepared._rights = SharedViews<PreparedRights::Right>(std::move(prepared_rights));
-    auto places = std::make_shared<PreparedRights::RowPlaces>();
-    places->right_of_row.assign(rights.size(), PreparedRights::RowPlaces::none);
-    places->row_of_right.reserve(kept.size());
-    for (const KeptRow& right : kept) {
-        places->right_of_row[right.row_index] = static_cast<std::uint32_t>(places->row_of_right.size());
-        places->row_of_right.push_back(right.row_index);
-    }
-    places->replaced = replaced;
+    prepared._by_owner =
+        std::make_shared<const PreparedRights::ByOwner>(written, owners.users().size(), owners.groups().size());
+    prepared._rights = SharedViews<Right>(std::move(written));
     prepared._places = std::move(places);
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
@@ -855,8 +885,10 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
             const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
             if (!row) continue;
             if (read.size() == most_read) return std::nullopt;
+            const std::optional<Right> right = writer.write(*row);
+            if (!right) writer.fail(*row);
             read.push_back(static_cast<std::uint32_t>(kept.size()));
-            kept.push_back(writer.write(*row));
+            kept.push_back(*right);
             prepared._right_before.push_back(PreparedRights::no_right);
         } else {
             // Left out before, and nothing it names has changed.

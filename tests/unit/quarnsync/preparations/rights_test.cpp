@@ -90,6 +90,47 @@ TEST_F(PrepareRights, KeptRightsNeedAuthpointAndNamedOwnersALabel) {
               "Rights: missing field 'id'");
 }
 
+// Every row is read before any right fails for what it lacks, and then the
+// first right in the order of the rights fails: a later row of the same id
+// takes the place of an earlier one, failing or not.
+TEST_F(PrepareRights, TheFirstRowToFailIsReportedAsTheRowsStandAtTheEnd) {
+    struct Case {
+        const char* rows;
+        const char* failure;  // empty: the rights are prepared
+    };
+    const Case cases[] = {
+        {R"([{"id":"r1","userId":"5"},{"id":true,"userId":"5","authorizationPointId":"10"}])",
+         "Rights: field 'id' is not an identifier: true"},
+        {R"([{"id":"r1","userId":"6","authorizationPointId":"10"},{"userId":"5","authorizationPointId":"10"}])",
+         "Rights: missing field 'id'"},
+        {R"([{"id":"r1","userId":"5"},{"id":"r1","userId":"5","authorizationPointId":"10"}])", ""},
+        {R"([{"id":"r1","userId":"6","authorizationPointId":"10"},{"id":"r1","userId":"G","authorizationPointId":"10"}])",
+         ""},
+        {R"([{"id":"r1","userId":"5","authorizationPointId":"10"},{"id":"r2","userId":"5"},
+             {"id":"r1","userId":"6","authorizationPointId":"10"}])",
+         "UsersGroups row '6': missing field 'label'"},
+        {R"([{"id":"r2","userId":"6","authorizationPointId":"10"},{"id":"r1","userId":"5"}])",
+         "UsersGroups row '6': missing field 'label'"},
+        {R"([{"id":"r1","userId":"G"},{"id":"r2","userId":"6","authorizationPointId":"10"}])",
+         "Rights row 'r1': missing field 'authorizationPointId'"},
+    };
+    for (const Case& each : cases) {
+        const RowTable rights = rows(each.rows);
+        if (*each.failure == '\0') {
+            EXPECT_NO_THROW(prepare_rights(rights, authpoints, users_groups)) << each.rows;
+        } else {
+            EXPECT_EQ(failure_text<DataError>([&] { prepare_rights(rights, authpoints, users_groups); }),
+                      each.failure)
+                << each.rows;
+        }
+    }
+    // The right that stays is the later row's.
+    const RecordMap prepared =
+        prepare_rights(rows(cases[3].rows), authpoints, users_groups).to_json();
+    EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","authorizationPointId":"10",
+        "accessPointId":"1","groupId":"G","groupName":"Staff"}})"));
+}
+
 // Rights are views of their rows: what the preparation sets must read
 // exactly as if it had been written into a copy of the row.
 TEST_F(PrepareRights, FieldsTheRowAlreadyHasAreReplacedInTheirPlace) {
