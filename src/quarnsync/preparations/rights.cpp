@@ -47,13 +47,19 @@ const json::value& access_point_of(const json::value& authpoint_id, const Record
 
 // The fields a right's view changes: a user's right names the user and the
 // personal group, a group's right the group and loses "userId". The views
-// also list "userId" and "timeProfileId" as the row has them (null where it
-// has not), so that the assembly reads them without searching the row.
-constexpr std::string_view user_right_changes[] = {"accessPointId", "userName", "groupId",
-                                                   "groupName",     "userId",   "timeProfileId"};
-constexpr std::string_view lone_user_right_changes[] = {"accessPointId", "userName", "userId", "timeProfileId"};
-constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", "groupName", "userId",
-                                                    "timeProfileId"};
+// also list "timeProfileId" as the row has it (null where it has not), so
+// that the assembly, which reads it of every right of every dataset, finds
+// it without searching the row. A user's "userId" is read from the row.
+constexpr std::string_view user_right_changes[] = {"accessPointId", "timeProfileId", "userName", "groupId",
+                                                   "groupName"};
+constexpr std::string_view lone_user_right_changes[] = {"accessPointId", "timeProfileId", "userName"};
+constexpr std::string_view group_right_changes[] = {"accessPointId", "timeProfileId", "groupId", "groupName",
+                                                    "userId"};
+// The place of "timeProfileId" among the changes.
+constexpr std::size_t profile_change = 1;
+// The most changes of a right's view: reserved for each right at once, so
+// that the views can point into them.
+constexpr std::size_t most_changes = 5;
 
 // Labels looked up once per user or group, by position in its list.
 // Whether `rights` written for these owners name most of them, so that their
@@ -106,8 +112,9 @@ private:
 };
 
 // Where the changes of a right's view hold the names it shows: after the
-// access point, the user's name (a user's right), then the group's id and
-// name (all but a lone user's right); none where it shows none.
+// access point and the time profile, the user's name (a user's right), then
+// the group's id and name (all but a lone user's right); none where it
+// shows none.
 struct NamePlaces {
     std::optional<std::size_t> user_name;
     std::optional<std::size_t> group_id;
@@ -116,7 +123,7 @@ struct NamePlaces {
 
 NamePlaces name_places(const PreparedRights::Right& right) {
     NamePlaces places;
-    std::size_t change = 1;
+    std::size_t change = profile_change + 1;
     if (right.owner.kind == PreparedRights::Owner::Kind::user) places.user_name = change++;
     if (right.view.change_keys != lone_user_right_changes) {
         places.group_id = change;
@@ -167,11 +174,7 @@ void PreparedRights::see_through(Right& right, const Row& row) {
     RowView& view = right.view;
     view.row = &row;
     if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
-    const json::value** values = changes_of(right);
-    // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
-    const json::value*& user_id = values[view.change_count - 2];
-    if (user_id != nullptr) user_id = row.if_contains("userId");
-    const json::value*& profile_id = values[view.change_count - 1];
+    const json::value*& profile_id = changes_of(right)[profile_change];
     if (profile_id != nullptr) profile_id = row.if_contains("timeProfileId");
 }
 
@@ -217,7 +220,6 @@ struct KeptRow {
     const Row* row;
     std::uint32_t row_index;
     const json::value* authpoint_id;
-    const json::value* user_id;
     const json::value* profile_id;
     // Positions among the users and the groups, none when the id names none.
     std::uint32_t user;
@@ -260,8 +262,8 @@ std::optional<KeptRow> read_right(const RowTable& rights, std::size_t index, con
     if (!id.is_identifier()) required_id(row, "id", rights_model);
     // A text id is shown as it stands in the row; a numeric one needs its digits kept.
     const std::string_view key = id_value->is_string() ? id.text() : texts.emplace_back(id.text());
-    return KeptRow{key, &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
-                   position_of(user), position_of(group)};
+    return KeptRow{key, &row, static_cast<std::uint32_t>(index), authpoint_id, profile_id, position_of(user),
+                   position_of(group)};
 }
 
 // Writes the views of rights: their changes go to the end of a list that
@@ -288,7 +290,8 @@ public:
         if (right.authpoint_id == nullptr) return std::nullopt;
         const json::value* user_name = right.user != no_position ? _user_labels.find(right.user) : nullptr;
         const json::value* group_name = right.group != no_position ? _group_labels.find(right.group) : nullptr;
-        if ((right.user != no_position && user_name == nullptr) || (right.group != no_position && group_name == nullptr)) {
+        if ((right.user != no_position && user_name == nullptr) ||
+            (right.group != no_position && group_name == nullptr)) {
             return std::nullopt;
         }
         const json::value** const values = _changes.data() + _changes.size();
@@ -296,14 +299,14 @@ public:
                                        : right.group == no_position ? lone_user_right_changes
                                                                     : user_right_changes;
         _changes.push_back(&access_point_of(*right.authpoint_id, _authpoints));
+        _changes.push_back(right.profile_id);
         if (right.user != no_position) _changes.push_back(user_name);
         if (right.group != no_position) {
             _changes.push_back(&group_id(right.group));
             _changes.push_back(group_name);
         }
-        // A group's right loses "userId"; a user's keeps the row's.
-        _changes.push_back(right.user == no_position ? nullptr : right.user_id);
-        _changes.push_back(right.profile_id);
+        // A group's right loses "userId".
+        if (right.user == no_position) _changes.push_back(nullptr);
         const auto count = static_cast<std::uint32_t>(_changes.data() + _changes.size() - values);
         const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
                                                       : Owner{Owner::Kind::group, right.group};
@@ -460,11 +463,10 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     PreparedRights prepared;
     // Each right is written as its row is read, at its place by id: a later
     // right with the same id takes the earlier one's place, with changes
-    // written after the others. At most six changes per row; reserved at
-    // once, so that the views can point into them.
+    // written after the others: there is room for the changes of every row.
     std::vector<Right> written;
     written.reserve(rights.size());
-    prepared._change_values.reserve(rights.size() * 6);
+    prepared._change_values.reserve(rights.size() * most_changes);
     auto places = std::make_shared<RowPlaces>();
     places->right_of_row.assign(rights.size(), RowPlaces::none);
     places->row_of_right.reserve(rights.size());
@@ -584,8 +586,7 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     if (std::optional<Views::Carrying> carrying = find_own()) {
         // The others read as the shared ones, names and all.
         prepared._renamed_rights = renamed;
-        // At most six changes per right; reserved at once, so that the views can point into them.
-        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._change_values.reserve(carrying->own.size() * most_changes);
         prepared._rights = Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t) {
             prepared.own_changes(right);
             relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
@@ -596,7 +597,7 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         // put in. Shared views may stand on rows of an earlier generation,
         // read alike: then every view is put on the rows of these.
         std::vector<Right> rights = previous._rights.flat();
-        prepared._change_values.reserve(rights.size() * 6);
+        prepared._change_values.reserve(rights.size() * most_changes);
         const bool most = name_most_owners(rights.size(), owners.users());
         Labels every_user(owners.users(), most);
         Labels every_group(owners.groups(), most);
@@ -655,12 +656,11 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 }  // namespace
 
 // The rights of `previous` seen through rows that read alike for the
-// preparation: each a view of the new row at its old row's place, with the
-// row's "userId" and "timeProfileId" of the new row. Only the rights whose
-// rows changed (and those with views of their own before) get views of
-// their own when `previous` share their views or are shared and the new
-// rows share the storage of those they did not change; else every view is
-// copied. Null rights (none carried from) when the rows of the
+// preparation: each a view of the new row at its old row's place. Only the
+// rights whose rows changed (and those with views of their own before) get
+// views of their own when `previous` share their views or are shared and
+// the new rows share the storage of those they did not change; else every
+// view is copied. Null rights (none carried from) when the rows of the
 // rights are not known.
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     using Right = PreparedRights::Right;
@@ -697,7 +697,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     if (rights.borrows_unchanged_from(before)) carrying = Views::carrying(previous._rights, previous, changed);
     if (carrying) {
         // Views of their own are put on these rows.
-        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._change_values.reserve(carrying->own.size() * most_changes);
         prepared._rights =
             Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t position) {
                 prepared.own_changes(right);
@@ -709,7 +709,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     // Rights that share views copy the shared ones, with every name put in
     // anew: none then points into the users and groups of the shared views.
     std::vector<Right> copied = previous._rights.flat();
-    prepared._change_values.reserve(copied.size() * 6);
+    prepared._change_values.reserve(copied.size() * most_changes);
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
     if (previous._rights.sharing()) {
@@ -833,8 +833,7 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     std::vector<Right> kept;
     kept.reserve(rights.size());
     prepared._right_before.reserve(rights.size());
-    // At most six changes per right; reserved at once, so that the views can point into them.
-    prepared._change_values.reserve(rights.size() * 6);
+    prepared._change_values.reserve(rights.size() * most_changes);
     // Rights copied keep their names; rights written anew look up every owner's.
     RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values,
                        !copies && name_most_owners(rights.size(), owners.users()));
