@@ -14,7 +14,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +29,12 @@ const std::string_view rights_model = wire_name(Models::rights);
 
 // Rights with no access point point here.
 const json::value no_accesspoint;
+
+const json::value& required_label(RecordEntry record) {
+    const json::value* label = record.field("label");
+    if (label == nullptr) throw DataError::missing_field("UsersGroups", record_id_of(record), "label");
+    return *label;
+}
 
 // The "accessPointId" of the authorization point `authpoint_id` names.
 const json::value& access_point_of(const json::value& authpoint_id, const RecordMap& authpoints) {
@@ -90,17 +95,15 @@ public:
         return _labels[position];
     }
 
-    // The label; null when the record has none, for which of() fails.
-    const json::value* find(std::size_t position) {
-        if (!_labels.empty()) return _labels[position] != &missing ? _labels[position] : nullptr;
-        const json::value*& label = _asked[position];
-        if (label == nullptr) label = _records.at(position).field("label");
-        return label;
-    }
-
     const json::value& of(std::size_t position) {
-        if (const json::value* label = find(position)) return *label;
-        throw DataError::missing_field("UsersGroups", record_id_of(_records.at(position)), "label");
+        if (_labels.empty()) {
+            const json::value*& label = _asked[position];
+            if (label == nullptr) label = &required_label(_records.at(position));
+            return *label;
+        }
+        const json::value*& label = _labels[position];
+        if (label == &missing) label = &required_label(_records.at(position));
+        return *label;
     }
 
 private:
@@ -226,6 +229,30 @@ struct KeptRow {
     std::uint32_t group;
 };
 
+// The fields of a right's row that its right is made of; null where the row has none.
+struct RightFields {
+    const json::value* id = nullptr;
+    const json::value* user_id = nullptr;
+    const json::value* authpoint_id = nullptr;
+    const json::value* profile_id = nullptr;
+};
+
+RightFields right_fields(const Row& row) {
+    RightFields fields;
+    for (const auto& field : row) {
+        if (field.key() == "userId") {
+            fields.user_id = &field.value();
+        } else if (field.key() == "id") {
+            fields.id = &field.value();
+        } else if (field.key() == "authorizationPointId") {
+            fields.authpoint_id = &field.value();
+        } else if (field.key() == "timeProfileId") {
+            fields.profile_id = &field.value();
+        }
+    }
+    return fields;
+}
+
 // The right the row at `index` keeps: none when the row names no user or
 // group among `owners`. The digits of an id given as a number go to `texts`.
 std::optional<KeptRow> read_right(const RowTable& rights, std::size_t index, const UsersGroups& owners,
@@ -235,35 +262,43 @@ std::optional<KeptRow> read_right(const RowTable& rights, std::size_t index, con
         return position == none ? no_position : static_cast<std::uint32_t>(position);
     };
     const Row& row = row_at(rights, index, rights_model);
-    const json::value* user_id = nullptr;
-    const json::value* id_value = nullptr;
-    const json::value* authpoint_id = nullptr;
-    const json::value* profile_id = nullptr;
-    for (const auto& field : row) {
-        if (field.key() == "userId") {
-            user_id = &field.value();
-        } else if (field.key() == "id") {
-            id_value = &field.value();
-        } else if (field.key() == "authorizationPointId") {
-            authpoint_id = &field.value();
-        } else if (field.key() == "timeProfileId") {
-            profile_id = &field.value();
-        }
-    }
-    if (user_id == nullptr) return std::nullopt;
-    const IdText owner(*user_id);
+    const RightFields fields = right_fields(row);
+    if (fields.user_id == nullptr) return std::nullopt;
+    const IdText owner(*fields.user_id);
     if (!owner.is_identifier()) return std::nullopt;
     const std::size_t user = owners.users().find(owner.text());
     // A user's id names the user's personal group (or a real group of that id).
     const std::size_t group = user != none ? owners.group_of_user(user) : owners.groups().find(owner.text());
     if (user == none && group == none) return std::nullopt;
-    if (id_value == nullptr) throw DataError::missing_field(rights_model, "", "id");
-    const IdText id(*id_value);
+    if (fields.id == nullptr) throw DataError::missing_field(rights_model, "", "id");
+    const IdText id(*fields.id);
     if (!id.is_identifier()) required_id(row, "id", rights_model);
     // A text id is shown as it stands in the row; a numeric one needs its digits kept.
-    const std::string_view key = id_value->is_string() ? id.text() : texts.emplace_back(id.text());
-    return KeptRow{key, &row, static_cast<std::uint32_t>(index), authpoint_id, profile_id, position_of(user),
-                   position_of(group)};
+    const std::string_view key = fields.id->is_string() ? id.text() : texts.emplace_back(id.text());
+    return KeptRow{key, &row, static_cast<std::uint32_t>(index), fields.authpoint_id, fields.profile_id,
+                   position_of(user), position_of(group)};
+}
+
+// The owner of the right of a row read with read_right.
+PreparedRights::Owner owner_of(const KeptRow& row) {
+    using Owner = PreparedRights::Owner;
+    return row.user != no_position ? Owner{Owner::Kind::user, row.user} : Owner{Owner::Kind::group, row.group};
+}
+
+// The row of a right placed by its id and owner, `row_index` in its table,
+// read again for what the right's view shows, as read_right read it.
+KeptRow placed_row(const PreparedRights::Right& right, std::uint32_t row_index, const UsersGroups& owners) {
+    using Owner = PreparedRights::Owner;
+    const RightFields fields = right_fields(*right.view.row);
+    const bool user = right.owner.kind == Owner::Kind::user;
+    const std::size_t group = user ? owners.group_of_user(right.owner.position) : right.owner.position;
+    return KeptRow{right.view.key,
+                   right.view.row,
+                   row_index,
+                   fields.authpoint_id,
+                   fields.profile_id,
+                   user ? right.owner.position : no_position,
+                   group == RecordList::npos ? no_position : static_cast<std::uint32_t>(group)};
 }
 
 // Writes the views of rights: their changes go to the end of a list that
@@ -282,17 +317,10 @@ public:
           _group_labels(owners.groups(), every_owner),
           _group_ids(owners.groups().size(), nullptr) {}
 
-    // The right of a row read with read_right; none when the row has no
-    // "authorizationPointId" or a name the right shows is missing, which
-    // fail() reports.
-    std::optional<PreparedRights::Right> write(const KeptRow& right) {
-        using Owner = PreparedRights::Owner;
-        if (right.authpoint_id == nullptr) return std::nullopt;
-        const json::value* user_name = right.user != no_position ? _user_labels.find(right.user) : nullptr;
-        const json::value* group_name = right.group != no_position ? _group_labels.find(right.group) : nullptr;
-        if ((right.user != no_position && user_name == nullptr) ||
-            (right.group != no_position && group_name == nullptr)) {
-            return std::nullopt;
+    // The right of a row read with read_right.
+    PreparedRights::Right write(const KeptRow& right) {
+        if (right.authpoint_id == nullptr) {
+            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
         }
         const json::value** const values = _changes.data() + _changes.size();
         const std::string_view* keys = right.user == no_position    ? group_right_changes
@@ -300,27 +328,15 @@ public:
                                                                     : user_right_changes;
         _changes.push_back(&access_point_of(*right.authpoint_id, _authpoints));
         _changes.push_back(right.profile_id);
-        if (right.user != no_position) _changes.push_back(user_name);
+        if (right.user != no_position) _changes.push_back(&_user_labels.of(right.user));
         if (right.group != no_position) {
             _changes.push_back(&group_id(right.group));
-            _changes.push_back(group_name);
+            _changes.push_back(&_group_labels.of(right.group));
         }
         // A group's right loses "userId".
         if (right.user == no_position) _changes.push_back(nullptr);
         const auto count = static_cast<std::uint32_t>(_changes.data() + _changes.size() - values);
-        const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
-                                                      : Owner{Owner::Kind::group, right.group};
-        return PreparedRights::Right{RowView{right.id, right.row, keys, values, count}, owner};
-    }
-
-    // Fails for a row read with read_right that write() gives no right for.
-    [[noreturn]] void fail(const KeptRow& right) {
-        if (right.authpoint_id == nullptr) {
-            throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
-        }
-        if (right.user != no_position) _user_labels.of(right.user);
-        if (right.group != no_position) _group_labels.of(right.group);
-        throw std::logic_error("a right that writes was to fail");
+        return {RowView{right.id, right.row, keys, values, count}, owner_of(right)};
     }
 
     // `right`, a right of the same owner written for these users and groups,
@@ -461,40 +477,29 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
     using RowPlaces = PreparedRights::RowPlaces;
     const UsersGroups& owners = *users_groups;
     PreparedRights prepared;
-    // Each right is written as its row is read, at its place by id: a later
-    // right with the same id takes the earlier one's place, with changes
-    // written after the others: there is room for the changes of every row.
-    std::vector<Right> written;
-    written.reserve(rights.size());
-    prepared._change_values.reserve(rights.size() * most_changes);
+    // The rights by id, each placed as its row is read: a later right with
+    // the same id takes the earlier one's place. Their views are written
+    // once every row is read, in the order of the rights, so that what a row
+    // lacks for its view fails after every row that cannot be read at all.
+    std::vector<Right> placed;
+    placed.reserve(rights.size());
     auto places = std::make_shared<RowPlaces>();
     places->right_of_row.assign(rights.size(), RowPlaces::none);
     places->row_of_right.reserve(rights.size());
-    // The rows stand for the rights, which are not counted before they are written.
-    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
-                       name_most_owners(rights.size(), owners.users()));
-    // A right whose row lacks what it shows fails once every row is read, as
-    // the first such right in the order of the rights: till then it stands
-    // at its place with no keys of changes.
-    bool unwritten = false;
     {
         TextIndex positions(rights.size());
-        const auto id_at = [&written](std::uint32_t position) { return written[position].view.key; };
+        const auto id_at = [&placed](std::uint32_t position) { return placed[position].view.key; };
         for (std::size_t index = 0; index < rights.size(); ++index) {
             const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
             if (!row) continue;
-            std::optional<Right> right = writer.write(*row);
-            if (!right) {
-                right = Right{RowView{row->id, row->row}, {}};
-                unwritten = true;
-            }
-            const auto next = static_cast<std::uint32_t>(written.size());
+            const Right right{RowView{row->id, row->row}, owner_of(*row)};
+            const auto next = static_cast<std::uint32_t>(placed.size());
             const std::uint32_t position = positions.find_or_add(row->id, next, id_at);
             if (position == next) {
-                written.push_back(*right);
+                placed.push_back(right);
                 places->row_of_right.push_back(row->row_index);
             } else {
-                written[position] = *right;
+                placed[position] = right;
                 places->right_of_row[places->row_of_right[position]] = RowPlaces::none;
                 places->row_of_right[position] = row->row_index;
                 places->replaced = true;
@@ -502,17 +507,16 @@ PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, Shar
             places->right_of_row[row->row_index] = position;
         }
     }
-    if (unwritten) {
-        for (std::size_t position = 0; position < written.size(); ++position) {
-            if (written[position].view.change_keys != nullptr) continue;
-            const std::uint32_t row = places->row_of_right[position];
-            writer.fail(*read_right(rights, row, owners, prepared._stored->texts));
-        }
-    }
 
+    prepared._change_values.reserve(placed.size() * most_changes);
+    RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
+                       name_most_owners(placed.size(), owners.users()));
+    for (std::size_t position = 0; position < placed.size(); ++position) {
+        placed[position] = writer.write(placed_row(placed[position], places->row_of_right[position], owners));
+    }
     prepared._by_owner =
-        std::make_shared<const PreparedRights::ByOwner>(written, owners.users().size(), owners.groups().size());
-    prepared._rights = SharedViews<Right>(std::move(written));
+        std::make_shared<const PreparedRights::ByOwner>(placed, owners.users().size(), owners.groups().size());
+    prepared._rights = SharedViews<Right>(std::move(placed));
     prepared._places = std::move(places);
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
@@ -884,10 +888,8 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
             const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
             if (!row) continue;
             if (read.size() == most_read) return std::nullopt;
-            const std::optional<Right> right = writer.write(*row);
-            if (!right) writer.fail(*row);
             read.push_back(static_cast<std::uint32_t>(kept.size()));
-            kept.push_back(*right);
+            kept.push_back(writer.write(*row));
             prepared._right_before.push_back(PreparedRights::no_right);
         } else {
             // Left out before, and nothing it names has changed.
