@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,11 +126,13 @@ TEST_F(PrepareRights, TheFirstRowToFailIsReportedAsTheRowsStandAtTheEnd) {
                 << each.rows;
         }
     }
-    // The right that stays is the later row's.
-    const RecordMap prepared =
-        prepare_rights(rows(cases[3].rows), authpoints, users_groups).to_json();
-    EXPECT_EQ(ordered(prepared), ordered(R"({"r1":{"id":"r1","authorizationPointId":"10",
+    // The right that stays is the later row's, and the earlier row shows none.
+    const RowTable replacing = rows(cases[3].rows);
+    const PreparedRights prepared = prepare_rights(replacing, authpoints, users_groups);
+    EXPECT_EQ(ordered(prepared.to_json()), ordered(R"({"r1":{"id":"r1","authorizationPointId":"10",
         "accessPointId":"1","groupId":"G","groupName":"Staff"}})"));
+    EXPECT_EQ(prepared.right_of_row(0), PreparedRights::no_right);
+    EXPECT_EQ(prepared.right_of_row(1), 0u);
 }
 
 // Rights are views of their rows: what the preparation sets must read
@@ -438,6 +441,27 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
 // whose rows were not read against the last ones: that one copies every
 // view, so as not to keep the rows before alive beside its own. The last
 // rights read alike once every generation but theirs is gone.
+// Rights seen through rows read alike show the values of those rows, not of
+// the rows before, which may be gone (a sanitizer build tells a view left
+// pointing into them).
+TEST_F(PrepareRights, RightsSeenThroughRowsChangedInPlaceOutliveTheRowsBefore) {
+    const RowTable again_rows = rows(R"([
+        {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"7","validTo":"x"},
+        {"id":"r2","userId":"G","authorizationPointId":"11","timeProfileId":"8"}])");
+    std::optional<PreparedRights> again;
+    {
+        const Rows first = shared_rows(R"([
+            {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"7","validTo":null},
+            {"id":"r2","userId":"G","authorizationPointId":"11","timeProfileId":"8"}])");
+        PreparedRights last = prepare_rights(*first, authpoints, users_groups);
+        last.hold_rows(first);
+        again.emplace(prepare_rights(again_rows, authpoints, users_groups, &last));
+        ASSERT_EQ(again->carried_from(), &last);
+    }
+    EXPECT_EQ(json::serialize(again->to_json()),
+              json::serialize(prepare_rights(again_rows, authpoints, users_groups).to_json()));
+}
+
 TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfRightsNotChanged) {
     json::array right_rows;
     // A hundred rights, a tenth of them the user's who is renamed: few
