@@ -7,7 +7,12 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -123,6 +128,54 @@ void BM_PrepareRights(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
+
+// Reading a /proc/self/status line such as "VmHWM:  123456 kB", in bytes.
+std::size_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The bytes the heap hands out now, small blocks and mapped ones.
+std::size_t heap_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What preparing the rights from the rows takes at its peak above what the
+// process held before (the resident size, the peak started anew after the
+// heap gave back what it could), and what the prepared rights keep. Run it
+// alone (--benchmark_filter=PrepareRightsMemory): another benchmark's heap
+// left behind blurs the peak.
+void BM_PrepareRightsMemory(benchmark::State& state) {
+    const Tables& t = tables();
+    const auto users_groups =
+        std::make_shared<const quarnsync::UsersGroups>(quarnsync::prepare_users_groups(t.usersgroups, t.relations));
+    const auto authpoints = std::make_shared<const quarnsync::RecordMap>(quarnsync::prepare_authpoints(t.authpoints));
+    std::size_t peak = 0;
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        std::ofstream clear_refs("/proc/self/clear_refs");
+        clear_refs << "5";
+        clear_refs.flush();
+        if (!clear_refs) state.SetLabel("peak includes building the rows");
+        const std::size_t resident = status_bytes("VmRSS");
+        const std::size_t heap = heap_bytes();
+        const quarnsync::PreparedRights prepared = quarnsync::prepare_rights(t.rights, authpoints, users_groups);
+        peak = status_bytes("VmHWM") - resident;
+        kept = heap_bytes() - heap;
+        benchmark::DoNotOptimize(prepared.size());
+    }
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
+}
+BENCHMARK(BM_PrepareRightsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same rights again after one user's label changed, with the rights
 // prepared last at hand: only the names are read again. Against

@@ -52,13 +52,19 @@ const json::value& access_point_of(const json::value& authpoint_id, const Record
 
 // The fields a right's view changes: a user's right names the user and the
 // personal group, a group's right the group and loses "userId". The views
-// also list "userId" and "timeProfileId" as the row has them (null where it
-// has not), so that the assembly reads them without searching the row.
-constexpr std::string_view user_right_changes[] = {"accessPointId", "userName", "groupId",
-                                                   "groupName",     "userId",   "timeProfileId"};
-constexpr std::string_view lone_user_right_changes[] = {"accessPointId", "userName", "userId", "timeProfileId"};
-constexpr std::string_view group_right_changes[] = {"accessPointId", "groupId", "groupName", "userId",
-                                                    "timeProfileId"};
+// also list "timeProfileId" as the row has it (null where it has not), so
+// that the assembly, which reads it of every right of every dataset, finds
+// it without searching the row. A user's "userId" is read from the row.
+constexpr std::string_view user_right_changes[] = {"accessPointId", "timeProfileId", "userName", "groupId",
+                                                   "groupName"};
+constexpr std::string_view lone_user_right_changes[] = {"accessPointId", "timeProfileId", "userName"};
+constexpr std::string_view group_right_changes[] = {"accessPointId", "timeProfileId", "groupId", "groupName",
+                                                    "userId"};
+// The place of "timeProfileId" among the changes.
+constexpr std::size_t profile_change = 1;
+// The most changes of a right's view: reserved for each right at once, so
+// that the views can point into them.
+constexpr std::size_t most_changes = 5;
 
 // Labels looked up once per user or group, by position in its list.
 // Whether `rights` written for these owners name most of them, so that their
@@ -109,8 +115,9 @@ private:
 };
 
 // Where the changes of a right's view hold the names it shows: after the
-// access point, the user's name (a user's right), then the group's id and
-// name (all but a lone user's right); none where it shows none.
+// access point and the time profile, the user's name (a user's right), then
+// the group's id and name (all but a lone user's right); none where it
+// shows none.
 struct NamePlaces {
     std::optional<std::size_t> user_name;
     std::optional<std::size_t> group_id;
@@ -119,7 +126,7 @@ struct NamePlaces {
 
 NamePlaces name_places(const PreparedRights::Right& right) {
     NamePlaces places;
-    std::size_t change = 1;
+    std::size_t change = profile_change + 1;
     if (right.owner.kind == PreparedRights::Owner::Kind::user) places.user_name = change++;
     if (right.view.change_keys != lone_user_right_changes) {
         places.group_id = change;
@@ -170,11 +177,7 @@ void PreparedRights::see_through(Right& right, const Row& row) {
     RowView& view = right.view;
     view.row = &row;
     if (const json::value* id = row.if_contains("id"); id->is_string()) view.key = id->get_string();
-    const json::value** values = changes_of(right);
-    // The last two changes are the row's "userId" (null for a group's right) and "timeProfileId".
-    const json::value*& user_id = values[view.change_count - 2];
-    if (user_id != nullptr) user_id = row.if_contains("userId");
-    const json::value*& profile_id = values[view.change_count - 1];
+    const json::value*& profile_id = changes_of(right)[profile_change];
     if (profile_id != nullptr) profile_id = row.if_contains("timeProfileId");
 }
 
@@ -220,12 +223,35 @@ struct KeptRow {
     const Row* row;
     std::uint32_t row_index;
     const json::value* authpoint_id;
-    const json::value* user_id;
     const json::value* profile_id;
     // Positions among the users and the groups, none when the id names none.
     std::uint32_t user;
     std::uint32_t group;
 };
+
+// The fields of a right's row that its right is made of; null where the row has none.
+struct RightFields {
+    const json::value* id = nullptr;
+    const json::value* user_id = nullptr;
+    const json::value* authpoint_id = nullptr;
+    const json::value* profile_id = nullptr;
+};
+
+RightFields right_fields(const Row& row) {
+    RightFields fields;
+    for (const auto& field : row) {
+        if (field.key() == "userId") {
+            fields.user_id = &field.value();
+        } else if (field.key() == "id") {
+            fields.id = &field.value();
+        } else if (field.key() == "authorizationPointId") {
+            fields.authpoint_id = &field.value();
+        } else if (field.key() == "timeProfileId") {
+            fields.profile_id = &field.value();
+        }
+    }
+    return fields;
+}
 
 // The right the row at `index` keeps: none when the row names no user or
 // group among `owners`. The digits of an id given as a number go to `texts`.
@@ -236,35 +262,43 @@ std::optional<KeptRow> read_right(const RowTable& rights, std::size_t index, con
         return position == none ? no_position : static_cast<std::uint32_t>(position);
     };
     const Row& row = row_at(rights, index, rights_model);
-    const json::value* user_id = nullptr;
-    const json::value* id_value = nullptr;
-    const json::value* authpoint_id = nullptr;
-    const json::value* profile_id = nullptr;
-    for (const auto& field : row) {
-        if (field.key() == "userId") {
-            user_id = &field.value();
-        } else if (field.key() == "id") {
-            id_value = &field.value();
-        } else if (field.key() == "authorizationPointId") {
-            authpoint_id = &field.value();
-        } else if (field.key() == "timeProfileId") {
-            profile_id = &field.value();
-        }
-    }
-    if (user_id == nullptr) return std::nullopt;
-    const IdText owner(*user_id);
+    const RightFields fields = right_fields(row);
+    if (fields.user_id == nullptr) return std::nullopt;
+    const IdText owner(*fields.user_id);
     if (!owner.is_identifier()) return std::nullopt;
     const std::size_t user = owners.users().find(owner.text());
     // A user's id names the user's personal group (or a real group of that id).
     const std::size_t group = user != none ? owners.group_of_user(user) : owners.groups().find(owner.text());
     if (user == none && group == none) return std::nullopt;
-    if (id_value == nullptr) throw DataError::missing_field(rights_model, "", "id");
-    const IdText id(*id_value);
+    if (fields.id == nullptr) throw DataError::missing_field(rights_model, "", "id");
+    const IdText id(*fields.id);
     if (!id.is_identifier()) required_id(row, "id", rights_model);
     // A text id is shown as it stands in the row; a numeric one needs its digits kept.
-    const std::string_view key = id_value->is_string() ? id.text() : texts.emplace_back(id.text());
-    return KeptRow{key, &row, static_cast<std::uint32_t>(index), authpoint_id, user_id, profile_id,
+    const std::string_view key = fields.id->is_string() ? id.text() : texts.emplace_back(id.text());
+    return KeptRow{key, &row, static_cast<std::uint32_t>(index), fields.authpoint_id, fields.profile_id,
                    position_of(user), position_of(group)};
+}
+
+// The owner of the right of a row read with read_right.
+PreparedRights::Owner owner_of(const KeptRow& row) {
+    using Owner = PreparedRights::Owner;
+    return row.user != no_position ? Owner{Owner::Kind::user, row.user} : Owner{Owner::Kind::group, row.group};
+}
+
+// The row of a right placed by its id and owner, `row_index` in its table,
+// read again for what the right's view shows, as read_right read it.
+KeptRow placed_row(const PreparedRights::Right& right, std::uint32_t row_index, const UsersGroups& owners) {
+    using Owner = PreparedRights::Owner;
+    const RightFields fields = right_fields(*right.view.row);
+    const bool user = right.owner.kind == Owner::Kind::user;
+    const std::size_t group = user ? owners.group_of_user(right.owner.position) : right.owner.position;
+    return KeptRow{right.view.key,
+                   right.view.row,
+                   row_index,
+                   fields.authpoint_id,
+                   fields.profile_id,
+                   user ? right.owner.position : no_position,
+                   group == RecordList::npos ? no_position : static_cast<std::uint32_t>(group)};
 }
 
 // Writes the views of rights: their changes go to the end of a list that
@@ -285,7 +319,6 @@ public:
 
     // The right of a row read with read_right.
     PreparedRights::Right write(const KeptRow& right) {
-        using Owner = PreparedRights::Owner;
         if (right.authpoint_id == nullptr) {
             throw DataError::missing_field(rights_model, right.id, "authorizationPointId");
         }
@@ -294,18 +327,16 @@ public:
                                        : right.group == no_position ? lone_user_right_changes
                                                                     : user_right_changes;
         _changes.push_back(&access_point_of(*right.authpoint_id, _authpoints));
+        _changes.push_back(right.profile_id);
         if (right.user != no_position) _changes.push_back(&_user_labels.of(right.user));
         if (right.group != no_position) {
             _changes.push_back(&group_id(right.group));
             _changes.push_back(&_group_labels.of(right.group));
         }
-        // A group's right loses "userId"; a user's keeps the row's.
-        _changes.push_back(right.user == no_position ? nullptr : right.user_id);
-        _changes.push_back(right.profile_id);
+        // A group's right loses "userId".
+        if (right.user == no_position) _changes.push_back(nullptr);
         const auto count = static_cast<std::uint32_t>(_changes.data() + _changes.size() - values);
-        const Owner owner = right.user != no_position ? Owner{Owner::Kind::user, right.user}
-                                                      : Owner{Owner::Kind::group, right.group};
-        return {RowView{right.id, right.row, keys, values, count}, owner};
+        return {RowView{right.id, right.row, keys, values, count}, owner_of(right)};
     }
 
     // `right`, a right of the same owner written for these users and groups,
@@ -442,45 +473,50 @@ private:
 }  // namespace
 
 PreparedRights rights_from_rows(const RowTable& rights, Records authpoints, SharedUsersGroups users_groups) {
+    using Right = PreparedRights::Right;
+    using RowPlaces = PreparedRights::RowPlaces;
     const UsersGroups& owners = *users_groups;
-    // The kept rows by id; a later right with the same id takes the earlier one's place.
     PreparedRights prepared;
-    std::vector<KeptRow> kept;
-    kept.reserve(rights.size());
-    TextIndex positions(rights.size());
-    const auto id_at = [&kept](std::uint32_t position) { return kept[position].id; };
-    bool replaced = false;
-    for (std::size_t index = 0; index < rights.size(); ++index) {
-        const std::optional<KeptRow> right = read_right(rights, index, owners, prepared._stored->texts);
-        if (!right) continue;
-        const auto next = static_cast<std::uint32_t>(kept.size());
-        const std::uint32_t position = positions.find_or_add(right->id, next, id_at);
-        if (position == next) {
-            kept.push_back(*right);
-        } else {
-            kept[position] = *right;
-            replaced = true;
+    // The rights by id, each placed as its row is read: a later right with
+    // the same id takes the earlier one's place. Their views are written
+    // once every row is read, in the order of the rights, so that what a row
+    // lacks for its view fails after every row that cannot be read at all.
+    std::vector<Right> placed;
+    placed.reserve(rights.size());
+    auto places = std::make_shared<RowPlaces>();
+    places->right_of_row.assign(rights.size(), RowPlaces::none);
+    places->row_of_right.reserve(rights.size());
+    {
+        TextIndex positions(rights.size());
+        const auto id_at = [&placed](std::uint32_t position) { return placed[position].view.key; };
+        for (std::size_t index = 0; index < rights.size(); ++index) {
+            const std::optional<KeptRow> row = read_right(rights, index, owners, prepared._stored->texts);
+            if (!row) continue;
+            const Right right{RowView{row->id, row->row}, owner_of(*row)};
+            const auto next = static_cast<std::uint32_t>(placed.size());
+            const std::uint32_t position = positions.find_or_add(row->id, next, id_at);
+            if (position == next) {
+                placed.push_back(right);
+                places->row_of_right.push_back(row->row_index);
+            } else {
+                placed[position] = right;
+                places->right_of_row[places->row_of_right[position]] = RowPlaces::none;
+                places->row_of_right[position] = row->row_index;
+                places->replaced = true;
+            }
+            places->right_of_row[row->row_index] = position;
         }
     }
 
-    // At most six changes per right; reserved at once, so that the views can point into them.
-    std::vector<PreparedRights::Right> prepared_rights;
-    prepared_rights.reserve(kept.size());
-    prepared._change_values.reserve(kept.size() * 6);
+    prepared._change_values.reserve(placed.size() * most_changes);
     RightWriter writer(owners, *authpoints, prepared._change_values, prepared._stored->values,
-                       name_most_owners(kept.size(), owners.users()));
-    for (const KeptRow& right : kept) prepared_rights.push_back(writer.write(right));
-    prepared._by_owner = std::make_shared<const PreparedRights::ByOwner>(prepared_rights, owners.users().size(),
-                                                                         owners.groups().size());
-    prepared._rights = SharedViews<PreparedRights::Right>(std::move(prepared_rights));
-    auto places = std::make_shared<PreparedRights::RowPlaces>();
-    places->right_of_row.assign(rights.size(), PreparedRights::RowPlaces::none);
-    places->row_of_right.reserve(kept.size());
-    for (const KeptRow& right : kept) {
-        places->right_of_row[right.row_index] = static_cast<std::uint32_t>(places->row_of_right.size());
-        places->row_of_right.push_back(right.row_index);
+                       name_most_owners(placed.size(), owners.users()));
+    for (std::size_t position = 0; position < placed.size(); ++position) {
+        placed[position] = writer.write(placed_row(placed[position], places->row_of_right[position], owners));
     }
-    places->replaced = replaced;
+    prepared._by_owner =
+        std::make_shared<const PreparedRights::ByOwner>(placed, owners.users().size(), owners.groups().size());
+    prepared._rights = SharedViews<Right>(std::move(placed));
     prepared._places = std::move(places);
     prepared._authpoints = std::move(authpoints);
     prepared._users_groups = std::move(users_groups);
@@ -554,8 +590,7 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
     if (std::optional<Views::Carrying> carrying = find_own()) {
         // The others read as the shared ones, names and all.
         prepared._renamed_rights = renamed;
-        // At most six changes per right; reserved at once, so that the views can point into them.
-        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._change_values.reserve(carrying->own.size() * most_changes);
         prepared._rights = Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t) {
             prepared.own_changes(right);
             relabel(right, prepared.changes_of(right), owners, user_labels, group_labels);
@@ -566,7 +601,7 @@ PreparedRights rights_renamed(const PreparedRights& previous, SharedUsersGroups 
         // put in. Shared views may stand on rows of an earlier generation,
         // read alike: then every view is put on the rows of these.
         std::vector<Right> rights = previous._rights.flat();
-        prepared._change_values.reserve(rights.size() * 6);
+        prepared._change_values.reserve(rights.size() * most_changes);
         const bool most = name_most_owners(rights.size(), owners.users());
         Labels every_user(owners.users(), most);
         Labels every_group(owners.groups(), most);
@@ -625,12 +660,11 @@ bool rights_alike(const RowTable& before, const RowTable& rows) {
 }  // namespace
 
 // The rights of `previous` seen through rows that read alike for the
-// preparation: each a view of the new row at its old row's place, with the
-// row's "userId" and "timeProfileId" of the new row. Only the rights whose
-// rows changed (and those with views of their own before) get views of
-// their own when `previous` share their views or are shared and the new
-// rows share the storage of those they did not change; else every view is
-// copied. Null rights (none carried from) when the rows of the
+// preparation: each a view of the new row at its old row's place. Only the
+// rights whose rows changed (and those with views of their own before) get
+// views of their own when `previous` share their views or are shared and
+// the new rows share the storage of those they did not change; else every
+// view is copied. Null rights (none carried from) when the rows of the
 // rights are not known.
 PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& rights) {
     using Right = PreparedRights::Right;
@@ -667,7 +701,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     if (rights.borrows_unchanged_from(before)) carrying = Views::carrying(previous._rights, previous, changed);
     if (carrying) {
         // Views of their own are put on these rows.
-        prepared._change_values.reserve(carrying->own.size() * 6);
+        prepared._change_values.reserve(carrying->own.size() * most_changes);
         prepared._rights =
             Views::sharing(previous._rights, std::move(*carrying), [&](Right& right, std::uint32_t position) {
                 prepared.own_changes(right);
@@ -679,7 +713,7 @@ PreparedRights rights_in_place(const PreparedRights& previous, const RowTable& r
     // Rights that share views copy the shared ones, with every name put in
     // anew: none then points into the users and groups of the shared views.
     std::vector<Right> copied = previous._rights.flat();
-    prepared._change_values.reserve(copied.size() * 6);
+    prepared._change_values.reserve(copied.size() * most_changes);
     std::optional<Labels> user_labels;
     std::optional<Labels> group_labels;
     if (previous._rights.sharing()) {
@@ -803,8 +837,7 @@ std::optional<PreparedRights> rights_read_again(const PreparedRights& previous, 
     std::vector<Right> kept;
     kept.reserve(rights.size());
     prepared._right_before.reserve(rights.size());
-    // At most six changes per right; reserved at once, so that the views can point into them.
-    prepared._change_values.reserve(rights.size() * 6);
+    prepared._change_values.reserve(rights.size() * most_changes);
     // Rights copied keep their names; rights written anew look up every owner's.
     RightWriter writer(owners, *previous._authpoints, prepared._change_values, prepared._stored->values,
                        !copies && name_most_owners(rights.size(), owners.users()));

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,50 @@ TEST_F(PrepareRights, KeptRightsNeedAuthpointAndNamedOwnersALabel) {
                   prepare_rights(rows(R"([{"userId":"5","authorizationPointId":"10"}])"), authpoints, users_groups);
               }),
               "Rights: missing field 'id'");
+}
+
+// Every row is read before any right fails for what it lacks, and then the
+// first right in the order of the rights fails: a later row of the same id
+// takes the place of an earlier one, failing or not.
+TEST_F(PrepareRights, TheFirstRowToFailIsReportedAsTheRowsStandAtTheEnd) {
+    struct Case {
+        const char* rows;
+        const char* failure;  // empty: the rights are prepared
+    };
+    const Case cases[] = {
+        {R"([{"id":"r1","userId":"5"},{"id":true,"userId":"5","authorizationPointId":"10"}])",
+         "Rights: field 'id' is not an identifier: true"},
+        {R"([{"id":"r1","userId":"6","authorizationPointId":"10"},{"userId":"5","authorizationPointId":"10"}])",
+         "Rights: missing field 'id'"},
+        {R"([{"id":"r1","userId":"5"},{"id":"r1","userId":"5","authorizationPointId":"10"}])", ""},
+        {R"([{"id":"r1","userId":"6","authorizationPointId":"10"},
+             {"id":"r1","userId":"G","authorizationPointId":"10"}])",
+         ""},
+        {R"([{"id":"r1","userId":"5","authorizationPointId":"10"},{"id":"r2","userId":"5"},
+             {"id":"r1","userId":"6","authorizationPointId":"10"}])",
+         "UsersGroups row '6': missing field 'label'"},
+        {R"([{"id":"r2","userId":"6","authorizationPointId":"10"},{"id":"r1","userId":"5"}])",
+         "UsersGroups row '6': missing field 'label'"},
+        {R"([{"id":"r1","userId":"G"},{"id":"r2","userId":"6","authorizationPointId":"10"}])",
+         "Rights row 'r1': missing field 'authorizationPointId'"},
+    };
+    for (const Case& each : cases) {
+        const RowTable rights = rows(each.rows);
+        if (*each.failure == '\0') {
+            EXPECT_NO_THROW(prepare_rights(rights, authpoints, users_groups)) << each.rows;
+        } else {
+            EXPECT_EQ(failure_text<DataError>([&] { prepare_rights(rights, authpoints, users_groups); }),
+                      each.failure)
+                << each.rows;
+        }
+    }
+    // The right that stays is the later row's, and the earlier row shows none.
+    const RowTable replacing = rows(cases[3].rows);
+    const PreparedRights prepared = prepare_rights(replacing, authpoints, users_groups);
+    EXPECT_EQ(ordered(prepared.to_json()), ordered(R"({"r1":{"id":"r1","authorizationPointId":"10",
+        "accessPointId":"1","groupId":"G","groupName":"Staff"}})"));
+    EXPECT_EQ(prepared.right_of_row(0), PreparedRights::no_right);
+    EXPECT_EQ(prepared.right_of_row(1), 0u);
 }
 
 // Rights are views of their rows: what the preparation sets must read
@@ -396,6 +441,27 @@ TEST_F(PrepareRights, PreparedAgainFromRowsChangedInPlaceAsFromTheRows) {
 // whose rows were not read against the last ones: that one copies every
 // view, so as not to keep the rows before alive beside its own. The last
 // rights read alike once every generation but theirs is gone.
+// Rights seen through rows read alike show the values of those rows, not of
+// the rows before, which may be gone (a sanitizer build tells a view left
+// pointing into them).
+TEST_F(PrepareRights, RightsSeenThroughRowsChangedInPlaceOutliveTheRowsBefore) {
+    const RowTable again_rows = rows(R"([
+        {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"7","validTo":"x"},
+        {"id":"r2","userId":"G","authorizationPointId":"11","timeProfileId":"8"}])");
+    std::optional<PreparedRights> again;
+    {
+        const Rows first = shared_rows(R"([
+            {"id":"r1","userId":"5","authorizationPointId":"10","timeProfileId":"7","validTo":null},
+            {"id":"r2","userId":"G","authorizationPointId":"11","timeProfileId":"8"}])");
+        PreparedRights last = prepare_rights(*first, authpoints, users_groups);
+        last.hold_rows(first);
+        again.emplace(prepare_rights(again_rows, authpoints, users_groups, &last));
+        ASSERT_EQ(again->carried_from(), &last);
+    }
+    EXPECT_EQ(json::serialize(again->to_json()),
+              json::serialize(prepare_rights(again_rows, authpoints, users_groups).to_json()));
+}
+
 TEST_F(PrepareRights, ChangedInPlaceAgainAndAgainAsFromTheRowsSharingTheViewsOfRightsNotChanged) {
     json::array right_rows;
     // A hundred rights, a tenth of them the user's who is renamed: few
