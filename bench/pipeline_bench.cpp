@@ -30,6 +30,7 @@
 #include "quarnsync/preparations/preparations.hpp"
 #include "quarnsync/records/json_values.hpp"
 #include "quarnsync/server/model_reader.hpp"
+#include "support/process_memory.hpp"
 #include "vantic-sim/site_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,11 +38,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -80,35 +79,9 @@ struct SiteTexts {
     json::value default_calendar;
 };
 
-// Reading a /proc/self/status line such as "VmHWM:  123456 kB", in bytes.
-std::size_t status_bytes(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// The bytes the heap hands out now (small blocks and mapped ones): unlike the
-// resident size, it drops when a stage frees what it used, so its change
-// over a stage is what the stage keeps.
-std::size_t heap_bytes() {
-    const struct mallinfo2 heap = mallinfo2();
-    return heap.uordblks + heap.hblkhd;
-}
-
-// Starts the peak anew from the current resident size, so that building the
-// site does not count; false where the kernel does not allow it.
-bool reset_peak_memory() {
-    malloc_trim(0);
-    std::ofstream clear_refs("/proc/self/clear_refs");
-    clear_refs << "5";
-    clear_refs.flush();
-    return static_cast<bool>(clear_refs);
-}
+using bench::heap_bytes;
+using bench::reset_peak_memory;
+using bench::status_bytes;
 
 const SiteTexts& texts(std::int64_t local_rights_per_mille, std::int64_t divisor) {
     static std::map<std::pair<std::int64_t, std::int64_t>, SiteTexts> built;

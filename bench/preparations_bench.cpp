@@ -1,15 +1,13 @@
 // Preparation of server-sized tables: 100k users in 1k groups nested three
 // deep, 500k rights, 200k codes.
 #include "quarnsync/preparations/preparations.hpp"
+#include "support/process_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include <malloc.h>
-
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,24 +127,6 @@ void BM_PrepareRights(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRights)->Unit(benchmark::kMillisecond);
 
-// Reading a /proc/self/status line such as "VmHWM:  123456 kB", in bytes.
-std::size_t status_bytes(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// The bytes the heap hands out now, small blocks and mapped ones.
-std::size_t heap_bytes() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 // What preparing the rights from the rows takes at its peak above what the
 // process held before (the resident size, the peak started anew after the
 // heap gave back what it could), and what the prepared rights keep. Run it
@@ -160,16 +140,12 @@ void BM_PrepareRightsMemory(benchmark::State& state) {
     std::size_t peak = 0;
     std::size_t kept = 0;
     for (auto _ : state) {
-        malloc_trim(0);
-        std::ofstream clear_refs("/proc/self/clear_refs");
-        clear_refs << "5";
-        clear_refs.flush();
-        if (!clear_refs) state.SetLabel("peak includes building the rows");
-        const std::size_t resident = status_bytes("VmRSS");
-        const std::size_t heap = heap_bytes();
+        if (!bench::reset_peak_memory()) state.SetLabel("peak includes building the rows");
+        const std::size_t resident = bench::status_bytes("VmRSS");
+        const std::size_t heap = bench::heap_bytes();
         const quarnsync::PreparedRights prepared = quarnsync::prepare_rights(t.rights, authpoints, users_groups);
-        peak = status_bytes("VmHWM") - resident;
-        kept = heap_bytes() - heap;
+        peak = bench::status_bytes("VmHWM") - resident;
+        kept = bench::heap_bytes() - heap;
         benchmark::DoNotOptimize(prepared.size());
     }
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
