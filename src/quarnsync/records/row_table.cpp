@@ -342,8 +342,7 @@ std::size_t RowTable::own_memory_bytes() const {
     return _rows.capacity() * sizeof(Row) + _changes.memory_bytes() + _store->memory_bytes();
 }
 
-RowTableBuilder::RowTableBuilder(RowTable& table)
-    : _table(table), _store(*table._store), _index(std::make_unique<ValueIndex>(_store.values)) {}
+RowTableBuilder::RowTableBuilder(RowTable& table) : _table(table), _store(*table._store) {}
 
 RowTableBuilder::~RowTableBuilder() = default;
 
@@ -408,6 +407,7 @@ std::uint32_t* RowTableBuilder::place_for(std::size_t count) {
 
 std::uint32_t RowTableBuilder::number_of(const json::value& value, Column* column) {
     if (column == nullptr || !column->looked_up || !is_shared_kind(value)) return _store.write(value);
+    if (_index == nullptr) _index = std::make_unique<ValueIndex>(_store.values);
     const std::uint64_t hash = content_hash(value);
     ++column->values;
     if (const auto found = _index->find(value, hash)) {
@@ -519,7 +519,7 @@ void RowTableBuilder::finish() {
     }
     // The builder may outlive the read by a while: its lists go now.
     std::vector<std::uint32_t>().swap(_borrowed_rows);
-    _index = std::make_unique<ValueIndex>(_store.values);
+    _index.reset();
     _columns.clear();
     _last_columns.clear();
     _last_columns_shape = nullptr;
