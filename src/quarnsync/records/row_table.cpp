@@ -202,13 +202,6 @@ private:
     std::size_t _count = 0;
 };
 
-// How often the values of one field were found written before.
-struct RowTableBuilder::Column {
-    std::uint32_t values = 0;
-    std::uint32_t found = 0;
-    bool looked_up = true;
-};
-
 const json::value* Row::if_contains(std::string_view key) const {
     const std::size_t count = size();
     const std::string_view* names = _shape->names.data();
@@ -416,9 +409,9 @@ std::uint32_t RowTableBuilder::number_of(const json::value& value, Column* colum
     }
     const std::uint32_t number = _store.write(value);
     _index->add(hash, number);
-    if (column->values >= sampled_values && column->found * std::uint64_t(1000) < column->values * std::uint64_t(fewest_found_per_mille)) {
-        column->looked_up = false;
-    }
+    const bool seldom_found =
+        std::uint64_t(column->found) * 1000 < std::uint64_t(column->values) * fewest_found_per_mille;
+    if (column->values >= sampled_values && seldom_found) column->looked_up = false;
     return number;
 }
 
@@ -456,14 +449,10 @@ Row RowTableBuilder::place_record(std::span<const std::string_view> names, std::
         }
         return place_record(once, last);
     }
-    if (_last_columns_shape == nullptr || _last_columns_shape->names.data() != keys->names.data()) {
-        // Shapes of the same names differ in the values they hold, not in their columns.
+    if (_last_columns_shape != keys) {
+        // A field's column is its name's, whatever shape holds it.
         _last_columns.clear();
-        for (const std::string_view name : keys->names) {
-            auto& column = _columns[name.data()];
-            if (column == nullptr) column = std::make_unique<Column>();
-            _last_columns.push_back(column.get());
-        }
+        for (const std::string_view name : keys->names) _last_columns.push_back(&_columns[name.data()]);
         _last_columns_shape = keys;
     }
     std::uint32_t* place = place_for(values.size() - held);

@@ -298,7 +298,12 @@ public:
 
 private:
     class ValueIndex;
-    struct Column;
+    // How often the values of one field were found written before.
+    struct Column {
+        std::uint32_t values = 0;
+        std::uint32_t found = 0;
+        bool looked_up = true;
+    };
 
     // The shape of rows with these names whose fields hold the values
     // `fixed` gives (null for a value of the row's own).
@@ -330,7 +335,8 @@ private:
     // The values written so far, found by their content, and how often each
     // field's values were found again (by the field's name as kept).
     std::unique_ptr<ValueIndex> _index;
-    std::unordered_map<const char*, std::unique_ptr<Column>> _columns;
+    // A map's entries stay where they are, so the columns are kept by address below.
+    std::unordered_map<const char*, Column> _columns;
     // The columns of the last shape's fields, in its order.
     std::vector<Column*> _last_columns;
     const RowShape* _last_columns_shape = nullptr;
